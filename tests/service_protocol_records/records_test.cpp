@@ -105,6 +105,7 @@ TEST(TestStateJson, MeasurementsKeepListOrderAndFloatForms) {
       {22.0, "22.0"},
       {0.0, "0.0"},
       {0.1, "0.1"},
+      {1e300, "1e+300"},
       {std::nullopt, "null"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
@@ -189,7 +190,13 @@ TEST(JsonText, FieldWritersBuildDeclarationOrderRecords) {
       R"("dns_configuration":{"mode":"custom","custom":{"primary":"9.9.9.9","secondary":null}},)"
       R"("protected_before":false,"version16":65535,"big":18446744073709551615,)"
       R"("dns":["10.64.0.1","fd00::1"],"none":[],"a":null,"b":"1.0.0.1"})");
-  EXPECT_TRUE(json::parse(out.view()).has_value());
+  // The intent file reads its DNS configuration back with the strict reader of the file.
+  auto doc = json::parse(out.view());
+  ASSERT_TRUE(doc.has_value());
+  auto back = read_dns_configuration((*doc)["dns_configuration"], false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back,
+            (DnsConfiguration{DnsMode::custom, CustomDnsConfig{*parse_ipv4("9.9.9.9"), std::nullopt}}));
 
   SecretText vuvo{"{"};
   write_json_field_dns_configuration(vuvo, DnsConfiguration{DnsMode::vuvo, std::nullopt});
