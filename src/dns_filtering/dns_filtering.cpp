@@ -32,42 +32,27 @@ std::array<bool Categories::*, 6> category_members() {
           &Categories::gambling, &Categories::adult_content, &Categories::social_media};
 }
 
-Result<std::optional<Ipv4>> read_optional_ipv4(const json::Value* v) {
-  if (json::is_absent(v)) return std::optional<Ipv4>{};
-  auto addr = read_ipv4(*v);
-  if (!addr) return pass_error<std::optional<Ipv4>>(addr);
-  return std::optional<Ipv4>{*addr};
+// A member that may be missing or null: absent; otherwise read by `read`.
+template <class T, class Read>
+Result<std::optional<T>> read_optional(const json::Value* v, Read read) {
+  if (json::is_absent(v)) return std::optional<T>{};
+  Result<T> value = read(*v);
+  if (!value) return pass_error<std::optional<T>>(value);
+  return std::optional<T>{std::move(*value)};
 }
 
-Result<std::optional<std::string>> read_optional_text(const json::Value* v) {
-  if (json::is_absent(v)) return std::optional<std::string>{};
-  auto s = json::as_string(*v);
-  if (!s) return pass_error<std::optional<std::string>>(s);
-  return std::optional<std::string>{std::string(*s)};
+Result<std::string> read_text(const json::Value& v) {
+  auto s = json::as_string(v);
+  if (!s) return pass_error<std::string>(s);
+  return std::string(*s);
 }
 
-Result<std::optional<std::uint64_t>> read_optional_u64(const json::Value* v) {
-  if (json::is_absent(v)) return std::optional<std::uint64_t>{};
-  auto n = json::as_u64(*v);
-  if (!n) return pass_error<std::optional<std::uint64_t>>(n);
-  return std::optional<std::uint64_t>{*n};
-}
+constexpr auto same = [](const auto& v) { return v; };
 
-Result<std::optional<Categories>> read_optional_categories(const json::Value* v) {
-  if (json::is_absent(v)) return std::optional<Categories>{};
-  auto c = read_categories(*v);
-  if (!c) return pass_error<std::optional<Categories>>(c);
-  return std::optional<Categories>{*c};
-}
-
-template <class Json>
-Json optional_text(const std::optional<std::string>& s) {
-  return s ? Json(*s) : Json(nullptr);
-}
-
-template <class Json>
-Json optional_u64(const std::optional<std::uint64_t>& n) {
-  return n ? Json(*n) : Json(nullptr);
+// An absent optional is written as null, never left out.
+template <class Json, class T, class Write>
+Json nullable(const std::optional<T>& v, Write write) {
+  return v ? Json(write(*v)) : Json(nullptr);
 }
 
 // Records and reply values carry the same members; only the key order of the writer differs.
@@ -85,7 +70,7 @@ template <class Json>
 Json custom_to(const CustomDnsConfig& custom) {
   Json out = Json::object();
   out["primary"] = custom.primary.to_string();
-  out["secondary"] = custom.secondary ? Json(custom.secondary->to_string()) : Json(nullptr);
+  out["secondary"] = nullable<Json>(custom.secondary, [](Ipv4 a) { return a.to_string(); });
   return out;
 }
 
@@ -93,7 +78,7 @@ template <class Json>
 Json dns_configuration_to(const DnsConfiguration& config) {
   Json out = Json::object();
   out["mode"] = std::string(dns_mode_name(config.mode));
-  out["custom"] = config.custom ? custom_to<Json>(*config.custom) : Json(nullptr);
+  out["custom"] = nullable<Json>(config.custom, custom_to<Json>);
   return out;
 }
 
@@ -186,7 +171,7 @@ Result<CustomDnsConfig> read_custom_dns_config(const json::Value& v) {
   if (!slots) return pass_error<CustomDnsConfig>(slots);
   auto primary = read_ipv4(*(*slots)[0]);
   if (!primary) return pass_error<CustomDnsConfig>(primary);
-  auto secondary = read_optional_ipv4((*slots)[1]);
+  auto secondary = read_optional<Ipv4>((*slots)[1], read_ipv4);
   if (!secondary) return pass_error<CustomDnsConfig>(secondary);
   return CustomDnsConfig{*primary, *secondary};
 }
@@ -228,32 +213,36 @@ Result<Intent> read_intent(const json::Value& v) {
   const auto& s = *slots;
   auto installation_id = json::as_string(*s[0]);
   if (!installation_id) return pass_error<Intent>(installation_id);
-  auto profile_id = read_optional_text(s[1]);
+  auto profile_id = read_optional<std::string>(s[1], read_text);
   if (!profile_id) return pass_error<Intent>(profile_id);
-  auto revision = read_optional_u64(s[2]);
+  auto revision = read_optional<std::uint64_t>(s[2], json::as_u64);
   if (!revision) return pass_error<Intent>(revision);
   auto categories = read_categories(*s[3]);
   if (!categories) return pass_error<Intent>(categories);
-  auto pending = read_optional_categories(s[4]);
+  auto pending = read_optional<Categories>(s[4], read_categories);
   if (!pending) return pass_error<Intent>(pending);
   return Intent{std::string(*installation_id), std::move(*profile_id), *revision, *categories, *pending};
 }
 
-json::Record custom_dns_config_to_record(const CustomDnsConfig& custom) { return custom_to<json::Record>(custom); }
+json::Record custom_dns_config_to_record(const CustomDnsConfig& custom) {
+  return custom_to<json::Record>(custom);
+}
 
 json::Record dns_configuration_to_record(const DnsConfiguration& config) {
   return dns_configuration_to<json::Record>(config);
 }
 
-json::Record categories_to_record(const Categories& categories) { return categories_to<json::Record>(categories); }
+json::Record categories_to_record(const Categories& categories) {
+  return categories_to<json::Record>(categories);
+}
 
 json::Record intent_to_record(const Intent& intent) {
   json::Record out = json::Record::object();
   out["installation_id"] = intent.installation_id;
-  out["profile_id"] = optional_text<json::Record>(intent.profile_id);
-  out["revision"] = optional_u64<json::Record>(intent.revision);
+  out["profile_id"] = nullable<json::Record>(intent.profile_id, same);
+  out["revision"] = nullable<json::Record>(intent.revision, same);
   out["categories"] = categories_to<json::Record>(intent.categories);
-  out["pending"] = intent.pending ? categories_to<json::Record>(*intent.pending) : json::Record(nullptr);
+  out["pending"] = nullable<json::Record>(intent.pending, categories_to<json::Record>);
   return out;
 }
 
@@ -261,7 +250,9 @@ json::Reply dns_configuration_to_reply(const DnsConfiguration& config) {
   return dns_configuration_to<json::Reply>(config);
 }
 
-json::Reply categories_to_reply(const Categories& categories) { return categories_to<json::Reply>(categories); }
+json::Reply categories_to_reply(const Categories& categories) {
+  return categories_to<json::Reply>(categories);
+}
 
 json::Reply qualification_to_reply(const Qualification& qualification) {
   json::Reply out = json::Reply::object();
@@ -274,17 +265,16 @@ json::Reply qualification_to_reply(const Qualification& qualification) {
 json::Reply filter_state_to_json(const Snapshot& snapshot) {
   json::Reply out = json::Reply::object();
   out["desired"] = categories_to_reply(snapshot.desired);
-  out["applied"] = snapshot.applied ? categories_to_reply(*snapshot.applied) : json::Reply(nullptr);
-  out["profile_id"] = optional_text<json::Reply>(snapshot.profile_id);
-  out["revision"] = optional_u64<json::Reply>(snapshot.revision);
-  out["expires_at"] = optional_text<json::Reply>(snapshot.expires_at);
+  out["applied"] = nullable<json::Reply>(snapshot.applied, categories_to_reply);
+  out["profile_id"] = nullable<json::Reply>(snapshot.profile_id, same);
+  out["revision"] = nullable<json::Reply>(snapshot.revision, same);
+  out["expires_at"] = nullable<json::Reply>(snapshot.expires_at, same);
   out["status"] = std::string(status_name(snapshot.status));
   out["active"] = snapshot.active;
   out["available"] = snapshot.available;
-  out["error"] = optional_text<json::Reply>(snapshot.error);
+  out["error"] = nullable<json::Reply>(snapshot.error, same);
   out["rotations"] = snapshot.rotations;
-  out["qualification"] =
-      snapshot.qualification ? qualification_to_reply(*snapshot.qualification) : json::Reply(nullptr);
+  out["qualification"] = nullable<json::Reply>(snapshot.qualification, qualification_to_reply);
   return out;
 }
 
