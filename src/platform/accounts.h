@@ -1,0 +1,77 @@
+#pragma once
+// Accounts: SIDs, their Linux identities, and the access lists that security descriptors in SDDL text
+// stand for.
+//
+// Fixed mapping on Linux: S-1-5-18 (LocalSystem) is uid 0; S-1-5-32-544 (the Administrators) is every
+// member of group 0 and of the group named "sudo" or "wheel"; a user account is
+// S-1-5-21-0-0-0-<uid>. Any other well-formed SID stands for nobody on this machine.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace vuvo::platform {
+
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+
+// Access rights as the generic bits of an access mask.
+inline constexpr std::uint32_t kGenericAll = 0x10000000;
+inline constexpr std::uint32_t kGenericExecute = 0x20000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+
+// Who a SID names on this machine.
+struct Principal {
+  enum class Kind { user, administrators, nobody };
+  Kind kind = Kind::nobody;
+  uid_t uid = 0;  // for Kind::user
+
+  bool operator==(const Principal&) const = default;
+};
+
+// Reads a SID in its text form (S-1-<authority>-<sub-authority>..., 1 to 15 sub-authorities of at most
+// 32 bits, authority below 2^48) and maps it. Error code: "invalid_sid".
+Result<Principal> principal_from_sid(std::string_view sid);
+
+// The SID of a uid: S-1-5-18 for uid 0, S-1-5-21-0-0-0-<uid> otherwise.
+std::string sid_for_uid(uid_t uid);
+
+// The peer whose access is being decided: its uid and every group it belongs to.
+struct Identity {
+  uid_t uid = 0;
+  std::vector<gid_t> groups;  // primary and supplementary
+};
+
+struct AccessEntry {
+  Principal principal;
+  std::uint32_t mask = 0;  // generic rights granted
+};
+
+// A protected allow-only access list: what is not granted by an entry is refused.
+class AccessList {
+ public:
+  AccessList() = default;
+  explicit AccessList(std::vector<AccessEntry> entries) : entries_(std::move(entries)) {}
+
+  // True when the entries together grant every bit of `wanted` to `who` (generic-all grants all).
+  bool allows(const Identity& who, std::uint32_t wanted) const;
+  std::span<const AccessEntry> entries() const { return entries_; }
+
+ private:
+  std::vector<AccessEntry> entries_;
+};
+
+// Converts the SDDL subset that our descriptors use: a DACL only ("D:" with the optional flag "P"),
+// allow entries "(A;;<rights>;;;<trustee>)" with rights made of GA, GR, GW, GX or a 0x hex mask, and
+// trustees SY, BA or a SID. Anything else, a malformed SID included, is refused with
+// "invalid_security_descriptor".
+Result<AccessList> access_list_from_sddl(std::string_view sddl);
+
+}  // namespace vuvo::platform

@@ -1,0 +1,2 @@
+add_library(vuvo_platform_local_pipe STATIC ${CMAKE_CURRENT_LIST_DIR}/local_pipe.cpp)
+target_link_libraries(vuvo_platform_local_pipe PUBLIC vuvo_platform vuvo_platform_accounts)

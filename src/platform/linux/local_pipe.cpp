@@ -1,0 +1,269 @@
+#include "platform/local_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/trusted_file.h"
+
+namespace vuvo::platform {
+namespace {
+
+constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+
+Error errno_error(std::string code, const char* what) { return Error{std::move(code), std::string(what) + ": " + std::strerror(errno)}; }
+
+// Milliseconds left until the deadline, rounded up, 0 once it has passed.
+int remaining_ms(PipeDeadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+}
+
+// Waits for `events` on fd until the deadline. Returns the revents, or an error.
+Result<short> wait_for(int fd, short events, PipeDeadline deadline) {
+  for (;;) {
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return fail("timed_out", "deadline passed");
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("io_error", "poll"));
+    }
+    if (n > 0) return p.revents;
+  }
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return fail("invalid_pipe_name", "socket path too long");
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+Result<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno_error("io_error", "SO_PEERCRED"));
+  return cred;
+}
+
+Result<std::vector<gid_t>> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return std::unexpected(errno_error("io_error", "SO_PEERGROUPS"));
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> pipe_socket_path(const std::filesystem::path& root, std::string_view pipe_name) {
+  if (!pipe_name.starts_with(kPipePrefix)) return fail("invalid_pipe_name", "not a local pipe name");
+  const std::string_view name = pipe_name.substr(kPipePrefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || name.front() == '.') {
+    return fail("invalid_pipe_name", "pipe name cannot be a file name");
+  }
+  return root / "run/vuvo/pipe" / std::string(name);
+}
+
+// ---- PipeConnection
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PipeConnection::~PipeConnection() { close(); }
+
+void PipeConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> PipeConnection::read_exact(std::span<std::uint8_t> out, PipeDeadline deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::recv(fd_, out.data() + done, out.size() - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return fail("pipe_closed", "the other end closed");
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return fail("pipe_closed", "the other end reset");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error("io_error", "recv"));
+    auto ready = wait_for(fd_, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+  }
+  return {};
+}
+
+Result<void> PipeConnection::write_all(std::span<const std::uint8_t> data, PipeDeadline deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return fail("pipe_closed", "the other end closed");
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error("io_error", "send"));
+    auto ready = wait_for(fd_, POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready & (POLLHUP | POLLERR)) return fail("pipe_closed", "the other end closed");
+  }
+  return {};
+}
+
+Result<void> PipeConnection::flush(PipeDeadline deadline) {
+  // A Unix stream socket charges queued bytes to the sender until the receiver has taken them, so an
+  // empty send queue means the client has read everything.
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::unexpected(errno_error("io_error", "SIOCOUTQ"));
+    if (queued == 0) return {};
+    const int ms = std::min(remaining_ms(deadline), 2);
+    if (ms == 0) return fail("timed_out", "the client did not take the reply");
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR))) return {};
+  }
+}
+
+pid_t PipeConnection::peer_pid() const {
+  auto cred = peer_credentials(fd_);
+  return cred ? cred->pid : 0;
+}
+
+uid_t PipeConnection::peer_uid() const {
+  auto cred = peer_credentials(fd_);
+  return cred ? cred->uid : static_cast<uid_t>(-1);
+}
+
+// ---- PipeServer
+
+struct PipeServer::State {
+  std::filesystem::path path;
+  AccessList access;
+  int lock_fd = -1;
+
+  ~State() {
+    if (lock_fd >= 0) {
+      // Only the owner of the lock may take the path away, so a second server never removes ours.
+      ::unlink(path.c_str());
+      ::close(lock_fd);
+    }
+  }
+};
+
+PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipeServer::PipeServer(PipeServer&&) noexcept = default;
+PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
+PipeServer::~PipeServer() = default;
+
+const std::filesystem::path& PipeServer::socket_path() const { return state_->path; }
+
+Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::string_view pipe_name, AccessList access) {
+  auto path = pipe_socket_path(root, pipe_name);
+  if (!path) return std::unexpected(path.error());
+  auto folder = linux_detail::ensure_trusted_folder(path->parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  auto state = std::make_unique<State>();
+  state->path = *path;
+  state->access = std::move(access);
+  const auto lock_path = path->parent_path() / ("." + path->filename().string() + ".lock");
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(errno_error("io_error", "pipe lock"));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(lock_fd);
+    if (held) return fail("pipe_in_use", "another process serves this pipe");
+    return std::unexpected(errno_error("io_error", "flock"));
+  }
+  state->lock_fd = lock_fd;
+  return PipeServer(std::move(state));
+}
+
+Result<PipeConnection> PipeServer::accept_client() {
+  auto addr = socket_address(state_->path);
+  if (!addr) return fail("instance_failed", addr.error().message);
+  PipeConnection listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.is_open()) return fail("instance_failed", std::strerror(errno));
+  ::unlink(state_->path.c_str());
+  // Which local user may talk is decided by the access list at accept, so anyone may connect.
+  if (::bind(listener.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(listener.native_handle(), 1) != 0) {
+    return fail("instance_failed", std::strerror(errno));
+  }
+  int client = -1;
+  do {
+    client = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (client < 0 && errno == EINTR);
+  // One instance: from here on every other client is refused until the next accept_client.
+  listener.close();
+  if (client < 0) return std::unexpected(errno_error("io_error", "accept"));
+  PipeConnection connection(client);
+  auto cred = peer_credentials(client);
+  if (!cred) return std::unexpected(cred.error());
+  auto groups = peer_groups(client);
+  if (!groups) return std::unexpected(groups.error());
+  Identity who{cred->uid, std::move(*groups)};
+  who.groups.push_back(cred->gid);
+  if (!state_->access.allows(who, kGenericRead | kGenericWrite)) return fail("access_denied", "peer not on the access list");
+  return connection;
+}
+
+// ---- client
+
+Result<PipeConnection> open_pipe(const std::filesystem::path& root, std::string_view pipe_name) {
+  auto path = pipe_socket_path(root, pipe_name);
+  if (!path) return std::unexpected(path.error());
+  auto addr = socket_address(*path);
+  if (!addr) return std::unexpected(addr.error());
+  PipeConnection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!connection.is_open()) return std::unexpected(errno_error("io_error", "socket"));
+  int rc = 0;
+  do {
+    rc = ::connect(connection.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return connection;
+  switch (errno) {
+    case ENOENT:
+      return fail("pipe_not_found", "no server");
+    case ECONNREFUSED:
+    case EAGAIN:
+      return fail("pipe_busy", "the server is serving another client");
+    case EACCES:
+      return fail("access_denied", "the pipe refused this user");
+    default:
+      return std::unexpected(errno_error("io_error", "connect"));
+  }
+}
+
+}  // namespace vuvo::platform

@@ -1,0 +1,2 @@
+add_library(vuvo_platform_service_control STATIC ${CMAKE_CURRENT_LIST_DIR}/service_control.cpp)
+target_link_libraries(vuvo_platform_service_control PUBLIC vuvo_platform vuvo_platform_accounts)

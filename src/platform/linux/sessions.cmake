@@ -1,0 +1,2 @@
+add_library(vuvo_platform_sessions STATIC ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp)
+target_link_libraries(vuvo_platform_sessions PUBLIC vuvo_platform vuvo_platform_accounts)

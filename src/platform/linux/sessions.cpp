@@ -1,0 +1,120 @@
+#include "platform/sessions.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/linux/trusted_file.h"
+#include "support/files.h"
+#include "support/json.h"
+
+namespace vuvo::platform {
+namespace {
+
+// {"active_console_session": N, "sessions": [{"leader": pid, "leader_start": ticks, "session": N}]}
+struct MapEntry {
+  pid_t leader = 0;
+  std::uint64_t leader_start = 0;
+  std::uint32_t session = 0;
+};
+struct SessionMap {
+  std::uint32_t console = kNoConsoleSession;
+  std::vector<MapEntry> sessions;
+};
+
+Result<SessionMap> parse_map(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  static constexpr json::Field top[] = {{"active_console_session"}, {"sessions"}};
+  auto slots = json::read_record(*doc, top);
+  if (!slots) return std::unexpected(slots.error());
+  SessionMap map;
+  auto console = json::as_u32(*(*slots)[0]);
+  if (!console) return std::unexpected(console.error());
+  map.console = *console;
+  if (!(*slots)[1]->is_array()) return fail("wrong_type", "sessions");
+  for (const auto& item : *(*slots)[1]) {
+    static constexpr json::Field fields[] = {{"leader"}, {"leader_start"}, {"session"}};
+    auto entry = json::read_record(item, fields);
+    if (!entry) return std::unexpected(entry.error());
+    auto leader = json::as_u32(*(*entry)[0]);
+    auto start = json::as_u64(*(*entry)[1]);
+    auto session = json::as_u32(*(*entry)[2]);
+    if (!leader || !start || !session) return fail("wrong_type", "session entry");
+    map.sessions.push_back({static_cast<pid_t>(*leader), *start, *session});
+  }
+  return map;
+}
+
+Result<SessionMap> load_map(const std::filesystem::path& root) {
+  auto text = linux_detail::read_trusted_file(session_map_path(root));
+  if (!text) {
+    if (text.error().code == "not_found") return SessionMap{};
+    if (text.error().code == "unsafe_owner") return fail("session_map_unsafe", text.error().message);
+    return std::unexpected(text.error());
+  }
+  auto map = parse_map(*text);
+  if (!map) return fail("io_error", "session map unreadable: " + map.error().code);
+  return map;
+}
+
+Result<void> store_map(const std::filesystem::path& root, const SessionMap& map) {
+  auto folder = linux_detail::ensure_trusted_folder(session_map_path(root).parent_path());
+  if (!folder) return folder;
+  json::Record doc;
+  doc["active_console_session"] = map.console;
+  doc["sessions"] = json::Record::array();
+  for (const auto& e : map.sessions) {
+    json::Record item;
+    item["leader"] = e.leader;
+    item["leader_start"] = e.leader_start;
+    item["session"] = e.session;
+    doc["sessions"].push_back(item);
+  }
+  return files::replace_file(session_map_path(root), json::dump(doc) + "\n", {}, 0644);
+}
+
+}  // namespace
+
+std::filesystem::path session_map_path(const std::filesystem::path& root) {
+  return root / "var/lib/vuvo/sessions.json";
+}
+
+Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
+  auto proc = linux_detail::read_proc_stat(pid);
+  if (!proc) return std::unexpected(proc.error());
+  auto map = load_map(root_);
+  if (!map) return std::unexpected(map.error());
+  for (const auto& entry : map->sessions) {
+    if (entry.leader != proc->session) continue;
+    // A leader whose pid was reused by a later process no longer stands for the recorded session.
+    auto leader = linux_detail::read_proc_stat(entry.leader);
+    if (leader && leader->start_time == entry.leader_start) return entry.session;
+  }
+  return fail("no_session", "process is in no emulated session");
+}
+
+std::uint32_t EmulatedSessions::active_console_session() const {
+  auto map = load_map(root_);
+  return map ? map->console : kNoConsoleSession;
+}
+
+Result<void> SessionMapWriter::assign(pid_t leader, std::uint32_t session) {
+  auto proc = linux_detail::read_proc_stat(leader);
+  if (!proc) return std::unexpected(proc.error());
+  if (proc->session != leader) return fail("not_session_leader");
+  auto map = load_map(root_);
+  if (!map) return std::unexpected(map.error());
+  std::erase_if(map->sessions, [&](const MapEntry& e) { return e.leader == leader; });
+  map->sessions.push_back({leader, proc->start_time, session});
+  return store_map(root_, *map);
+}
+
+Result<void> SessionMapWriter::set_active_console_session(std::uint32_t session) {
+  auto map = load_map(root_);
+  if (!map) return std::unexpected(map.error());
+  map->console = session;
+  return store_map(root_, *map);
+}
+
+}  // namespace vuvo::platform

@@ -1,0 +1,102 @@
+#include "platform/linux/trusted_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/files.h"
+
+namespace vuvo::platform::linux_detail {
+namespace {
+
+bool root_alone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+}  // namespace
+
+Result<std::string> read_trusted_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat dir_st {};
+  const auto parent = path.parent_path();
+  if (::lstat(parent.c_str(), &dir_st) != 0) {
+    return fail(errno == ENOENT ? "not_found" : "io_error", parent.string());
+  }
+  if (!S_ISDIR(dir_st.st_mode) || !root_alone(dir_st)) return fail("unsafe_owner", parent.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(errno == ENOENT ? "not_found" : "io_error", path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not_regular", path.string());
+  }
+  if (!root_alone(st)) {
+    ::close(fd);
+    return fail("unsafe_owner", path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail("too_large", path.string());
+  }
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail("io_error", path.string());
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return fail("too_large", path.string());
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> ensure_trusted_folder(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0755) == 0) {
+      // The umask may have taken bits away, never add them: set the mode the folder is meant to have.
+      ::chmod(built.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return fail("io_error", built.string() + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("io_error", folder.string());
+  if (!root_alone(st)) return fail("unsafe_owner", folder.string());
+  return {};
+}
+
+Result<ProcStat> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return fail("no_such_process");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  // The command name in parentheses may hold spaces and parentheses; the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (!in || close == std::string::npos) return fail("no_such_process");
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat out;
+  std::string skip;
+  pid_t ppid = 0, pgrp = 0;
+  fields >> out.state >> ppid >> pgrp >> out.session;
+  // fields 7 to 21, then start time (field 22)
+  for (int i = 0; i < 15 && fields; ++i) fields >> skip;
+  fields >> out.start_time;
+  if (!fields) return fail("no_such_process", "unreadable process record");
+  if (out.state == 'Z' || out.state == 'X') return fail("no_such_process", "process has ended");
+  return out;
+}
+
+}  // namespace vuvo::platform::linux_detail

@@ -1,0 +1,89 @@
+#pragma once
+// Local named pipes: "\\.\pipe\NAME" is the Unix stream socket <root>/run/vuvo/pipe/NAME, in a folder
+// owned by root with mode 0755.
+//
+// Server: one process owns a name (a flock'd lock file beside the socket; the first instance wins).
+// It serves one client at a time: each instance is a fresh listening socket that is closed as soon as a
+// client is accepted, so every other client is refused ("pipe_busy") until the next instance exists.
+// The peer's uid and groups (SO_PEERCRED, SO_PEERGROUPS) are checked against the access list at accept;
+// a peer it does not grant read and write is disconnected before a byte is read. Reads and writes run
+// against per-connection deadlines, so a client that stalls cannot hold the server.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/accounts.h"
+#include "support/error.h"
+
+namespace vuvo::platform {
+
+// Maps "\\.\pipe\NAME" to its socket path. Error code "invalid_pipe_name" for another prefix or a
+// NAME that is empty, holds '/' or a NUL, or is "." or "..".
+Result<std::filesystem::path> pipe_socket_path(const std::filesystem::path& root, std::string_view pipe_name);
+
+using PipeDeadline = std::chrono::steady_clock::time_point;
+
+// One connected end (server instance or client). Error codes of the I/O calls: "pipe_closed" (the other
+// end went away, or nothing more to read), "timed_out" (the deadline passed), "io_error".
+class PipeConnection {
+ public:
+  explicit PipeConnection(int fd) : fd_(fd) {}
+  PipeConnection(PipeConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PipeConnection& operator=(PipeConnection&& other) noexcept;
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
+  ~PipeConnection();
+
+  // Fills the whole buffer or fails.
+  Result<void> read_exact(std::span<std::uint8_t> out, PipeDeadline deadline);
+  // Writes every byte or fails.
+  Result<void> write_all(std::span<const std::uint8_t> data, PipeDeadline deadline);
+  // Waits until the other end has read everything written so far, or has gone away.
+  Result<void> flush(PipeDeadline deadline);
+  // The other end's process (SO_PEERCRED, taken when it connected).
+  pid_t peer_pid() const;
+  uid_t peer_uid() const;
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class PipeServer {
+ public:
+  // Takes the name for this process (first instance). Error codes: "pipe_in_use" when another process
+  // serves the name, "invalid_pipe_name", "unsafe_owner" when the pipe folder is not root's alone,
+  // "io_error".
+  static Result<PipeServer> create(const std::filesystem::path& root, std::string_view pipe_name,
+                                   AccessList access);
+
+  PipeServer(PipeServer&&) noexcept;
+  PipeServer& operator=(PipeServer&&) noexcept;
+  ~PipeServer();
+
+  // Creates the single instance (a listening socket at the path) and waits for one client. The listener
+  // is closed before this returns, on every path. Error codes: "instance_failed" (the socket cannot be
+  // made: the server should give up), "access_denied" (a peer the access list refuses connected and was
+  // dropped), "io_error" (this connection failed; the next instance may do better).
+  Result<PipeConnection> accept_client();
+
+  const std::filesystem::path& socket_path() const;
+
+ private:
+  struct State;
+  explicit PipeServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens the pipe as a client. Error codes: "pipe_not_found" (no server), "pipe_busy" (the server exists
+// but is serving someone else: retry), "invalid_pipe_name", "io_error".
+Result<PipeConnection> open_pipe(const std::filesystem::path& root, std::string_view pipe_name);
+
+}  // namespace vuvo::platform
