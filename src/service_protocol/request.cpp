@@ -14,11 +14,11 @@ using json::Value;
 
 // Hands a failed step's error to the caller; the destination is assigned only on success, so a record
 // half filled when a later field fails is simply destroyed (its SecretText members wipe themselves).
-#define VUVO_READ_INTO(dest, expr)                             \
-  do {                                                         \
-    auto vuvo_read_ = (expr);                                  \
+#define VUVO_READ_INTO(dest, expr)                               \
+  do {                                                           \
+    auto vuvo_read_ = (expr);                                    \
     if (!vuvo_read_) return std::unexpected(vuvo_read_.error()); \
-    (dest) = std::move(*vuvo_read_);                           \
+    (dest) = std::move(*vuvo_read_);                             \
   } while (0)
 
 constexpr std::string_view kOpKey = "op";
@@ -105,9 +105,9 @@ Result<void> read_fields(const Value& v, ConfigureMultiHop& out) {
 }
 
 Result<void> read_fields(const Value& v, Connect& out) {
-  static constexpr Field kFields[] = {{"location_id"},       {"mode"},
-                                      {"port_id", false},    {"access_token"},
-                                      {"dns_configuration", false}, {"filtering", false}};
+  static constexpr Field kFields[] = {
+      {"location_id"},     {"mode"}, {"port_id", false}, {"access_token"}, {"dns_configuration", false},
+      {"filtering", false}};
   auto slots = field_slots(v, kFields, 4);
   if (!slots) return std::unexpected(slots.error());
   const auto& s = *slots;
@@ -174,7 +174,9 @@ Result<void> read_access_token_only(const Value& v, SecretText& token) {
   return {};
 }
 
-Result<void> read_fields(const Value& v, RetryRotation& out) { return read_access_token_only(v, out.access_token); }
+Result<void> read_fields(const Value& v, RetryRotation& out) {
+  return read_access_token_only(v, out.access_token);
+}
 Result<void> read_fields(const Value& v, RenewAccessToken& out) {
   return read_access_token_only(v, out.access_token);
 }
@@ -250,7 +252,9 @@ void write_fields(Value& o, const BeginUpdateGuard& r) {
   o["version"] = text_value(r.version);
   o["installer_sha256"] = text_value(r.installer_sha256);
 }
-void write_fields(Value& o, const UpdateSessionRefresh& r) { o["refresh_token"] = secret_value(r.refresh_token); }
+void write_fields(Value& o, const UpdateSessionRefresh& r) {
+  o["refresh_token"] = secret_value(r.refresh_token);
+}
 void write_fields(Value& o, const UpdateSessionLogin& r) { o["vuvo_key"] = secret_value(r.vuvo_key); }
 void write_fields(Value& o, const StartThroughputTest& r) {
   o["location_ids"] = texts_value(r.location_ids);
@@ -295,7 +299,7 @@ void write_fields(Value& o, const ConfigureRotation& r) {
 void write_fields(Value& o, const RenewAccessToken& r) { o["access_token"] = secret_value(r.access_token); }
 // Every operation without fields writes `op` alone.
 template <class Op>
-  requires std::is_empty_v<Op>
+requires std::is_empty_v<Op>
 void write_fields(Value&, const Op&) {}
 
 }  // namespace
@@ -390,7 +394,8 @@ json::Value envelope_to_value(const RequestEnvelope& envelope) {
 }
 
 SecretText encode_request_frame(const RequestEnvelope& envelope) {
-  const json::SecureString text = envelope_to_value(envelope).dump(-1, ' ', false, Value::error_handler_t::replace);
+  const json::SecureString text =
+      envelope_to_value(envelope).dump(-1, ' ', false, Value::error_handler_t::replace);
   return SecretText(std::string_view(text.data(), text.size()));
 }
 

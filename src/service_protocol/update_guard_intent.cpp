@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "service_protocol/request.h"
+#include "service_protocol/validation.h"
 #include "support/files.h"
 #include "support/semver.h"
-#include "service_protocol/validation.h"
 
 namespace vuvo::service_protocol {
 namespace {
@@ -20,16 +20,12 @@ using json::Value;
 // serialised by the service's operation lock; a leftover from a crash is removed by the next write.
 constexpr std::string_view kTempFileName = "update-guard.pending.tmp";
 
-constexpr Field kFields[] = {{"version"},
-                             {"installer_sha256"},
-                             {"control_ip"},
-                             {"location_id", false},
-                             {"mode"},
-                             {"port_id", false},
-                             {"dns_configuration"},
-                             {"protected_before"}};
+constexpr Field kFields[] = {{"version"}, {"installer_sha256"}, {"control_ip"},        {"location_id", false},
+                             {"mode"},    {"port_id", false},   {"dns_configuration"}, {"protected_before"}};
 
-std::filesystem::path marker_path(const std::filesystem::path& folder) { return folder / kUpdateGuardFileName; }
+std::filesystem::path marker_path(const std::filesystem::path& folder) {
+  return folder / kUpdateGuardFileName;
+}
 
 void sync_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -99,7 +95,9 @@ Result<UpdateGuardIntent> decode_update_guard_intent(std::string_view text) {
 }
 
 json::Record update_guard_intent_to_record(const UpdateGuardIntent& intent) {
-  const auto optional = [](const std::optional<std::string>& s) { return s ? json::Record(*s) : json::Record(nullptr); };
+  const auto optional = [](const std::optional<std::string>& s) {
+    return s ? json::Record(*s) : json::Record(nullptr);
+  };
   json::Record out = json::Record::object();
   out["version"] = intent.version;
   out["installer_sha256"] = intent.installer_sha256;
@@ -131,7 +129,8 @@ Result<UpdateGuardIntent> read_update_guard_intent(const std::filesystem::path& 
   if (!text) {
     // The path changed under us into something the checks above refuse.
     const auto& code = text.error().code;
-    if (code == "too_large" || code == "is_link" || code == "not_regular") return fail("update_marker_invalid");
+    if (code == "too_large" || code == "is_link" || code == "not_regular")
+      return fail("update_marker_invalid");
     return fail("update_marker_unavailable");
   }
   auto intent = decode_update_guard_intent(*text);

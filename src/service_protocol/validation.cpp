@@ -28,7 +28,9 @@ bool is_id_char(char c) {
 
 bool all_id_chars(std::string_view s) { return std::all_of(s.begin(), s.end(), is_id_char); }
 
-bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Decodes one UTF-8 scalar at `pos`; nullopt on a malformed, overlong or surrogate sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {

@@ -13,9 +13,9 @@ namespace vuvo::service_protocol {
 
 enum class ValidationClass : std::uint8_t {
   unsupported_version = 0,
-  invalid_target = 1,            // location ids and lists, DNS, connect's filter intent, update, deny_outer
+  invalid_target = 1,  // location ids and lists, DNS, connect's filter intent, update, deny_outer
   invalid_transport_policy = 2,
-  invalid_credentials = 3,       // tokens, account key, filter intent and revision, speed credential
+  invalid_credentials = 3,  // tokens, account key, filter intent and revision, speed credential
   invalid_port = 4,
   invalid_rotation = 5,
   valid = 255,

@@ -33,7 +33,8 @@ void run(const std::vector<Case>& cases) {
     if (c.op == kRefused) {
       EXPECT_FALSE(r.has_value()) << c.body.substr(0, 200);
     } else {
-      ASSERT_TRUE(r.has_value()) << c.body.substr(0, 200) << " -> " << r.error().code << " " << r.error().message;
+      ASSERT_TRUE(r.has_value()) << c.body.substr(0, 200) << " -> " << r.error().code << " "
+                                 << r.error().message;
       EXPECT_EQ(static_cast<int>(r->request.index()), c.op) << c.body.substr(0, 200);
     }
   }
@@ -42,7 +43,8 @@ void run(const std::vector<Case>& cases) {
 // A unit operation whose ignored extra member nests until the whole body is `depth` levels deep.
 std::string nested_body(std::size_t depth) {
   const std::size_t inner = depth - 2;  // the envelope and the request object
-  return R"({"version":1,"request":{"op":"test_dns","x":)" + std::string(inner, '[') + std::string(inner, ']') + "}}";
+  return R"({"version":1,"request":{"op":"test_dns","x":)" + std::string(inner, '[') +
+         std::string(inner, ']') + "}}";
 }
 
 TEST(RequestEnvelope, DecodeTable) {
@@ -123,8 +125,8 @@ TEST(RequestEnvelope, MatchOpNameCoversTheTable) {
 }
 
 std::string connect_with_mode(const std::string& mode) {
-  return frame(R"({"op":"connect","location_id":")" + kLocA + R"(","mode":)" + mode + R"(,"access_token":)" + kTok +
-               "}");
+  return frame(R"({"op":"connect","location_id":")" + kLocA + R"(","mode":)" + mode + R"(,"access_token":)" +
+               kTok + "}");
 }
 
 TEST(RequestFields, ConnectionModeForms) {
@@ -167,12 +169,14 @@ TEST(RequestFields, MissingNullAndArrayFormTable) {
   const std::string cats =
       R"({"ads":true,"tracking":false,"malware":false,"gambling":false,"adult_content":false,"social_media":false})";
   const std::string intent = R"({"installation_id":")" + testing::kInstallation +
-                             R"(","profile_id":null,"revision":null,"categories":)" + cats + R"(,"pending":null})";
-  const std::string tput = R"({"op":"start_throughput_test","location_ids":)" + ids + R"(,"access_token":)" + kTok +
-                           R"(,"speed_credential":"cred-cred-cred-cred","speed_expires_at":1)";
-  const std::string rotation = R"({"op":"configure_rotation","enabled":true,"location_ids":[],"interval_minutes":)";
-  const std::string revision = R"({"op":"update_dns_filter_profile","categories":)" + cats + R"(,"access_token":)" +
-                               kTok + R"(,"revision":)";
+                             R"(","profile_id":null,"revision":null,"categories":)" + cats +
+                             R"(,"pending":null})";
+  const std::string tput = R"({"op":"start_throughput_test","location_ids":)" + ids + R"(,"access_token":)" +
+                           kTok + R"(,"speed_credential":"cred-cred-cred-cred","speed_expires_at":1)";
+  const std::string rotation =
+      R"({"op":"configure_rotation","enabled":true,"location_ids":[],"interval_minutes":)";
+  const std::string revision = R"({"op":"update_dns_filter_profile","categories":)" + cats +
+                               R"(,"access_token":)" + kTok + R"(,"revision":)";
   run({
       // connect: optional keys, nulls and the array form's 4 to 6 values
       {frame(R"({"op":"connect","location_id":)" + loc + R"(,"mode":"udp","access_token":)" + kTok +
@@ -203,7 +207,8 @@ TEST(RequestFields, MissingNullAndArrayFormTable) {
       {frame(R"(["start_throughput_test",)" + ids + "," + kTok + R"(,"cred-cred-cred-cred",1])"), 12},
       {frame(R"(["start_throughput_test",)" + ids + "," + kTok + R"(,"cred-cred-cred-cred",1,true])"), 12},
       {frame(R"(["start_throughput_test",)" + ids + "," + kTok + R"(,"cred-cred-cred-cred"])"), kRefused},
-      {frame(R"(["start_throughput_test",)" + ids + "," + kTok + R"(,"cred-cred-cred-cred",1,true,1])"), kRefused},
+      {frame(R"(["start_throughput_test",)" + ids + "," + kTok + R"(,"cred-cred-cred-cred",1,true,1])"),
+       kRefused},
       // integers: no conversion, range of the type
       {frame(rotation + "65535}"), 29},
       {frame(rotation + "65536}"), kRefused},
@@ -226,22 +231,29 @@ TEST(RequestFields, MissingNullAndArrayFormTable) {
       {frame(R"(["configure_multi_hop",null])"), 17},
       {frame(R"(["configure_multi_hop",null,null])"), kRefused},
       // repeated and missing fields
-      {frame(R"({"op":"retry_rotation","access_token":)" + kTok + R"(,"access_token":)" + kTok + "}"), kRefused},
+      {frame(R"({"op":"retry_rotation","access_token":)" + kTok + R"(,"access_token":)" + kTok + "}"),
+       kRefused},
       {frame(R"({"op":"retry_rotation","access_token":null})"), kRefused},
       {frame(R"({"op":"set_dns_configuration"})"), kRefused},
       {frame(R"({"op":"set_dns_configuration","configuration":{"mode":{"vuvo":{}},"custom":null}})"), 22},
-      {frame(R"({"op":"set_dns_configuration","configuration":{"mode":"vuvo","custom":null,"x":1}})"), kRefused},
+      {frame(R"({"op":"set_dns_configuration","configuration":{"mode":"vuvo","custom":null,"x":1}})"),
+       kRefused},
       {frame(R"({"op":"disconnect","anything":[1,{"a":null}]})"), 24},
       // lists of texts
       {frame(R"({"op":"start_fastest_server_test","location_ids":[],"access_token":)" + kTok + "}"), 25},
-      {frame(R"({"op":"start_fastest_server_test","location_ids":[)" + loc + R"(,1],"access_token":)" + kTok + "}"),
+      {frame(R"({"op":"start_fastest_server_test","location_ids":[)" + loc + R"(,1],"access_token":)" + kTok +
+             "}"),
        kRefused},
-      {frame(R"({"op":"start_fastest_server_test","location_ids":[null],"access_token":)" + kTok + "}"), kRefused},
-      {frame(R"({"op":"start_fastest_server_test","location_ids":null,"access_token":)" + kTok + "}"), kRefused},
-      {frame(R"({"op":"start_fastest_server_test","location_ids":)" + loc + R"(,"access_token":)" + kTok + "}"),
+      {frame(R"({"op":"start_fastest_server_test","location_ids":[null],"access_token":)" + kTok + "}"),
+       kRefused},
+      {frame(R"({"op":"start_fastest_server_test","location_ids":null,"access_token":)" + kTok + "}"),
+       kRefused},
+      {frame(R"({"op":"start_fastest_server_test","location_ids":)" + loc + R"(,"access_token":)" + kTok +
+             "}"),
        kRefused},
       // nested records in both forms
-      {frame(R"({"op":"load_dns_filter_profile","intent":)" + intent + R"(,"access_token":)" + kTok + "}"), 19},
+      {frame(R"({"op":"load_dns_filter_profile","intent":)" + intent + R"(,"access_token":)" + kTok + "}"),
+       19},
       {frame(R"({"op":"load_dns_filter_profile","intent":null,"access_token":)" + kTok + "}"), kRefused},
       {frame(R"(["update_dns_filter_profile",[true,true,true,true,true,true],5,)" + kTok + "]"), 20},
       {frame(R"(["update_dns_filter_profile",[true,true,true,true,true],5,)" + kTok + "]"), kRefused},
@@ -302,9 +314,11 @@ TEST(RequestEncoder, EveryOperationRoundTrips) {
 }
 
 TEST(RequestEncoder, WritesCompactObjectsInDeclarationOrder) {
-  EXPECT_EQ(encode_request_frame({1, PrepareUpdateStop{}}).view(), R"({"version":1,"request":{"op":"prepare_update_stop"}})");
+  EXPECT_EQ(encode_request_frame({1, PrepareUpdateStop{}}).view(),
+            R"({"version":1,"request":{"op":"prepare_update_stop"}})");
   EXPECT_EQ(encode_request_frame({1, PrepareUpdateStop{}}).size(), 52u);
-  EXPECT_EQ(encode_request_frame({1, Connect{kLocA, ConnectionMode::wireguard, std::nullopt, SecretText("t"), {}, {}}})
+  EXPECT_EQ(encode_request_frame(
+                {1, Connect{kLocA, ConnectionMode::wireguard, std::nullopt, SecretText("t"), {}, {}}})
                 .view(),
             R"({"version":1,"request":{"op":"connect","location_id":")" + kLocA +
                 R"(","mode":"wireguard","port_id":null,"access_token":"t",)"
@@ -352,8 +366,8 @@ TEST(RequestSecrets, StorageIsZeroAfterAFailedDecode) {
              R"(","mode":"udp","dns_configuration":{"mode":"UDP","custom":null}})"),
        {kToken.size(), 0}},
       // Both secrets are read, then the expiry is a fraction.
-      {frame(R"({"op":"start_throughput_test","location_ids":[],"access_token":)" + kTok + R"(,"speed_credential":")" +
-             credential + R"(","speed_expires_at":1.5})"),
+      {frame(R"({"op":"start_throughput_test","location_ids":[],"access_token":)" + kTok +
+             R"(,"speed_credential":")" + credential + R"(","speed_expires_at":1.5})"),
        {kToken.size(), credential.size()}},
   };
   for (const auto& c : cases) {

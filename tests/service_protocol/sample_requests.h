@@ -54,17 +54,18 @@ inline std::vector<ServiceRequest> sample_requests() {
   out.emplace_back(DisableUpdateProtection{});
   out.emplace_back(UpdateSessionRefresh{SecretText(kToken)});
   out.emplace_back(UpdateSessionLogin{SecretText("\xE3\x80\x80 my account key \"quoted\" \\ \xC2\xA0")});
-  out.emplace_back(StartThroughputTest{{kLocA, kLocB}, SecretText(kToken), SecretText("speed-credential-0123456789"),
-                                       kLater, false});
+  out.emplace_back(StartThroughputTest{
+      {kLocA, kLocB}, SecretText(kToken), SecretText("speed-credential-0123456789"), kLater, false});
   out.emplace_back(CancelThroughputTest{});
   out.emplace_back(GetThroughputTestState{});
   out.emplace_back(GetConnectionState{});
   out.emplace_back(GetBackendCapabilities{});
   out.emplace_back(ConfigureMultiHop{kLocB});
-  out.emplace_back(Connect{kLocA, ConnectionMode::udp, kPort, SecretText(kToken), DnsConfiguration{}, sample_intent()});
+  out.emplace_back(
+      Connect{kLocA, ConnectionMode::udp, kPort, SecretText(kToken), DnsConfiguration{}, sample_intent()});
   out.emplace_back(LoadDnsFilterProfile{sample_intent(), SecretText(kToken)});
-  out.emplace_back(UpdateDnsFilterProfile{Categories{true, false, true, false, true, false}, 18446744073709551615ull,
-                                          SecretText(kToken)});
+  out.emplace_back(UpdateDnsFilterProfile{Categories{true, false, true, false, true, false},
+                                          18446744073709551615ull, SecretText(kToken)});
   out.emplace_back(GetDnsFilterState{});
   out.emplace_back(SetDnsConfiguration{custom_dns()});
   out.emplace_back(TestDns{});

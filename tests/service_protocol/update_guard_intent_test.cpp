@@ -62,7 +62,8 @@ TEST(UpdateGuardIntent, WritesCompactDeclarationOrderAndReadsItBack) {
 
 TEST(UpdateGuardIntent, ReaderTable) {
   const std::string dns = R"({"mode":"vuvo","custom":null})";
-  const std::string head = R"("version":"1.2.3","installer_sha256":")" + kDigest + R"(","control_ip":"1.2.3.4",)";
+  const std::string head =
+      R"("version":"1.2.3","installer_sha256":")" + kDigest + R"(","control_ip":"1.2.3.4",)";
   const auto object = [&](const std::string& middle) { return "{" + head + middle + "}"; };
   const std::string arr_head = R"(["1.2.3",")" + kDigest + R"(","1.2.3.4",)";
   struct Case {
@@ -75,27 +76,37 @@ TEST(UpdateGuardIntent, ReaderTable) {
        true},
       // optional members may be missing; keys in any order
       {object(R"("protected_before":false,"dns_configuration":)" + dns + R"(,"mode":"automatic")"), true},
-      {" \n" + object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)") + "\r\n", true},
-      {object(R"("mode":{"tcp":null},"dns_configuration":{"mode":{"vuvo":null},"custom":null},"protected_before":false)"),
+      {" \n" + object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)") + "\r\n",
+       true},
+      {object(
+           R"("mode":{"tcp":null},"dns_configuration":{"mode":{"vuvo":null},"custom":null},"protected_before":false)"),
        true},
       // the empty-object enumeration payload belongs to requests only
       {object(R"("mode":{"tcp":{}},"dns_configuration":)" + dns + R"(,"protected_before":false)"), false},
-      {object(R"("mode":"tcp","dns_configuration":{"mode":{"vuvo":{}},"custom":null},"protected_before":false)"), false},
+      {object(
+           R"("mode":"tcp","dns_configuration":{"mode":{"vuvo":{}},"custom":null},"protected_before":false)"),
+       false},
       {object(R"("mode":"TCP","dns_configuration":)" + dns + R"(,"protected_before":false)"), false},
       {object(R"("dns_configuration":)" + dns + R"(,"protected_before":false)"), false},  // mode missing
       {object(R"("mode":"tcp","protected_before":false)"), false},
       {object(R"("mode":"tcp","dns_configuration":null,"protected_before":false)"), false},
       {object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":"false")"), false},
-      {object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false,"extra":1)"), false},
-      {object(R"("mode":"tcp","mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"), false},
-      {object(R"("location_id":1,"mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"), false},
-      {"{" + std::string(R"("version":"1.2.3","installer_sha256":")") + kDigest +
-           R"(","control_ip":"1.2.3.04","mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false})",
+      {object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false,"extra":1)"),
+       false},
+      {object(R"("mode":"tcp","mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"),
+       false},
+      {object(R"("location_id":1,"mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"),
        false},
       {"{" + std::string(R"("version":"1.2.3","installer_sha256":")") + kDigest +
-           R"(","control_ip":16909060,"mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false})",
+           R"(","control_ip":"1.2.3.04","mode":"tcp","dns_configuration":)" + dns +
+           R"(,"protected_before":false})",
        false},
-      {"\xEF\xBB\xBF" + object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"), false},
+      {"{" + std::string(R"("version":"1.2.3","installer_sha256":")") + kDigest +
+           R"(","control_ip":16909060,"mode":"tcp","dns_configuration":)" + dns +
+           R"(,"protected_before":false})",
+       false},
+      {"\xEF\xBB\xBF" + object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)"),
+       false},
       {object(R"("mode":"tcp","dns_configuration":)" + dns + R"(,"protected_before":false)") + "{}", false},
       // the 8-element array form, optional members as null
       {arr_head + R"(null,"tcp",null,)" + dns + ",false]", true},
@@ -150,7 +161,8 @@ TEST(UpdateGuardIntent, ValidityRule) {
       {"digest upper case", [](auto& i) { i.installer_sha256 = std::string(64, 'A'); }, true},
       {"digest 63", [](auto& i) { i.installer_sha256.pop_back(); }, false},
       {"digest not hex", [](auto& i) { i.installer_sha256[0] = 'z'; }, false},
-      {"dns custom private", [&](auto& i) { i.dns_configuration.custom->primary = ip("192.168.0.1"); }, false},
+      {"dns custom private", [&](auto& i) { i.dns_configuration.custom->primary = ip("192.168.0.1"); },
+       false},
       {"dns custom without servers", [](auto& i) { i.dns_configuration.custom.reset(); }, false},
       {"mode and port unchecked",
        [](auto& i) {
@@ -182,7 +194,9 @@ class UpdateGuardFile : public ::testing::Test {
     return r ? "ok" : r.error().code;
   }
   // Every name in the folder, so a leftover temporary file shows.
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
 
   fs::path dir_;
 };

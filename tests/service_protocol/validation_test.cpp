@@ -39,7 +39,8 @@ TEST(RequestValidation, EverySampleIsValidAndEveryOtherVersionRefused) {
   for (const auto& request : sample_requests()) {
     EXPECT_EQ(validate_request({1, request}, kClock), VC::valid) << kOpNames[request.index()];
     for (std::uint16_t version : {0, 2, 65535}) {
-      EXPECT_EQ(validate_request({version, request}, kClock), VC::unsupported_version) << kOpNames[request.index()];
+      EXPECT_EQ(validate_request({version, request}, kClock), VC::unsupported_version)
+          << kOpNames[request.index()];
     }
   }
 }
@@ -50,8 +51,8 @@ TEST(RequestValidation, ClassTable) {
   const std::string loc_d = "loc_dddddddddddddddddddddddd";
   const std::vector<Case> cases = {
       // connect
-      {"connect filtering with custom DNS", with<Connect>([&](auto& c) { c.dns_configuration = custom_dns(); }),
-       VC::invalid_target},
+      {"connect filtering with custom DNS",
+       with<Connect>([&](auto& c) { c.dns_configuration = custom_dns(); }), VC::invalid_target},
       {"connect custom DNS without filtering", with<Connect>([&](auto& c) {
          c.filtering.reset();
          c.dns_configuration = custom_dns();
@@ -75,16 +76,16 @@ TEST(RequestValidation, ClassTable) {
          c.dns_configuration.custom->secondary.reset();
        }),
        VC::valid},
-      {"connect vuvo DNS with servers", with<Connect>([&](auto& c) {
-         c.dns_configuration.custom = custom_dns().custom;
-       }),
-       VC::invalid_target},
+      {"connect vuvo DNS with servers",
+       with<Connect>([&](auto& c) { c.dns_configuration.custom = custom_dns().custom; }), VC::invalid_target},
       {"connect invalid filter intent", with<Connect>([&](auto& c) { c.filtering->installation_id = "x"; }),
        VC::invalid_target},
-      {"connect dotted location", with<Connect>([&](auto& c) { c.location_id = dotted; }), VC::invalid_target},
-      {"connect upper-case prefix", with<Connect>([&](auto& c) { c.location_id = "LOC_AAAAAAAAAAAAAAAAAAAAAAAA"; }),
+      {"connect dotted location", with<Connect>([&](auto& c) { c.location_id = dotted; }),
        VC::invalid_target},
-      {"connect port with tcp", with<Connect>([&](auto& c) { c.mode = ConnectionMode::tcp; }), VC::invalid_port},
+      {"connect upper-case prefix",
+       with<Connect>([&](auto& c) { c.location_id = "LOC_AAAAAAAAAAAAAAAAAAAAAAAA"; }), VC::invalid_target},
+      {"connect port with tcp", with<Connect>([&](auto& c) { c.mode = ConnectionMode::tcp; }),
+       VC::invalid_port},
       {"connect port with automatic", with<Connect>([&](auto& c) { c.mode = ConnectionMode::automatic; }),
        VC::invalid_port},
       {"connect bad port", with<Connect>([&](auto& c) { c.port_id = "port_short"; }), VC::invalid_port},
@@ -106,13 +107,15 @@ TEST(RequestValidation, ClassTable) {
        }),
        VC::invalid_port},
       // start_throughput_test
-      {"throughput deny_outer", with<StartThroughputTest>([](auto& t) { t.deny_outer = true; }), VC::invalid_target},
+      {"throughput deny_outer", with<StartThroughputTest>([](auto& t) { t.deny_outer = true; }),
+       VC::invalid_target},
       {"throughput deny_outer before bad token", with<StartThroughputTest>([](auto& t) {
          t.deny_outer = true;
          t.access_token = SecretText();
        }),
        VC::invalid_target},
-      {"throughput one id", with<StartThroughputTest>([](auto& t) { t.location_ids.pop_back(); }), VC::invalid_target},
+      {"throughput one id", with<StartThroughputTest>([](auto& t) { t.location_ids.pop_back(); }),
+       VC::invalid_target},
       {"throughput three ids", with<StartThroughputTest>([&](auto& t) { t.location_ids.push_back(kLocC); }),
        VC::invalid_target},
       {"throughput same id twice", with<StartThroughputTest>([&](auto& t) { t.location_ids[1] = kLocA; }),
@@ -121,32 +124,27 @@ TEST(RequestValidation, ClassTable) {
        VC::invalid_target},
       {"throughput bad token", with<StartThroughputTest>([](auto& t) { t.access_token = SecretText("a b"); }),
        VC::invalid_credentials},
-      {"throughput credential 15 bytes", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText(std::string(15, 'c'));
-       }),
+      {"throughput credential 15 bytes",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText(std::string(15, 'c')); }),
        VC::invalid_credentials},
-      {"throughput credential 16 bytes", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText(std::string(16, '~'));
-       }),
+      {"throughput credential 16 bytes",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText(std::string(16, '~')); }),
        VC::valid},
-      {"throughput credential 1024 bytes", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText(std::string(1024, '!'));
-       }),
+      {"throughput credential 1024 bytes",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText(std::string(1024, '!')); }),
        VC::valid},
-      {"throughput credential 1025 bytes", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText(std::string(1025, 'c'));
-       }),
+      {"throughput credential 1025 bytes",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText(std::string(1025, 'c')); }),
        VC::invalid_credentials},
-      {"throughput credential with space", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText("credential with space");
-       }),
+      {"throughput credential with space",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText("credential with space"); }),
        VC::invalid_credentials},
-      {"throughput credential with DEL", with<StartThroughputTest>([](auto& t) {
-         t.speed_credential = SecretText("credential-with-\x7f");
-       }),
+      {"throughput credential with DEL",
+       with<StartThroughputTest>([](auto& t) { t.speed_credential = SecretText("credential-with-\x7f"); }),
        VC::invalid_credentials},
       // start_fastest_server_test
-      {"fastest empty", with<StartFastestServerTest>([](auto& f) { f.location_ids.clear(); }), VC::invalid_target},
+      {"fastest empty", with<StartFastestServerTest>([](auto& f) { f.location_ids.clear(); }),
+       VC::invalid_target},
       {"fastest eight", with<StartFastestServerTest>([](auto& f) {
          f.location_ids.clear();
          for (char c = 'a'; c < 'i'; ++c) f.location_ids.push_back("loc_" + std::string(24, c));
@@ -162,8 +160,10 @@ TEST(RequestValidation, ClassTable) {
       {"fastest bad token", with<StartFastestServerTest>([](auto& f) { f.access_token = SecretText(); }),
        VC::invalid_credentials},
       // configure_rotation
-      {"rotation 20 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 20; }), VC::invalid_rotation},
-      {"rotation 0 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 0; }), VC::invalid_rotation},
+      {"rotation 20 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 20; }),
+       VC::invalid_rotation},
+      {"rotation 0 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 0; }),
+       VC::invalid_rotation},
       {"rotation 65535 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 65535; }),
        VC::invalid_rotation},
       {"rotation 15 minutes", with<ConfigureRotation>([](auto& r) { r.interval_minutes = 15; }), VC::valid},
@@ -188,7 +188,8 @@ TEST(RequestValidation, ClassTable) {
        VC::valid},
       {"rotation dotted id", with<ConfigureRotation>([&](auto& r) { r.location_ids[2] = dotted; }),
        VC::invalid_rotation},
-      {"rotation repeat", with<ConfigureRotation>([&](auto& r) { r.location_ids[2] = kLocA; }), VC::invalid_rotation},
+      {"rotation repeat", with<ConfigureRotation>([&](auto& r) { r.location_ids[2] = kLocA; }),
+       VC::invalid_rotation},
       // begin_update_guard
       {"update version 1.2.3, upper-case digest", with<BeginUpdateGuard>([](auto& b) {
          b.version = "1.2.3";
@@ -197,60 +198,67 @@ TEST(RequestValidation, ClassTable) {
        VC::valid},
       {"update leading v", with<BeginUpdateGuard>([](auto& b) { b.version = "v1.2.3"; }), VC::invalid_target},
       {"update two parts", with<BeginUpdateGuard>([](auto& b) { b.version = "1.2"; }), VC::invalid_target},
-      {"update leading zero", with<BeginUpdateGuard>([](auto& b) { b.version = "1.02.3"; }), VC::invalid_target},
+      {"update leading zero", with<BeginUpdateGuard>([](auto& b) { b.version = "1.02.3"; }),
+       VC::invalid_target},
       {"update empty pre-release part", with<BeginUpdateGuard>([](auto& b) { b.version = "1.2.3-rc..1"; }),
        VC::invalid_target},
-      {"update surrounding space", with<BeginUpdateGuard>([](auto& b) { b.version = " 1.2.3"; }), VC::invalid_target},
-      {"update 64-byte version", with<BeginUpdateGuard>([](auto& b) { b.version = "1.2.3-" + std::string(58, 'a'); }),
-       VC::valid},
-      {"update 65-byte version", with<BeginUpdateGuard>([](auto& b) { b.version = "1.2.3-" + std::string(59, 'a'); }),
+      {"update surrounding space", with<BeginUpdateGuard>([](auto& b) { b.version = " 1.2.3"; }),
        VC::invalid_target},
-      {"update digest 63", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256.pop_back(); }), VC::invalid_target},
-      {"update digest 65", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256 += "a"; }), VC::invalid_target},
-      {"update digest g", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256[10] = 'g'; }), VC::invalid_target},
+      {"update 64-byte version",
+       with<BeginUpdateGuard>([](auto& b) { b.version = "1.2.3-" + std::string(58, 'a'); }), VC::valid},
+      {"update 65-byte version",
+       with<BeginUpdateGuard>([](auto& b) { b.version = "1.2.3-" + std::string(59, 'a'); }),
+       VC::invalid_target},
+      {"update digest 63", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256.pop_back(); }),
+       VC::invalid_target},
+      {"update digest 65", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256 += "a"; }),
+       VC::invalid_target},
+      {"update digest g", with<BeginUpdateGuard>([](auto& b) { b.installer_sha256[10] = 'g'; }),
+       VC::invalid_target},
       // tokens and the account key
-      {"refresh token 44", with<UpdateSessionRefresh>([](auto& r) { r.refresh_token = SecretText(kToken + "a"); }),
+      {"refresh token 44",
+       with<UpdateSessionRefresh>([](auto& r) { r.refresh_token = SecretText(kToken + "a"); }),
        VC::invalid_credentials},
-      {"refresh token with dot", with<UpdateSessionRefresh>([](auto& r) {
-         r.refresh_token = SecretText(kToken.substr(1) + ".");
-       }),
+      {"refresh token with dot",
+       with<UpdateSessionRefresh>([](auto& r) { r.refresh_token = SecretText(kToken.substr(1) + "."); }),
        VC::invalid_credentials},
       {"retry rotation empty token", with<RetryRotation>([](auto& r) { r.access_token = SecretText(); }),
        VC::invalid_credentials},
-      {"renew non-ASCII token", with<RenewAccessToken>([](auto& r) {
-         r.access_token = SecretText(kToken.substr(2) + "\xC3\xA9");
-       }),
+      {"renew non-ASCII token",
+       with<RenewAccessToken>([](auto& r) { r.access_token = SecretText(kToken.substr(2) + "\xC3\xA9"); }),
        VC::invalid_credentials},
       // the filter operations
       {"load filter bad intent", with<LoadDnsFilterProfile>([](auto& l) { l.intent.revision = 0; }),
        VC::invalid_credentials},
-      {"load filter upper-case installation", with<LoadDnsFilterProfile>([](auto& l) {
-         l.intent.installation_id[0] = 'A';
-       }),
+      {"load filter upper-case installation",
+       with<LoadDnsFilterProfile>([](auto& l) { l.intent.installation_id[0] = 'A'; }),
        VC::invalid_credentials},
       {"load filter bad token", with<LoadDnsFilterProfile>([](auto& l) { l.access_token = SecretText(); }),
        VC::invalid_credentials},
       {"update filter revision 0", with<UpdateDnsFilterProfile>([](auto& u) { u.revision = 0; }),
        VC::invalid_credentials},
-      {"update filter bad token", with<UpdateDnsFilterProfile>([](auto& u) { u.access_token = SecretText(); }),
-       VC::invalid_credentials},
+      {"update filter bad token",
+       with<UpdateDnsFilterProfile>([](auto& u) { u.access_token = SecretText(); }), VC::invalid_credentials},
       // DNS, multi-hop, transport policy
-      {"set DNS custom without servers", with<SetDnsConfiguration>([](auto& s) { s.configuration.custom.reset(); }),
+      {"set DNS custom without servers",
+       with<SetDnsConfiguration>([](auto& s) { s.configuration.custom.reset(); }), VC::invalid_target},
+      {"set DNS private primary",
+       with<SetDnsConfiguration>([&](auto& s) { s.configuration.custom->primary = ipv4("192.168.1.1"); }),
        VC::invalid_target},
-      {"set DNS private primary", with<SetDnsConfiguration>([&](auto& s) {
-         s.configuration.custom->primary = ipv4("192.168.1.1");
-       }),
-       VC::invalid_target},
-      {"set DNS vuvo", with<SetDnsConfiguration>([](auto& s) { s.configuration = DnsConfiguration{}; }), VC::valid},
+      {"set DNS vuvo", with<SetDnsConfiguration>([](auto& s) { s.configuration = DnsConfiguration{}; }),
+       VC::valid},
       {"multi-hop none", with<ConfigureMultiHop>([](auto& m) { m.entry_location_id.reset(); }), VC::valid},
-      {"multi-hop dotted", with<ConfigureMultiHop>([&](auto& m) { m.entry_location_id = dotted; }), VC::invalid_target},
+      {"multi-hop dotted", with<ConfigureMultiHop>([&](auto& m) { m.entry_location_id = dotted; }),
+       VC::invalid_target},
       {"multi-hop 29 bytes", with<ConfigureMultiHop>([&](auto& m) { m.entry_location_id = loc_d + "d"; }),
        VC::invalid_target},
-      {"transport policy invalid", with<SetTransportPolicy>([](auto& s) { s.policy.single_hop.automatic_order.clear(); }),
+      {"transport policy invalid",
+       with<SetTransportPolicy>([](auto& s) { s.policy.single_hop.automatic_order.clear(); }),
        VC::invalid_transport_policy},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(validate_request({1, c.request}, kClock)), static_cast<int>(c.expected)) << c.name;
+    EXPECT_EQ(static_cast<int>(validate_request({1, c.request}, kClock)), static_cast<int>(c.expected))
+        << c.name;
   }
 }
 
@@ -300,7 +308,9 @@ TEST(RequestValidation, AccountKeyRules) {
       {"key\x7f", false},
       {"key\xC2\x85", false},  // U+0085, a C1 control (and white space)
       {"key\xC2\x9F", false},
-      {"key\xC2\xA0" "x", true},
+      {"key\xC2\xA0"
+       "x",
+       true},
       {"\xC3\xA9t\xC3\xA9", true},
       {"key\xFF", false},      // not UTF-8
       {"key\xC3", false},      // cut short
