@@ -1,0 +1,449 @@
+#include "platform/firewall.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/firewall_state.h"
+#include "support/files.h"
+#include "support/hex.h"
+
+namespace vuvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxStoreBytes = 8u << 20;
+
+fs::path store_dir(const fs::path& root) { return root / "var/lib/vuvo/wfp"; }
+fs::path store_file(const fs::path& root) { return store_dir(root) / "objects.json"; }
+// A commit in flight: written before the ruleset is swapped, renamed over the store after.
+fs::path next_file(const fs::path& root) { return store_dir(root) / "objects.next"; }
+fs::path lock_file(const fs::path& root) { return store_dir(root) / "lock"; }
+fs::path boot_marker(const fs::path& root) { return root / "run/vuvo/boot-phase"; }
+
+// The store is trusted by every process (the recovery tool reports from it), so nobody but its owner
+// (root in an installation, the test's own user in a test) may be able to change it.
+bool trusted(const files::FileInfo& info) {
+  return (info.uid == 0 || info.uid == ::geteuid()) && (info.mode & 022) == 0;
+}
+
+WinCode ensure_store_dir(const fs::path& root) {
+  const fs::path dir = store_dir(root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fwcode::kAccessDenied;
+  ::chmod(dir.c_str(), 0755);
+  auto info = files::stat_nofollow(dir);
+  if (!info || !info->is_directory || !trusted(*info)) return fwcode::kAccessDenied;
+  return fwcode::kSuccess;
+}
+
+FwResult<fwstate::State> read_state(const fs::path& path) {
+  auto info = files::stat_nofollow(path);
+  if (!info) return std::unexpected(fwcode::kAccessDenied);
+  if (!info->exists) return fwstate::State{};
+  if (!info->is_regular || !trusted(*info)) return std::unexpected(fwcode::kAccessDenied);
+  auto text = files::read_file(path, {.max_bytes = kMaxStoreBytes, .follow_links = false});
+  if (!text) return std::unexpected(text.error().code == "not_found" ? fwcode::kFileNotFound : fwcode::kInvalidData);
+  return fwstate::parse(*text);
+}
+
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// One holder of the store lock. Every process that reads or changes the store takes it: shared for
+// a lookup, exclusive for a transaction.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() { release(); }
+
+  WinCode acquire(const fs::path& root, int operation, std::uint32_t wait_ms) {
+    release();
+    fd_ = ::open(lock_file(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return fwcode::kAccessDenied;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (::flock(fd_, operation | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        release();
+        return fwcode::kAccessDenied;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        release();
+        return fwcode::kTimeout;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fwcode::kSuccess;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+    fd_ = -1;
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct CgroupRoot {
+  fs::path mount;
+  unsigned root_depth = 0;
+};
+
+FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
+  if (!configured.empty()) return CgroupRoot{configured, 0};
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::optional<CgroupRoot> best;
+  while (std::getline(in, line)) {
+    const auto sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream tail(line.substr(sep + 3));
+    std::string fstype;
+    tail >> fstype;
+    if (fstype != "cgroup2") continue;
+    std::istringstream head(line.substr(0, sep));
+    std::string id, parent, devno, root, mount_point;
+    head >> id >> parent >> devno >> root >> mount_point;
+    unsigned depth = 0;
+    for (const auto& part : fs::path(root))
+      if (part != "/" && !part.empty()) ++depth;
+    CgroupRoot found{mount_point, depth};
+    // nft names cgroups relative to /sys/fs/cgroup, so a mount beneath it is the one to use.
+    if (!best || mount_point.starts_with("/sys/fs/cgroup")) best = found;
+  }
+  if (!best) return std::unexpected(fwcode::kNotSupported);
+  return *best;
+}
+
+}  // namespace
+
+// ---- the session ----------------------------------------------------------------------------------
+
+class LinuxFirewallSession final : public FirewallSession {
+ public:
+  explicit LinuxFirewallSession(LinuxFirewall& fw) : fw_(fw) {}
+  ~LinuxFirewallSession() override {
+    if (staged_) abort_transaction();
+  }
+
+  WinCode begin_transaction() override {
+    if (staged_) return fwcode::kTxnInProgress;
+    if (auto code = lock_.acquire(root(), LOCK_EX, fw_.options_.lock_wait_ms)) return code;
+    auto state = read_state(store_file(root()));
+    if (!state) {
+      lock_.release();
+      return state.error();
+    }
+    staged_ = std::move(*state);
+    return fwcode::kSuccess;
+  }
+
+  WinCode commit_transaction() override {
+    if (!staged_) return fwcode::kNoTxnInProgress;
+    if (auto code = commit_locked(fw_, *staged_)) return code;  // stays open; the caller aborts
+    staged_.reset();
+    lock_.release();
+    return fwcode::kSuccess;
+  }
+
+  WinCode abort_transaction() override {
+    if (!staged_) return fwcode::kNoTxnInProgress;
+    staged_.reset();
+    lock_.release();
+    return fwcode::kSuccess;
+  }
+
+  WinCode add_provider(const Provider& provider) override {
+    return change([&](fwstate::State& s) {
+      if (s.find_provider(provider.key)) return fwcode::kAlreadyExists;
+      s.providers.push_back(provider);
+      return fwcode::kSuccess;
+    });
+  }
+
+  WinCode add_sublayer(const Sublayer& sublayer) override {
+    return change([&](fwstate::State& s) {
+      if (s.find_sublayer(sublayer.key)) return fwcode::kAlreadyExists;
+      if (!s.find_provider(sublayer.provider)) return fwcode::kProviderNotFound;
+      s.sublayers.push_back(sublayer);
+      return fwcode::kSuccess;
+    });
+  }
+
+  WinCode delete_provider(const Guid& key) override {
+    return change([&](fwstate::State& s) {
+      if (!s.find_provider(key)) return fwcode::kProviderNotFound;
+      const bool used = std::any_of(s.sublayers.begin(), s.sublayers.end(), [&](auto& l) { return l.provider == key; }) ||
+                        std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.provider == key; });
+      if (used) return fwcode::kInUse;
+      std::erase_if(s.providers, [&](auto& p) { return p.key == key; });
+      return fwcode::kSuccess;
+    });
+  }
+
+  WinCode delete_sublayer(const Guid& key) override {
+    return change([&](fwstate::State& s) {
+      if (!s.find_sublayer(key)) return fwcode::kSublayerNotFound;
+      if (std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.sublayer == key; }))
+        return fwcode::kInUse;
+      std::erase_if(s.sublayers, [&](auto& l) { return l.key == key; });
+      return fwcode::kSuccess;
+    });
+  }
+
+  WinCode add_filter(const Filter& filter) override {
+    return change([&](fwstate::State& s) {
+      if (s.find_filter(filter.key)) return fwcode::kAlreadyExists;
+      if (!s.find_provider(filter.provider)) return fwcode::kProviderNotFound;
+      if (!s.find_sublayer(filter.sublayer)) return fwcode::kSublayerNotFound;
+      s.filters.push_back(filter);
+      return fwcode::kSuccess;
+    });
+  }
+
+  WinCode delete_filter(const Guid& key) override {
+    return change([&](fwstate::State& s) {
+      if (!s.find_filter(key)) return fwcode::kFilterNotFound;
+      std::erase_if(s.filters, [&](auto& f) { return f.key == key; });
+      return fwcode::kSuccess;
+    });
+  }
+
+  FwResult<Filter> get_filter(const Guid& key) override {
+    auto state = snapshot();
+    if (!state) return std::unexpected(state.error());
+    if (const Filter* f = state->find_filter(key)) return *f;
+    return std::unexpected(fwcode::kFilterNotFound);
+  }
+
+  FwResult<std::vector<Filter>> list_filters() override {
+    auto state = snapshot();
+    if (!state) return std::unexpected(state.error());
+    return std::move(state->filters);
+  }
+
+  // Writes the store and swaps the ruleset for it; the store lock must be held. Used by sessions and
+  // by the boot steps.
+  static WinCode commit_locked(LinuxFirewall& fw, fwstate::State& state);
+  static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
+
+ private:
+  const fs::path& root() const { return fw_.options_.root; }
+
+  template <class F>
+  WinCode change(F&& step) {
+    if (staged_) return step(*staged_);
+    // A change outside a transaction is a transaction of its own.
+    if (auto code = begin_transaction()) return code;
+    if (auto code = step(*staged_)) {
+      abort_transaction();
+      return code;
+    }
+    if (auto code = commit_transaction()) {
+      abort_transaction();
+      return code;
+    }
+    return fwcode::kSuccess;
+  }
+
+  FwResult<fwstate::State> snapshot() {
+    if (staged_) return *staged_;
+    StoreLock shared;
+    if (auto code = shared.acquire(root(), LOCK_SH, fw_.options_.lock_wait_ms)) return std::unexpected(code);
+    return read_state(store_file(root()));
+  }
+
+  LinuxFirewall& fw_;
+  StoreLock lock_;
+  std::optional<fwstate::State> staged_;
+};
+
+namespace {
+
+fwstate::RenderContext render_context(LinuxFirewall& fw) {
+  fwstate::RenderContext context;
+  context.boot_phase = fw.in_boot_phase();
+  context.luid_to_index = fw.options().luid_to_index;
+  context.app_cgroup = [&fw](const AppId& id) -> FwResult<fwstate::CgroupMatch> {
+    auto dir = fw.program_cgroup(id);
+    if (!dir) return std::unexpected(dir.error());
+    auto cg = find_cgroup2(fw.options().cgroup2_mount);
+    if (!cg) return std::unexpected(cg.error());
+    std::error_code ec;
+    fs::path relative = fs::relative(*dir, "/sys/fs/cgroup", ec);
+    std::string path = (ec || relative.empty() || relative.string().starts_with("..")) ? dir->string()
+                                                                                       : relative.string();
+    return fwstate::CgroupMatch{path, cg->root_depth + 2};
+  };
+  return context;
+}
+
+}  // namespace
+
+WinCode LinuxFirewallSession::apply_locked(LinuxFirewall& fw, const fwstate::State& state) {
+  auto batch = fwstate::render(state, render_context(fw));
+  if (!batch) return batch.error();
+  return fw.sink_.apply(*batch);
+}
+
+WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& state) {
+  const fs::path& root = fw.options_.root;
+  fwstate::State next = state;
+  auto committed = read_state(store_file(root));
+  next.generation = (committed ? committed->generation : state.generation) + 1;
+  auto batch = fwstate::render(next, render_context(fw));
+  if (!batch) return batch.error();
+  // Order: the next store on disk, then the ruleset, then the rename. A crash in between leaves the
+  // next file behind, and the generation in the live table tells which of the two is in force.
+  if (!files::replace_file(next_file(root), fwstate::serialize(next), {}, 0644)) return fwcode::kAccessDenied;
+  if (auto code = fw.sink_.apply(*batch)) {
+    files::remove_file(next_file(root));
+    return code;
+  }
+  if (::rename(next_file(root).c_str(), store_file(root).c_str()) != 0) {
+    files::remove_file(next_file(root));
+    if (committed) apply_locked(fw, *committed);
+    return fwcode::kGenFailure;
+  }
+  sync_dir(store_dir(root));
+  state = std::move(next);
+  return fwcode::kSuccess;
+}
+
+// ---- the facility ---------------------------------------------------------------------------------
+
+LinuxFirewall::LinuxFirewall(LinuxFirewallOptions options, RulesetSink& sink)
+    : options_(std::move(options)), sink_(sink) {}
+
+namespace {
+
+// Finishes or forgets a commit that a crashed process left half done; the store lock must be held.
+WinCode reconcile_locked(LinuxFirewall& fw, RulesetSink& sink) {
+  const fs::path& root = fw.options().root;
+  auto info = files::stat_nofollow(next_file(root));
+  if (!info || !info->exists) return fwcode::kSuccess;
+  auto next = read_state(next_file(root));
+  auto live = sink.live_generation();
+  if (!live) return live.error();
+  if (next && *live && **live == next->generation) {
+    if (::rename(next_file(root).c_str(), store_file(root).c_str()) != 0) return fwcode::kGenFailure;
+    sync_dir(store_dir(root));
+    return fwcode::kSuccess;
+  }
+  files::remove_file(next_file(root));
+  auto committed = read_state(store_file(root));
+  if (!committed) return committed.error();
+  if (*live && **live == committed->generation) return fwcode::kSuccess;
+  return LinuxFirewallSession::apply_locked(fw, *committed);
+}
+
+}  // namespace
+
+FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
+  if (auto code = ensure_store_dir(options_.root)) return std::unexpected(code);
+  auto info = files::stat_nofollow(next_file(options_.root));
+  if (info && info->exists) {
+    StoreLock lock;
+    if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return std::unexpected(code);
+    if (auto code = reconcile_locked(*this, sink_)) return std::unexpected(code);
+  }
+  return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+}
+
+FwResult<AppId> LinuxFirewall::get_app_id(const fs::path& program) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(program, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) return std::unexpected(fwcode::kFileNotFound);
+  return AppId{canonical.string()};
+}
+
+bool LinuxFirewall::in_boot_phase() const {
+  auto info = files::stat_nofollow(boot_marker(options_.root));
+  return info && info->exists;
+}
+
+WinCode LinuxFirewall::boot_system() {
+  if (auto code = ensure_store_dir(options_.root)) return code;
+  std::error_code ec;
+  fs::create_directories(boot_marker(options_.root).parent_path(), ec);
+  if (ec) return fwcode::kAccessDenied;
+  if (!files::replace_file(boot_marker(options_.root), "boot\n", {}, 0644)) return fwcode::kAccessDenied;
+  StoreLock lock;
+  if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
+  files::remove_file(next_file(options_.root));  // a commit the restart cut short never happened
+  auto state = read_state(store_file(options_.root));
+  if (!state) return state.error();
+  // What a restart forgets: objects that were neither persistent nor boot-time.
+  fwstate::State kept = *state;
+  std::erase_if(kept.providers, [](auto& p) { return !(p.flags & kObjectFlagPersistent); });
+  std::erase_if(kept.sublayers, [&](auto& l) { return !(l.flags & kObjectFlagPersistent) || !kept.find_provider(l.provider); });
+  std::erase_if(kept.filters, [&](auto& f) {
+    return !(f.flags & (kFilterFlagPersistent | kFilterFlagBoottime)) || !kept.find_sublayer(f.sublayer) ||
+           !kept.find_provider(f.provider);
+  });
+  if (kept.filters.size() != state->filters.size() || kept.sublayers.size() != state->sublayers.size() ||
+      kept.providers.size() != state->providers.size())
+    return LinuxFirewallSession::commit_locked(*this, kept);
+  return LinuxFirewallSession::apply_locked(*this, *state);
+}
+
+WinCode LinuxFirewall::end_boot_phase() {
+  if (auto code = ensure_store_dir(options_.root)) return code;
+  StoreLock lock;
+  if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
+  if (!files::remove_file(boot_marker(options_.root))) return fwcode::kAccessDenied;
+  if (auto code = reconcile_locked(*this, sink_)) return code;
+  auto state = read_state(store_file(options_.root));
+  if (!state) return state.error();
+  return LinuxFirewallSession::apply_locked(*this, *state);
+}
+
+FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
+  auto cg = find_cgroup2(options_.cgroup2_mount);
+  if (!cg) return std::unexpected(cg.error());
+  const auto digest = sha256(app_id.bytes);
+  const fs::path dir = cg->mount / "vuvo.apps" / to_hex(std::span(digest).first(8));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fwcode::kAccessDenied);
+  return dir;
+}
+
+WinCode LinuxFirewall::place_process(pid_t pid, const fs::path& program) {
+  struct stat want {}, have {};
+  if (::stat(program.c_str(), &want) != 0) return fwcode::kFileNotFound;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat(exe.c_str(), &have) != 0) return fwcode::kNotFound;
+  if (want.st_dev != have.st_dev || want.st_ino != have.st_ino) return fwcode::kAccessDenied;
+  auto id = get_app_id(program);
+  if (!id) return id.error();
+  auto dir = program_cgroup(*id);
+  if (!dir) return dir.error();
+  std::ofstream procs(*dir / "cgroup.procs");
+  procs << pid << '\n';
+  procs.flush();
+  return procs ? fwcode::kSuccess : fwcode::kAccessDenied;
+}
+
+}  // namespace vuvo::platform

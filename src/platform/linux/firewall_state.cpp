@@ -1,0 +1,435 @@
+#include "platform/linux/firewall_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "support/hex.h"
+#include "support/json.h"
+
+namespace vuvo::platform {
+
+// ---- keys, names and condition builders ----------------------------------------------------------
+
+std::optional<Guid> Guid::parse(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position != (text[i] == '-')) return std::nullopt;
+    if (!dash_position) digits += text[i];
+  }
+  auto bytes = from_hex(digits);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  Guid g;
+  std::copy(bytes->begin(), bytes->end(), g.bytes.begin());
+  return g;
+}
+
+std::string Guid::to_string() const {
+  std::string hex = to_hex(bytes);
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
+  return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20) + "}";
+}
+
+namespace {
+
+template <class E, std::size_t N>
+std::optional<E> from_table(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view name) {
+  for (const auto& [value, text] : table)
+    if (text == name) return value;
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+std::string_view to_table(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
+  for (const auto& [v, text] : table)
+    if (v == value) return text;
+  return {};
+}
+
+constexpr std::array<std::pair<Layer, std::string_view>, 6> kLayers{{
+    {Layer::ale_auth_connect_v4, "FWPM_LAYER_ALE_AUTH_CONNECT_V4"},
+    {Layer::ale_auth_connect_v6, "FWPM_LAYER_ALE_AUTH_CONNECT_V6"},
+    {Layer::outbound_ippacket_v4, "FWPM_LAYER_OUTBOUND_IPPACKET_V4"},
+    {Layer::outbound_ippacket_v6, "FWPM_LAYER_OUTBOUND_IPPACKET_V6"},
+    {Layer::inbound_transport_v4, "FWPM_LAYER_INBOUND_TRANSPORT_V4"},
+    {Layer::outbound_transport_v4, "FWPM_LAYER_OUTBOUND_TRANSPORT_V4"},
+}};
+
+constexpr std::array<std::pair<ConditionField, std::string_view>, 8> kFields{{
+    {ConditionField::ip_remote_address, "FWPM_CONDITION_IP_REMOTE_ADDRESS"},
+    {ConditionField::ip_remote_port, "FWPM_CONDITION_IP_REMOTE_PORT"},
+    {ConditionField::ip_local_port, "FWPM_CONDITION_IP_LOCAL_PORT"},
+    {ConditionField::ip_protocol, "FWPM_CONDITION_IP_PROTOCOL"},
+    {ConditionField::ale_app_id, "FWPM_CONDITION_ALE_APP_ID"},
+    {ConditionField::ip_local_interface, "FWPM_CONDITION_IP_LOCAL_INTERFACE"},
+    {ConditionField::interface_index, "FWPM_CONDITION_INTERFACE_INDEX"},
+    {ConditionField::flags, "FWPM_CONDITION_FLAGS"},
+}};
+
+constexpr std::array<std::pair<MatchType, std::string_view>, 3> kMatches{{
+    {MatchType::equal, "FWP_MATCH_EQUAL"},
+    {MatchType::not_equal, "FWP_MATCH_NOT_EQUAL"},
+    {MatchType::flags_all_set, "FWP_MATCH_FLAGS_ALL_SET"},
+}};
+
+}  // namespace
+
+std::string_view layer_name(Layer layer) { return to_table(kLayers, layer); }
+std::optional<Layer> layer_from_name(std::string_view name) { return from_table(kLayers, name); }
+std::string_view condition_field_name(ConditionField field) { return to_table(kFields, field); }
+std::optional<ConditionField> condition_field_from_name(std::string_view name) {
+  return from_table(kFields, name);
+}
+std::string_view match_type_name(MatchType match) { return to_table(kMatches, match); }
+std::optional<MatchType> match_type_from_name(std::string_view name) { return from_table(kMatches, name); }
+
+Condition Condition::remote_address(Ipv4 address, MatchType match) {
+  return {ConditionField::ip_remote_address, match, address.to_u32(), {}};
+}
+Condition Condition::remote_port(std::uint16_t port) {
+  return {ConditionField::ip_remote_port, MatchType::equal, port, {}};
+}
+Condition Condition::local_port(std::uint16_t port) {
+  return {ConditionField::ip_local_port, MatchType::equal, port, {}};
+}
+Condition Condition::protocol(std::uint8_t protocol) {
+  return {ConditionField::ip_protocol, MatchType::equal, protocol, {}};
+}
+Condition Condition::app(const AppId& id) { return {ConditionField::ale_app_id, MatchType::equal, 0, id}; }
+Condition Condition::local_interface(std::uint64_t luid, MatchType match) {
+  return {ConditionField::ip_local_interface, match, luid, {}};
+}
+Condition Condition::interface_index(std::uint32_t index, MatchType match) {
+  return {ConditionField::interface_index, match, index, {}};
+}
+Condition Condition::flags_all_set(std::uint32_t flags) {
+  return {ConditionField::flags, MatchType::flags_all_set, flags, {}};
+}
+
+namespace fwstate {
+
+const Provider* State::find_provider(const Guid& key) const {
+  for (const auto& p : providers)
+    if (p.key == key) return &p;
+  return nullptr;
+}
+const Sublayer* State::find_sublayer(const Guid& key) const {
+  for (const auto& s : sublayers)
+    if (s.key == key) return &s;
+  return nullptr;
+}
+const Filter* State::find_filter(const Guid& key) const {
+  for (const auto& f : filters)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// ---- file form ------------------------------------------------------------------------------------
+
+std::string serialize(const State& state) {
+  json::Record providers = json::Record::array();
+  for (const auto& p : state.providers)
+    providers.push_back({{"key", p.key.to_string()}, {"name", p.name}, {"flags", p.flags}});
+  json::Record sublayers = json::Record::array();
+  for (const auto& s : state.sublayers)
+    sublayers.push_back({{"key", s.key.to_string()},
+                         {"name", s.name},
+                         {"flags", s.flags},
+                         {"provider", s.provider.to_string()},
+                         {"weight", s.weight}});
+  json::Record filters = json::Record::array();
+  for (const auto& f : state.filters) {
+    json::Record conditions = json::Record::array();
+    for (const auto& c : f.conditions) {
+      json::Record entry{{"field", condition_field_name(c.field)}, {"match", match_type_name(c.match)}};
+      if (c.field == ConditionField::ale_app_id)
+        entry["app_id"] = to_hex({reinterpret_cast<const std::uint8_t*>(c.app_id.bytes.data()),
+                                  c.app_id.bytes.size()});
+      else
+        entry["value"] = c.number;
+      conditions.push_back(std::move(entry));
+    }
+    filters.push_back({{"key", f.key.to_string()},
+                       {"name", f.name},
+                       {"flags", f.flags},
+                       {"provider", f.provider.to_string()},
+                       {"layer", layer_name(f.layer)},
+                       {"sublayer", f.sublayer.to_string()},
+                       {"action", static_cast<std::uint32_t>(f.action)},
+                       {"weight", f.weight},
+                       {"conditions", std::move(conditions)}});
+  }
+  json::Record doc{{"version", 1},
+                   {"generation", state.generation},
+                   {"providers", std::move(providers)},
+                   {"sublayers", std::move(sublayers)},
+                   {"filters", std::move(filters)}};
+  return json::dump(doc) + "\n";
+}
+
+namespace {
+
+using json::Field;
+
+template <class T>
+FwResult<T> need(Result<T> r) {
+  if (!r) return std::unexpected(fwcode::kInvalidData);
+  return std::move(*r);
+}
+
+FwResult<Guid> read_guid(const json::Value& v) {
+  auto text = need(json::as_string(v));
+  if (!text) return std::unexpected(text.error());
+  auto g = Guid::parse(*text);
+  if (!g) return std::unexpected(fwcode::kInvalidData);
+  return *g;
+}
+
+FwResult<std::string> read_text(const json::Value& v) {
+  auto text = need(json::as_string(v));
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
+}
+
+#define FW_TRY(var, expr)            \
+  auto var##_r = (expr);             \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+FwResult<std::vector<const json::Value*>> record(const json::Value& v, std::span<const Field> fields) {
+  if (!v.is_object()) return std::unexpected(fwcode::kInvalidData);
+  return need(json::read_record(v, fields));
+}
+
+FwResult<Condition> read_condition(const json::Value& v) {
+  static constexpr Field kF[] = {{"field"}, {"match"}, {"value", false}, {"app_id", false}};
+  FW_TRY(s, record(v, kF));
+  FW_TRY(field_name, read_text(*s[0]));
+  FW_TRY(match_name, read_text(*s[1]));
+  auto field = condition_field_from_name(field_name);
+  auto match = match_type_from_name(match_name);
+  if (!field || !match) return std::unexpected(fwcode::kInvalidData);
+  Condition c;
+  c.field = *field;
+  c.match = *match;
+  if (c.field == ConditionField::ale_app_id) {
+    if (!s[3] || s[2]) return std::unexpected(fwcode::kInvalidData);
+    FW_TRY(hex, read_text(*s[3]));
+    auto bytes = from_hex(hex);
+    if (!bytes) return std::unexpected(fwcode::kInvalidData);
+    c.app_id.bytes.assign(bytes->begin(), bytes->end());
+  } else {
+    if (!s[2] || s[3]) return std::unexpected(fwcode::kInvalidData);
+    FW_TRY(n, need(json::as_u64(*s[2])));
+    c.number = n;
+  }
+  return c;
+}
+
+FwResult<Filter> read_filter(const json::Value& v) {
+  static constexpr Field kF[] = {{"key"},      {"name"},   {"flags"},  {"provider"},  {"layer"},
+                                 {"sublayer"}, {"action"}, {"weight"}, {"conditions"}};
+  FW_TRY(s, record(v, kF));
+  Filter f;
+  FW_TRY(key, read_guid(*s[0]));
+  FW_TRY(name, read_text(*s[1]));
+  FW_TRY(flags, need(json::as_u32(*s[2])));
+  FW_TRY(provider, read_guid(*s[3]));
+  FW_TRY(layer_text, read_text(*s[4]));
+  FW_TRY(sublayer, read_guid(*s[5]));
+  FW_TRY(action, need(json::as_u32(*s[6])));
+  FW_TRY(weight, need(json::as_u8(*s[7])));
+  auto layer = layer_from_name(layer_text);
+  if (!layer || (action != 0x1001 && action != 0x1002) || !s[8]->is_array())
+    return std::unexpected(fwcode::kInvalidData);
+  f.key = key;
+  f.name = std::move(name);
+  f.flags = flags;
+  f.provider = provider;
+  f.layer = *layer;
+  f.sublayer = sublayer;
+  f.action = static_cast<Action>(action);
+  f.weight = weight;
+  for (const auto& c : *s[8]) {
+    FW_TRY(condition, read_condition(c));
+    f.conditions.push_back(std::move(condition));
+  }
+  return f;
+}
+
+}  // namespace
+
+FwResult<State> parse(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(fwcode::kInvalidData);
+  static constexpr Field kTop[] = {{"version"}, {"generation"}, {"providers"}, {"sublayers"}, {"filters"}};
+  FW_TRY(top, record(*doc, kTop));
+  FW_TRY(version, need(json::as_u32(*top[0])));
+  FW_TRY(generation, need(json::as_u64(*top[1])));
+  if (version != 1 || !top[2]->is_array() || !top[3]->is_array() || !top[4]->is_array())
+    return std::unexpected(fwcode::kInvalidData);
+  State state;
+  state.generation = generation;
+  for (const auto& p : *top[2]) {
+    static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}};
+    FW_TRY(s, record(p, kF));
+    FW_TRY(key, read_guid(*s[0]));
+    FW_TRY(name, read_text(*s[1]));
+    FW_TRY(flags, need(json::as_u32(*s[2])));
+    state.providers.push_back({key, std::move(name), flags});
+  }
+  for (const auto& l : *top[3]) {
+    static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}, {"provider"}, {"weight"}};
+    FW_TRY(s, record(l, kF));
+    FW_TRY(key, read_guid(*s[0]));
+    FW_TRY(name, read_text(*s[1]));
+    FW_TRY(flags, need(json::as_u32(*s[2])));
+    FW_TRY(provider, read_guid(*s[3]));
+    FW_TRY(weight, need(json::as_u16(*s[4])));
+    state.sublayers.push_back({key, std::move(name), flags, provider, weight});
+  }
+  for (const auto& f : *top[4]) {
+    FW_TRY(filter, read_filter(f));
+    state.filters.push_back(std::move(filter));
+  }
+  return state;
+}
+
+// ---- rendering ------------------------------------------------------------------------------------
+
+namespace {
+
+struct LayerChain {
+  Layer layer;
+  std::string_view chain;
+  std::string_view hook;
+  int priority;
+  std::string_view family;  // nfproto
+  bool connect;             // ALE connect: only the originating direction of a flow
+  bool inbound;
+};
+
+// ALE connect sees the packets of flows this machine opens (so the replies of flows opened to it
+// pass), the transport and IP-packet layers see every packet of their direction.
+constexpr std::array<LayerChain, 6> kChains{{
+    {Layer::ale_auth_connect_v4, "ale_connect_v4", "output", 0, "ipv4", true, false},
+    {Layer::ale_auth_connect_v6, "ale_connect_v6", "output", 0, "ipv6", true, false},
+    {Layer::outbound_transport_v4, "outbound_transport_v4", "output", 5, "ipv4", false, false},
+    {Layer::outbound_ippacket_v4, "outbound_ippacket_v4", "output", 10, "ipv4", false, false},
+    {Layer::outbound_ippacket_v6, "outbound_ippacket_v6", "output", 10, "ipv6", false, false},
+    {Layer::inbound_transport_v4, "inbound_transport_v4", "input", 0, "ipv4", false, true},
+}};
+
+bool acts(const Filter& f, bool boot_phase) {
+  if (f.flags & kFilterFlagDisabled) return false;
+  if ((f.flags & kFilterFlagBoottime) && !boot_phase) return false;
+  return true;
+}
+
+// One filter as one rule; nullopt when its conditions can never match (the rule is left out).
+FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerChain& chain,
+                                                 const RenderContext& context) {
+  std::string rule;
+  auto add = [&rule](std::string part) {
+    rule += part;
+    rule += ' ';
+  };
+  const bool v6 = chain.family == "ipv6";
+  const char* iface = chain.inbound ? "iif" : "oif";
+  bool has_protocol = false, has_port = false;
+  for (const auto& c : f.conditions) {
+    if (c.field == ConditionField::ip_protocol) has_protocol = true;
+    if (c.field == ConditionField::ip_remote_port || c.field == ConditionField::ip_local_port) has_port = true;
+  }
+  if (has_port && !has_protocol) add("meta l4proto { tcp, udp }");
+  for (const auto& c : f.conditions) {
+    const char* op = c.match == MatchType::not_equal ? "!= " : "";
+    switch (c.field) {
+      case ConditionField::ip_remote_address:
+        if (v6) return std::optional<std::string>{};  // an IPv4 value never matches an IPv6 packet
+        add(std::string("ip ") + (chain.inbound ? "saddr " : "daddr ") + op +
+            Ipv4::from_u32(static_cast<std::uint32_t>(c.number)).to_string());
+        break;
+      case ConditionField::ip_remote_port:
+        add(std::string("th ") + (chain.inbound ? "sport " : "dport ") + op + std::to_string(c.number));
+        break;
+      case ConditionField::ip_local_port:
+        add(std::string("th ") + (chain.inbound ? "dport " : "sport ") + op + std::to_string(c.number));
+        break;
+      case ConditionField::ip_protocol:
+        add(std::string("meta l4proto ") + op + std::to_string(c.number));
+        break;
+      case ConditionField::ale_app_id: {
+        if (!context.app_cgroup) return std::unexpected(fwcode::kNotSupported);
+        auto cg = context.app_cgroup(c.app_id);
+        if (!cg) return std::unexpected(cg.error());
+        add("socket cgroupv2 level " + std::to_string(cg->level) + " " + op + "\"" + cg->path + "\"");
+        break;
+      }
+      case ConditionField::ip_local_interface:
+      case ConditionField::interface_index: {
+        std::optional<std::uint32_t> index;
+        if (c.field == ConditionField::interface_index)
+          index = static_cast<std::uint32_t>(c.number);
+        else if (context.luid_to_index)
+          index = context.luid_to_index(c.number);
+        if (!index || *index == 0) {
+          // No such interface: "equal" never matches, "not equal" always does.
+          if (c.match == MatchType::not_equal) break;
+          return std::optional<std::string>{};
+        }
+        add(std::string("meta ") + iface + " " + op + std::to_string(*index));
+        break;
+      }
+      case ConditionField::flags:
+        if (c.number != kConditionFlagIsLoopback) return std::optional<std::string>{};
+        add(std::string("meta ") + iface + "name \"lo\"");
+        break;
+    }
+  }
+  add(f.action == Action::permit ? "accept" : "drop");
+  rule += "comment \"" + f.key.to_string() + "\"";
+  return std::optional<std::string>(std::move(rule));
+}
+
+}  // namespace
+
+FwResult<std::string> render(const State& state, const RenderContext& context) {
+  std::string out = "add table inet vuvo\ndelete table inet vuvo\n";
+  if (state.empty()) return out;
+  out += "table inet vuvo {\n";
+  // The generation of the store this table came from, read back after a crash in the middle of a
+  // commit to learn which of the two stores is in force.
+  out += "  chain gen_" + std::to_string(state.generation) + " {\n  }\n";
+  for (const auto& chain : kChains) {
+    std::vector<const Filter*> members;
+    for (const auto& f : state.filters)
+      if (f.layer == chain.layer && acts(f, context.boot_phase)) members.push_back(&f);
+    // Highest weight first; the first rule that matches decides.
+    std::stable_sort(members.begin(), members.end(), [](const Filter* a, const Filter* b) {
+      if (a->weight != b->weight) return a->weight > b->weight;
+      return a->key < b->key;
+    });
+    out += "  chain " + std::string(chain.chain) + " {\n";
+    out += "    type filter hook " + std::string(chain.hook) + " priority " + std::to_string(chain.priority) +
+           "; policy accept;\n";
+    out += "    meta nfproto != " + std::string(chain.family) + " accept\n";
+    if (chain.connect) out += "    ct direction reply accept\n";
+    for (const Filter* f : members) {
+      auto rule = render_rule(*f, chain, context);
+      if (!rule) return std::unexpected(rule.error());
+      if (*rule) out += "    " + **rule + "\n";
+    }
+    out += "  }\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace fwstate
+}  // namespace vuvo::platform

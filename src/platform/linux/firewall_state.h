@@ -1,0 +1,50 @@
+#pragma once
+// The firewall store's contents, their file form and their rendering into one nftables batch. Kept
+// apart from the session code so the rendering can be read (and tested) on its own.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/firewall.h"
+
+namespace vuvo::platform::fwstate {
+
+struct State {
+  std::uint64_t generation = 0;
+  std::vector<Provider> providers;
+  std::vector<Sublayer> sublayers;
+  std::vector<Filter> filters;
+
+  bool empty() const { return providers.empty() && sublayers.empty() && filters.empty(); }
+  const Provider* find_provider(const Guid& key) const;
+  const Sublayer* find_sublayer(const Guid& key) const;
+  const Filter* find_filter(const Guid& key) const;
+};
+
+std::string serialize(const State& state);
+// kInvalidData for anything but a well-formed store file.
+FwResult<State> parse(std::string_view text);
+
+// How an application id is matched: the nft cgroupv2 path (relative to /sys/fs/cgroup) and level.
+struct CgroupMatch {
+  std::string path;
+  unsigned level = 0;
+};
+
+struct RenderContext {
+  bool boot_phase = false;
+  std::function<std::optional<std::uint32_t>(std::uint64_t)> luid_to_index;
+  std::function<FwResult<CgroupMatch>(const AppId&)> app_cgroup;
+};
+
+inline constexpr std::string_view kTable = "inet vuvo";
+
+// The whole batch that replaces our table: it first makes sure the table exists, deletes it and
+// defines it anew, so one nft transaction swaps the old rules for the new ones. An empty store
+// removes the table.
+FwResult<std::string> render(const State& state, const RenderContext& context);
+
+}  // namespace vuvo::platform::fwstate

@@ -1,0 +1,513 @@
+// The filter builders, the kill switch operations and the probes against the real store with a
+// recording ruleset sink: no root, no nftables.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/files.h"
+#include "wfp/wfp_fixture.h"
+
+namespace vuvo::wfp {
+namespace {
+
+using namespace vuvo::wfp::testing;
+using platform::Action;
+using platform::ConditionField;
+using platform::MatchType;
+
+Ipv4 ip(const char* text) { return *parse_ipv4(text); }
+
+class WfpStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("vuvo-wfp");
+    programs_.emplace(root_);
+    options_.root = root_;
+    options_.cgroup2_mount = root_ / "cgroup";
+    options_.luid_to_index = [](std::uint64_t luid) { return std::optional<std::uint32_t>(luid & 0xffff); };
+    firewall_.emplace(options_, sink_);
+    wfp_.emplace(*firewall_, programs_->settings);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<platform::Filter> filters() {
+    auto session = firewall_->open_session();
+    EXPECT_TRUE(session);
+    auto list = (*session)->list_filters();
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<platform::Filter>{};
+  }
+  std::vector<Guid> keys() {
+    std::vector<Guid> out;
+    for (const auto& f : filters()) out.push_back(f.key);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::optional<platform::Filter> filter(const Guid& k) {
+    auto session = firewall_->open_session();
+    auto found = lookup_wfp_filter(**session, k);
+    EXPECT_TRUE(found);
+    return *found;
+  }
+  // Rewrites one stored record, as a crash or another program might have left it.
+  void edit(const Guid& k, const std::function<void(platform::Filter&)>& change) {
+    auto session = firewall_->open_session();
+    ASSERT_EQ((*session)->begin_transaction(), 0u);
+    auto f = (*session)->get_filter(k);
+    ASSERT_TRUE(f);
+    change(*f);
+    ASSERT_EQ((*session)->delete_filter(k), 0u);
+    ASSERT_EQ((*session)->add_filter(*f), 0u);
+    ASSERT_EQ((*session)->commit_transaction(), 0u);
+  }
+  void guard() { ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.7"), programs_->service})); }
+  static std::vector<Guid> sorted(std::vector<Guid> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  fs::path root_;
+  std::optional<ProgramSet> programs_;
+  platform::LinuxFirewallOptions options_;
+  RecordingSink sink_;
+  std::optional<platform::LinuxFirewall> firewall_;
+  std::optional<Wfp> wfp_;
+};
+
+// ---- the builders against the filter tables --------------------------------------------------------
+
+TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
+  const AppId app{"/x"};
+  const Ipv4 a = ip("198.51.100.9");
+  const MultihopRequest m{0x6000001, 7, ip("198.51.100.30"), 51820, 40000, "/x"};
+  struct Row {
+    FilterSpec spec;
+    const char* key;
+    const char* name;
+    Layer layer;
+    Action action;
+    int weight;
+    std::uint32_t flags;
+    std::vector<ConditionField> fields;
+  };
+  using F = ConditionField;
+  const auto P = platform::kFilterFlagPersistent;
+  const Row rows[] = {
+      {permit_user_session_https(app, a), "{F0E2E6C9-0776-497C-ADE6-973C63D3FA01}", "VUVO user session HTTPS",
+       Layer::ale_auth_connect_v4, Action::permit, 14, P, {F::ale_app_id, F::ip_remote_address, F::ip_protocol, F::ip_remote_port}},
+      {block_guarded_outbound_ipv4(), "{B99DF08C-19E2-58ED-A111-27F6DF377D1E}", "VUVO guarded outbound IPv4",
+       Layer::ale_auth_connect_v4, Action::block, 1, P, {}},
+      {block_guarded_outbound_ipv6(), "{F7950A12-473A-5E1C-AAEB-CF5302D26CD4}", "VUVO guarded outbound IPv6",
+       Layer::ale_auth_connect_v6, Action::block, 1, P, {}},
+      {permit_loopback_ipv4(), "{32956201-4585-5CD8-A758-F63C1BC160BB}", "VUVO IPv4 loopback",
+       Layer::ale_auth_connect_v4, Action::permit, 12, P, {F::flags}},
+      {permit_loopback_ipv6(), "{6821F33E-86B5-5CCB-BB19-7AC064D6D333}", "VUVO IPv6 loopback",
+       Layer::ale_auth_connect_v6, Action::permit, 12, P, {F::flags}},
+      {permit_control_https(app, a), "{4BCFEBAE-C36D-5B2B-80CB-BAEDF01E2AC9}", "VUVO control HTTPS",
+       Layer::ale_auth_connect_v4, Action::permit, 14, P, {F::ale_app_id, F::ip_remote_address, F::ip_protocol, F::ip_remote_port}},
+      {permit_wireguard_endpoint(a, 51820, 40000), "{5071874B-C8FC-57DF-86C7-1FC4BF23B0BF}",
+       "VUVO current WireGuard endpoint", Layer::ale_auth_connect_v4, Action::permit, 13, P,
+       {F::ip_remote_address, F::ip_protocol, F::ip_remote_port, F::ip_local_port}},
+      {permit_openvpn_endpoint(app, a, 1194, 17), "{5071874B-C8FC-57DF-86C7-1FC4BF23B0BF}",
+       "VUVO current OpenVPN endpoint", Layer::ale_auth_connect_v4, Action::permit, 13, P,
+       {F::ale_app_id, F::ip_remote_address, F::ip_remote_port, F::ip_protocol}},
+      {permit_dhcp_renewal(app), "{1F4C6D9B-60A6-5EF4-8AFB-7DDBD5D8F775}", "VUVO DHCP renewal",
+       Layer::ale_auth_connect_v4, Action::permit, 11, P, {F::ale_app_id, F::ip_protocol, F::ip_local_port, F::ip_remote_port}},
+      {permit_tunnel_interface(5), "{90AC35AA-F825-58B6-8744-803654A978AC}", "VUVO tunnel interface",
+       Layer::ale_auth_connect_v4, Action::permit, 15, P, {F::ip_local_interface}},
+      {permit_dns_bootstrap_udp(app, a), "{C08D70BF-6726-5EA1-917F-90576D9E2DDF}", "VUVO endpoint DNS bootstrap UDP",
+       Layer::ale_auth_connect_v4, Action::permit, 14, P, {F::ale_app_id, F::ip_remote_address, F::ip_protocol, F::ip_remote_port}},
+      {permit_dns_bootstrap_tcp(app, a), "{98E481BB-E14C-5C2F-8C51-2340EE378F43}", "VUVO endpoint DNS bootstrap TCP",
+       Layer::ale_auth_connect_v4, Action::permit, 14, P, {F::ale_app_id, F::ip_remote_address, F::ip_protocol, F::ip_remote_port}},
+      {permit_nested_transport_via_entry(m, app), "{2B785B1B-CFF8-5C98-96C0-17E5BC4CB986}",
+       "VUVO nested transport via entry only", Layer::ale_auth_connect_v4, Action::permit, 13, P,
+       {F::ale_app_id, F::ip_local_interface, F::ip_remote_address, F::ip_protocol, F::ip_remote_port, F::ip_local_port}},
+      {block_exit_endpoint_outside_entry(m), "{5E3451CE-E5BD-5BF9-B635-8A10451FF2F0}",
+       "VUVO forbid exit endpoint outside entry", Layer::outbound_ippacket_v4, Action::block, 13, P,
+       {F::ip_remote_address, F::interface_index}},
+      {block_nested_inbound_off_entry(m), "{3FA01A8A-D13B-5BE1-A66C-1C5BFC6B0459}", "VUVO nested inbound entry interface",
+       Layer::inbound_transport_v4, Action::block, 13, P, {F::ip_protocol, F::ip_local_port, F::ip_local_interface}},
+      {block_nested_inbound_unauthorized_peer(m), "{CF8CDCBE-A6A8-5439-AA7D-BA2F177F2DF3}",
+       "VUVO nested inbound authorized peer", Layer::inbound_transport_v4, Action::block, 13, P,
+       {F::ip_protocol, F::ip_local_port, F::ip_remote_address}},
+      {block_entry_only_application_transport(m), "{ADBD02C5-F583-5D14-AE14-09D0B1B64FBA}",
+       "VUVO prohibit entry-only application transport", Layer::outbound_transport_v4, Action::block, 1, P,
+       {F::ip_local_interface}},
+      {permit_inner_ciphertext_transport(m), "{77E5DC65-9A64-59BD-A66A-0B298A177C35}",
+       "VUVO authorized inner ciphertext transport", Layer::outbound_transport_v4, Action::permit, 13, P,
+       {F::ip_local_interface, F::ip_remote_address, F::ip_protocol, F::ip_remote_port, F::ip_local_port}},
+      {block_maximum_boot_ipv4(), "{F0E2E6C9-0776-497C-ADE6-973C63D3FA04}", "VUVO maximum boot deny",
+       Layer::outbound_ippacket_v4, Action::block, 1, platform::kFilterFlagBoottime, {}},
+      {block_maximum_boot_ipv6(), "{F0E2E6C9-0776-497C-ADE6-973C63D3FA06}", "VUVO maximum boot deny",
+       Layer::outbound_ippacket_v6, Action::block, 1, platform::kFilterFlagBoottime, {}},
+      {block_update_boot_ipv4(), "{803A6390-93FA-4D27-A65E-D752F2610F01}", "VUVO update boot deny",
+       Layer::outbound_ippacket_v4, Action::block, 1, platform::kFilterFlagBoottime, {}},
+      {block_update_boot_ipv6(), "{803A6390-93FA-4D27-A65E-D752F2610F02}", "VUVO update boot deny",
+       Layer::outbound_ippacket_v6, Action::block, 1, platform::kFilterFlagBoottime, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.spec.key.to_string(), row.key);
+    EXPECT_EQ(row.spec.name, row.name);
+    EXPECT_EQ(row.spec.layer, row.layer);
+    EXPECT_EQ(row.spec.action, row.action);
+    EXPECT_EQ(row.spec.weight, row.weight);
+    EXPECT_EQ(row.spec.flags, row.flags);
+    std::vector<ConditionField> fields;
+    for (const auto& c : row.spec.conditions) fields.push_back(c.field);
+    EXPECT_EQ(fields, row.fields);
+  }
+  // The values and match types that the field list above does not show.
+  const auto& mh13 = block_exit_endpoint_outside_entry(m).conditions;
+  EXPECT_EQ(mh13[1].match, MatchType::not_equal);
+  EXPECT_EQ(mh13[1].number, 7u);
+  EXPECT_EQ(block_nested_inbound_off_entry(m).conditions[2].match, MatchType::not_equal);
+  EXPECT_EQ(block_nested_inbound_unauthorized_peer(m).conditions[2].match, MatchType::not_equal);
+  EXPECT_EQ(permit_dhcp_renewal(app).conditions[2].number, 68u);
+  EXPECT_EQ(permit_dhcp_renewal(app).conditions[3].number, 67u);
+  EXPECT_EQ(permit_control_https(app, a).conditions[1].number, 0xC6336409u);
+  EXPECT_EQ(permit_openvpn_endpoint(app, a, 443, 6).conditions[3].number, 6u);
+}
+
+TEST(WfpFilters, UsableRemoteAddressRule) {
+  for (const char* refused : {"0.0.0.0", "127.0.0.1", "127.255.0.9", "224.0.0.1", "239.1.1.1"})
+    EXPECT_FALSE(is_usable_remote_ipv4(ip(refused))) << refused;
+  for (const char* usable : {"0.0.0.1", "126.255.255.255", "128.0.0.1", "223.255.255.255", "240.0.0.1"})
+    EXPECT_TRUE(is_usable_remote_ipv4(ip(usable))) << usable;
+}
+
+// ---- engine ----------------------------------------------------------------------------------------
+
+TEST_F(WfpStore, EngineKeepsTheWholeRecordAndItsCodes) {
+  guard();
+  const auto permit = filter(key::kLoopbackV4);
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(permit->flags, platform::kFilterFlagPersistent | platform::kFilterFlagClearActionRight);
+  EXPECT_EQ(permit->sublayer, kSublayerKey);
+  EXPECT_EQ(permit->provider, kProviderKey);
+  EXPECT_EQ(permit->conditions, permit_loopback_ipv4().conditions);
+  const auto block = filter(key::kGuardedOutboundV4);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->flags, platform::kFilterFlagPersistent);
+
+  auto session = firewall_->open_session();
+  EXPECT_EQ(add_wfp_filter(**session, block_guarded_outbound_ipv4()), code::kAlreadyExists);
+  EXPECT_EQ((*session)->delete_filter(key::kDnsBootstrapUdp), code::kFilterNotFound);
+  EXPECT_EQ(delete_wfp_filter(**session, key::kDnsBootstrapUdp), code::kSuccess);
+  EXPECT_EQ(filter(key::kDnsBootstrapUdp), std::nullopt);
+  EXPECT_EQ((*session)->delete_sublayer(kSublayerKey), code::kInUse);
+  EXPECT_EQ((*session)->delete_provider(kProviderKey), code::kInUse);
+  EXPECT_EQ((*session)->commit_transaction(), code::kNoTxnInProgress);
+  // A second apply of the same set: provider and sublayer exist, every filter is replaced.
+  guard();
+  EXPECT_EQ(filters().size(), 6u);
+}
+
+TEST_F(WfpStore, FailedStepLeavesStoreAndRulesetAsTheyWere) {
+  guard();
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  const auto before = filters();
+  const auto batches = sink_.batches.size();
+
+  // The DHCP client's application id is the last lookup before the blocks are added: by then all
+  // seventeen keys have been deleted and two permits added.
+  fs::remove(programs_->settings.dhcp_client);
+  EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.8"), programs_->service}).error(),
+            code::kFileNotFound);
+  EXPECT_EQ(filters(), before);
+  EXPECT_EQ(sink_.batches.size(), batches);
+
+  // nftables refusing the batch: nothing of the store changes either.
+  write_program(programs_->settings.dhcp_client);
+  sink_.refuse = true;
+  EXPECT_EQ(wfp_->apply_guard_filters(std::nullopt).error(), code::kGenFailure);
+  sink_.refuse = false;
+  EXPECT_EQ(filters(), before);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/vuvo/wfp/objects.next"));
+}
+
+TEST_F(WfpStore, StoreIsSeenByAnotherProcessAndNotWritableByOthers) {
+  guard();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    RecordingSink sink;
+    platform::LinuxFirewall other(options_, sink);
+    Wfp probe(other, programs_->settings);
+    auto active = probe.is_guard_block_active();
+    ::_exit(active && *active ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto store = root_ / "var/lib/vuvo/wfp/objects.json";
+  auto info = files::stat_nofollow(store);
+  EXPECT_EQ(info->mode & 022, 0u);
+  EXPECT_EQ(files::stat_nofollow(store.parent_path())->mode & 022, 0u);
+  // A store that others could have written is not believed.
+  ::chmod(store.c_str(), 0666);
+  EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kAccessDenied);
+  ::chmod(store.c_str(), 0644);
+  files::replace_file(store, "{\"version\":1}", {}, 0644);
+  EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
+}
+
+TEST_F(WfpStore, CommitCutShortIsFinishedOrForgottenByTheLiveGeneration) {
+  guard();
+  const auto dir = root_ / "var/lib/vuvo/wfp";
+  const auto committed = *files::read_file(dir / "objects.json");
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
+  const auto after = *files::read_file(dir / "objects.json");
+
+  // The crash came after the ruleset swap: the next store is in force and is kept.
+  files::replace_file(dir / "objects.json", committed, {}, 0644);
+  files::replace_file(dir / "objects.next", after, {}, 0644);
+  EXPECT_TRUE(filter(key::kTunnelInterface));
+  EXPECT_FALSE(fs::exists(dir / "objects.next"));
+
+  // The crash came before the swap: the next store is dropped and the ruleset stays.
+  files::replace_file(dir / "objects.next", committed, {}, 0644);
+  const auto batches = sink_.batches.size();
+  EXPECT_TRUE(filter(key::kTunnelInterface));
+  EXPECT_EQ(sink_.batches.size(), batches);
+}
+
+// ---- kill switch -----------------------------------------------------------------------------------
+
+TEST_F(WfpStore, ApplyGuardAddsTheGuardAndRefusesUnusableControlAddresses) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(std::nullopt));
+  EXPECT_EQ(keys(), sorted({key::kGuardedOutboundV4, key::kGuardedOutboundV6, key::kLoopbackV4, key::kLoopbackV6,
+                            key::kDhcpRenewal}));
+  const auto batches = sink_.batches.size();
+  for (const char* bad : {"127.0.0.1", "0.0.0.0", "239.1.1.1"})
+    EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{ip(bad), programs_->service}).error(), code::kInvalidParameter);
+  EXPECT_EQ(sink_.batches.size(), batches);
+  // A control program that does not exist fails the whole apply.
+  EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.7"), root_ / "missing"}).error(), code::kFileNotFound);
+  EXPECT_FALSE(filter(key::kControlHttps));
+}
+
+TEST_F(WfpStore, ApplyRemovesTunnelAndMultihopExceptionsButKeepsBootPairs) {
+  guard();
+  ASSERT_TRUE(wfp_->install_maximum_boot_deny());
+  ASSERT_TRUE(wfp_->install_update_boot_deny());
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
+  ASSERT_TRUE(wfp_->apply_multihop_filters({0x6000005, 5, ip("198.51.100.30"), 51820, 40001, programs_->service}));
+  EXPECT_EQ(*wfp_->is_multihop_protection_complete(), true);
+  guard();
+  EXPECT_EQ(keys(), sorted({key::kGuardedOutboundV4, key::kGuardedOutboundV6, key::kLoopbackV4, key::kLoopbackV6,
+                            key::kControlHttps, key::kDhcpRenewal, key::kMaximumBootDenyV4, key::kMaximumBootDenyV6,
+                            key::kUpdateBootDenyV4, key::kUpdateBootDenyV6}));
+  EXPECT_EQ(*wfp_->probe_multihop_filters(), false);
+  EXPECT_EQ(*wfp_->is_guard_base_installed(), true);
+  EXPECT_EQ(*wfp_->is_tunnel_protection_complete(), false);
+}
+
+TEST_F(WfpStore, ResetFollowsTheUserSessionAddress) {
+  guard();
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(*wfp_->is_guard_block_active(), false);
+
+  wfp_->store_user_session_address(ip("203.0.113.9"));
+  EXPECT_EQ(wfp_->read_user_session_address(), ip("203.0.113.9"));
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  const auto row1 = filter(key::kUserSessionHttps);
+  const auto row6 = filter(key::kControlHttps);
+  ASSERT_TRUE(row1 && row6);
+  EXPECT_EQ(row1->conditions[1].number, ip("203.0.113.9").to_u32());
+  EXPECT_EQ(row6->conditions[1].number, ip("203.0.113.9").to_u32());
+  EXPECT_EQ(row6->conditions[0].app_id.bytes, fs::canonical(programs_->service).string());
+  EXPECT_EQ(row1->conditions[0].app_id.bytes, fs::canonical(programs_->settings.desktop_program).string());
+
+  // Without its own path the service cannot re-apply and changes nothing.
+  auto settings = programs_->settings;
+  settings.own_program_path = [] { return std::optional<fs::path>{}; };
+  Wfp lost(*firewall_, settings);
+  lost.store_user_session_address(ip("203.0.113.9"));
+  EXPECT_EQ(lost.reset_guard_filters().error(), code::kInvalidParameter);
+}
+
+TEST_F(WfpStore, UserSessionFilterIsReplacedValidatedAndRemovedWithTheMaximumPair) {
+  guard();
+  ASSERT_TRUE(wfp_->replace_user_session_filter(ip("203.0.113.10")));
+  ASSERT_TRUE(wfp_->replace_user_session_filter(ip("203.0.113.11")));
+  EXPECT_EQ(filter(key::kUserSessionHttps)->conditions[1].number, ip("203.0.113.11").to_u32());
+  EXPECT_EQ(wfp_->replace_user_session_filter(ip("127.0.0.1")).error(), code::kInvalidParameter);
+  ASSERT_TRUE(wfp_->install_maximum_boot_deny());
+  ASSERT_TRUE(wfp_->remove_maximum_boot_deny());
+  EXPECT_FALSE(filter(key::kUserSessionHttps));
+  EXPECT_EQ(*wfp_->is_guard_block_active(), true);
+  ASSERT_TRUE(wfp_->replace_user_session_filter(ip("203.0.113.12")));
+  ASSERT_TRUE(wfp_->replace_user_session_filter(std::nullopt));
+  EXPECT_FALSE(filter(key::kUserSessionHttps));
+}
+
+TEST_F(WfpStore, TunnelExceptionsNeedTheGuard) {
+  EXPECT_EQ(wfp_->add_tunnel_interface_filter(0x6000005).error(), code::kFilterNotFound);
+  EXPECT_EQ(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000).error(), code::kFilterNotFound);
+  EXPECT_EQ(wfp_->add_tunnel_interface_filter(0).error(), code::kInvalidParameter);
+  EXPECT_EQ(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 0).error(), code::kInvalidParameter);
+  EXPECT_EQ(wfp_->add_openvpn_endpoint_filter(ip("224.0.0.5"), 1194, OpenVpnTransport::udp, programs_->openvpn).error(),
+            code::kInvalidParameter);
+  guard();
+  {  // Row 3 missing fails the tunnel interface even with row 2 present.
+    auto session = firewall_->open_session();
+    ASSERT_EQ((*session)->delete_filter(key::kGuardedOutboundV6), 0u);
+  }
+  EXPECT_EQ(wfp_->add_tunnel_interface_filter(0x6000005).error(), code::kFilterNotFound);
+  guard();
+  ASSERT_TRUE(wfp_->add_openvpn_endpoint_filter(ip("198.51.100.20"), 1194, OpenVpnTransport::tcp, programs_->openvpn));
+  EXPECT_EQ(filter(key::kCurrentEndpoint)->name, "VUVO current OpenVPN endpoint");
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.21"), 51820, 40000));
+  const auto endpoint = filter(key::kCurrentEndpoint);
+  EXPECT_EQ(endpoint->name, "VUVO current WireGuard endpoint");
+  const auto all = filters();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& f) { return f.key == key::kCurrentEndpoint; }), 1);
+}
+
+TEST_F(WfpStore, DnsBootstrapPairIsNotReplacedAndNeedsAUsableResolver) {
+  std::vector<std::string> servers = {"127.0.0.1", "192.0.2.53"};
+  programs_->settings.system_dns_servers = [&servers] { return WfpResult<std::vector<std::string>>(servers); };
+  Wfp wfp(*firewall_, programs_->settings);
+  EXPECT_EQ(*wfp.first_system_resolver(), ip("192.0.2.53"));
+  ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{ip("203.0.113.7"), programs_->service}));
+  ASSERT_TRUE(wfp.add_endpoint_dns_bootstrap_filters(programs_->service));
+  EXPECT_EQ(filter(key::kDnsBootstrapTcp)->conditions[1].number, ip("192.0.2.53").to_u32());
+  EXPECT_EQ(wfp.add_endpoint_dns_bootstrap_filters(programs_->service).error(), code::kAlreadyExists);
+  ASSERT_TRUE(wfp.remove_endpoint_dns_bootstrap_filters());
+  EXPECT_FALSE(filter(key::kDnsBootstrapUdp));
+
+  const std::vector<std::pair<std::vector<std::string>, std::optional<const char*>>> cases = {
+      {{"127.0.0.1"}, std::nullopt},
+      {{"0.0.0.0", "239.0.0.1", "::1", "x", "198.51.100.53"}, "198.51.100.53"},
+      {{}, std::nullopt},
+      {std::vector<std::string>(16, "127.0.0.53"), std::nullopt},
+  };
+  for (const auto& [list, want] : cases) {
+    servers = list;
+    auto got = wfp.first_system_resolver();
+    if (want) EXPECT_EQ(*got, ip(*want));
+    else EXPECT_EQ(got.error(), code::kNotFound);
+  }
+  servers.assign(16, "127.0.0.53");
+  servers.push_back("198.51.100.53");  // the seventeenth entry is never looked at
+  EXPECT_EQ(wfp.first_system_resolver().error(), code::kNotFound);
+  EXPECT_EQ(wfp.add_endpoint_dns_bootstrap_filters(programs_->service).error(), code::kNotFound);
+
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc/resolv.conf") << "# local\nnameserver 127.0.0.53\nsearch x\nnameserver 192.0.2.1\n";
+  EXPECT_EQ(*read_resolv_conf_servers(root_ / "etc/resolv.conf"), (std::vector<std::string>{"127.0.0.53", "192.0.2.1"}));
+}
+
+// ---- boot-time deny, multi-hop and probes ----------------------------------------------------------
+
+TEST_F(WfpStore, BootDenyProbesCheckEveryProperty) {
+  ASSERT_TRUE(wfp_->install_update_boot_deny());
+  ASSERT_TRUE(wfp_->install_update_boot_deny());
+  EXPECT_EQ(filters().size(), 2u);
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), false);  // no kill switch
+  guard();
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), true);
+  EXPECT_EQ(*wfp_->is_maximum_boot_deny_installed(), false);
+  ASSERT_TRUE(wfp_->install_maximum_boot_deny());
+  EXPECT_EQ(*wfp_->is_maximum_boot_deny_installed(), true);
+
+  edit(key::kMaximumBootDenyV6, [](platform::Filter& f) { f.flags |= platform::kFilterFlagDisabled; });
+  EXPECT_EQ(*wfp_->is_maximum_boot_deny_installed(), false);
+  edit(key::kGuardedOutboundV4, [](platform::Filter& f) { f.flags &= ~platform::kFilterFlagPersistent; });
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), false);
+  EXPECT_EQ(*wfp_->is_guard_block_active(), true);  // the block probe only asks for presence
+  edit(key::kGuardedOutboundV4, [](platform::Filter& f) {
+    f.flags |= platform::kFilterFlagPersistent;
+    f.conditions.push_back(Condition::protocol(6));
+  });
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), false);
+
+  ASSERT_TRUE(wfp_->remove_update_boot_deny());
+  EXPECT_FALSE(filter(key::kUpdateBootDenyV4));
+  EXPECT_FALSE(filter(key::kUpdateBootDenyV6));
+}
+
+TEST_F(WfpStore, MultihopNeedsGuardAndEndpointAndIsProbedPiecewise) {
+  const MultihopRequest request{0x6000005, 5, ip("198.51.100.30"), 51820, 40001, programs_->service};
+  auto bad = request;
+  bad.local_port = 0;
+  EXPECT_EQ(wfp_->apply_multihop_filters(bad).error(), code::kInvalidParameter);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/vuvo/wfp/lock"));  // nothing was opened
+  EXPECT_EQ(wfp_->apply_multihop_filters(request).error(), code::kFilterNotFound);
+  guard();
+  EXPECT_EQ(wfp_->apply_multihop_filters(request).error(), code::kFilterNotFound);  // no endpoint yet
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  ASSERT_TRUE(wfp_->apply_multihop_filters(request));
+  ASSERT_TRUE(wfp_->apply_multihop_filters(request));
+  EXPECT_EQ(*wfp_->is_multihop_protection_complete(), false);  // no tunnel interface filter
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
+  EXPECT_EQ(*wfp_->is_multihop_protection_complete(), true);
+
+  {  // A crash left one of the six.
+    auto session = firewall_->open_session();
+    ASSERT_EQ((*session)->begin_transaction(), 0u);
+    for (std::size_t i = 0; i + 1 < kMultihopKeys.size(); ++i) ASSERT_EQ((*session)->delete_filter(kMultihopKeys[i]), 0u);
+    ASSERT_EQ((*session)->commit_transaction(), 0u);
+  }
+  EXPECT_EQ(*wfp_->probe_multihop_filters(), true);
+  EXPECT_EQ(*wfp_->is_multihop_protection_complete(), false);
+  ASSERT_TRUE(wfp_->remove_multihop_filters());
+  EXPECT_EQ(*wfp_->probe_multihop_filters(), false);
+}
+
+// ---- emulated boot and rendering -------------------------------------------------------------------
+
+TEST_F(WfpStore, BootFiltersActOnlyInTheBootPhaseAndRestartForgetsNonPersistentOnes) {
+  guard();
+  ASSERT_TRUE(wfp_->install_update_boot_deny());
+  const std::string boot_key = key::kUpdateBootDenyV4.to_string();
+  EXPECT_EQ(sink_.batches.back().find(boot_key), std::string::npos);
+  edit(key::kLoopbackV6, [](platform::Filter& f) { f.flags &= ~platform::kFilterFlagPersistent; });
+
+  ASSERT_EQ(firewall_->boot_system(), 0u);
+  EXPECT_TRUE(firewall_->in_boot_phase());
+  EXPECT_NE(sink_.batches.back().find(boot_key), std::string::npos);
+  EXPECT_FALSE(filter(key::kLoopbackV6));  // not persistent: gone with the restart
+  EXPECT_TRUE(filter(key::kUpdateBootDenyV4));
+  // A commit during the boot phase keeps the boot filters in force.
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  EXPECT_NE(sink_.batches.back().find(boot_key), std::string::npos);
+
+  ASSERT_EQ(firewall_->end_boot_phase(), 0u);
+  EXPECT_FALSE(firewall_->in_boot_phase());
+  EXPECT_EQ(sink_.batches.back().find(boot_key), std::string::npos);
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), true);  // still stored and reported
+}
+
+TEST_F(WfpStore, RulesetOrdersEachLayerByWeightAndNamesProgramsByCgroup) {
+  guard();
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
+  const std::string& batch = sink_.batches.back();
+  const auto at = [&](const Guid& k) { return batch.find(k.to_string()); };
+  // Weights 15, 14, 12, 11, 1 in the IPv4 connect chain.
+  EXPECT_LT(at(key::kTunnelInterface), at(key::kControlHttps));
+  EXPECT_LT(at(key::kControlHttps), at(key::kLoopbackV4));
+  EXPECT_LT(at(key::kLoopbackV4), at(key::kDhcpRenewal));
+  EXPECT_LT(at(key::kDhcpRenewal), at(key::kGuardedOutboundV4));
+  EXPECT_NE(batch.find("meta oif 5 accept"), std::string::npos);
+  auto id = firewall_->get_app_id(programs_->service);
+  auto cgroup = firewall_->program_cgroup(*id);
+  EXPECT_NE(batch.find("socket cgroupv2 level 2 \"" + cgroup->string() + "\" ip daddr 203.0.113.7 meta l4proto 6 th dport 443 accept"),
+            std::string::npos)
+      << batch;
+  EXPECT_TRUE(batch.starts_with("add table inet vuvo\ndelete table inet vuvo\ntable inet vuvo {"));
+  // Nothing stored: the table goes.
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  auto session = firewall_->open_session();
+  ASSERT_EQ((*session)->delete_sublayer(kSublayerKey), 0u);
+  ASSERT_EQ((*session)->delete_provider(kProviderKey), 0u);
+  EXPECT_EQ(sink_.batches.back(), "add table inet vuvo\ndelete table inet vuvo\n");
+}
+
+}  // namespace
+}  // namespace vuvo::wfp
