@@ -11,7 +11,7 @@
 namespace vuvo::testing {
 
 class ServiceFolderTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/vuvo-manager-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
