@@ -110,8 +110,7 @@ struct CgroupRoot {
   unsigned root_depth = 0;
 };
 
-FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
-  if (!configured.empty()) return CgroupRoot{configured, 0};
+FwResult<CgroupRoot> find_mounted_cgroup2() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   std::optional<CgroupRoot> best;
@@ -134,6 +133,20 @@ FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
   }
   if (!best) return std::unexpected(fwcode::kNotSupported);
   return *best;
+}
+
+// A configured folder inside the cgroup v2 hierarchy is itself a cgroup: its programs' cgroups lie
+// deeper by as many levels. One outside it (tests without root) only names folders.
+FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
+  auto mounted = find_mounted_cgroup2();
+  if (configured.empty()) return mounted;
+  if (!mounted) return CgroupRoot{configured, 0};
+  const fs::path relative = configured.lexically_relative(mounted->mount);
+  if (relative.empty() || *relative.begin() == "..") return CgroupRoot{configured, 0};
+  unsigned depth = mounted->root_depth;
+  for (const auto& part : relative)
+    if (part != "." && !part.empty()) ++depth;
+  return CgroupRoot{configured, depth};
 }
 
 }  // namespace

@@ -1,0 +1,446 @@
+// The kill switch on a real nftables ruleset. Every test enters a network namespace of its own
+// (linked by a veth pair to a second one that holds the "internet" addresses) before the firewall is
+// touched, so the machine's own ruleset is never loaded into.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "support/files.h"
+#include "wfp/wfp_fixture.h"
+
+namespace vuvo::wfp {
+namespace {
+
+using namespace vuvo::wfp::testing;
+
+constexpr std::uint64_t kLuidBase = 0x0006000000000000ull;  // test LUIDs: base + interface index
+const Ipv4 kLocal = *parse_ipv4("198.51.100.1");
+const Ipv4 kControl = *parse_ipv4("198.51.100.10");
+const Ipv4 kEntry = *parse_ipv4("198.51.100.20");
+const Ipv4 kExit = *parse_ipv4("198.51.100.30");
+const Ipv4 kTunPeer = *parse_ipv4("10.77.0.2");
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+ino_t netns_inode(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+sockaddr_in address(Ipv4 ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(ip.to_u32());
+  return sa;
+}
+
+// 0 when the connection was made, else the errno of the failure (ETIMEDOUT for silence).
+int tcp_connect(Ipv4 ip, std::uint16_t port, std::uint16_t local_port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (local_port) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto local = address(Ipv4{}, local_port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  auto sa = address(ip, port);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1500) == 1) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      } else {
+        err = ETIMEDOUT;
+      }
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// 0 when the datagram left, else the errno of sendto (EPERM when the firewall dropped it).
+int udp_send(Ipv4 ip, std::uint16_t port, std::uint16_t local_port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  auto local = address(Ipv4{}, local_port);
+  if (local_port && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  auto sa = address(ip, port);
+  const int err = ::sendto(fd, "vuvo", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 4 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+bool readable(int fd, int ms = 1000) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// True when a UDP datagram for ip:port comes out of the tun device within a second.
+bool tun_delivers(int tun, Ipv4 ip, std::uint16_t port) {
+  std::array<std::uint8_t, 2048> packet{};
+  for (int i = 0; i < 20 && readable(tun); ++i) {
+    const ssize_t n = ::read(tun, packet.data(), packet.size());
+    if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) continue;
+    const std::size_t ihl = (packet[0] & 0xf) * 4u;
+    const std::uint32_t dst = std::uint32_t{packet[16]} << 24 | packet[17] << 16 | packet[18] << 8 | packet[19];
+    const std::uint16_t dport = static_cast<std::uint16_t>(packet[ihl + 2] << 8 | packet[ihl + 3]);
+    if (dst == ip.to_u32() && dport == port) return true;
+  }
+  return false;
+}
+
+void drain(int fd) {
+  std::array<char, 2048> buf{};
+  while (readable(fd, 0) && ::read(fd, buf.data(), buf.size()) > 0) {
+  }
+}
+
+class WfpNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string id = std::to_string(::getpid());
+    ns_a_ = "wfpt" + id + "a";
+    ns_b_ = "wfpt" + id + "b";
+    ASSERT_EQ(sh("ip netns add " + ns_a_), 0);
+    ASSERT_EQ(sh("ip netns add " + ns_b_), 0);
+    const std::string va = "wfa" + id, vb = "wfb" + id;
+    ASSERT_EQ(sh("ip -n " + ns_a_ + " link add " + va + " type veth peer name " + vb + " netns " + ns_b_), 0);
+    ASSERT_EQ(sh("ip -n " + ns_a_ + " addr add 198.51.100.1/24 dev " + va), 0);
+    for (const char* a : {"198.51.100.10/24", "198.51.100.20/24", "198.51.100.30/24"})
+      ASSERT_EQ(sh("ip -n " + ns_b_ + " addr add " + a + " dev " + vb), 0);
+    for (const auto& [ns, dev] : {std::pair{ns_a_, va}, std::pair{ns_b_, vb}}) {
+      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
+    }
+
+    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    enter(ns_b_);
+    // The "internet": listeners and receivers bound inside the second namespace stay there.
+    tcp443_ = listen_tcp(443);
+    tcp80_ = listen_tcp(80);
+    udp67_ = bind_udp(67);
+    udp51820_ = bind_udp(51820);
+    enter(ns_a_);
+    // From here on everything, nft included, happens in the test's own namespace.
+    ASSERT_NE(netns_inode("/proc/self/ns/net"), netns_inode("/proc/1/ns/net"));
+    ASSERT_EQ(netns_inode("/proc/self/ns/net"), netns_inode(("/run/netns/" + ns_a_).c_str()));
+    in_test_ns_ = true;
+
+    root_ = make_temp_dir("vuvo-wfp-netns");
+    programs_.emplace(root_);
+    // The service identity is this test program itself, so a child of it passes the exe check.
+    self_ = fs::canonical("/proc/self/exe");
+    options_.root = root_;
+    // Program cgroups of this test alone, inside the real hierarchy, removed at the end.
+    auto mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
+    while (!mount.empty() && mount.back() == '\n') mount.pop_back();
+    ASSERT_FALSE(mount.empty());
+    cgroup_base_ = fs::path(mount) / ("vuvo-test-" + id);
+    ASSERT_TRUE(fs::create_directory(cgroup_base_));
+    options_.cgroup2_mount = cgroup_base_;
+    options_.luid_to_index = [](std::uint64_t luid) -> std::optional<std::uint32_t> {
+      if ((luid & 0xffff000000000000ull) != kLuidBase) return std::nullopt;
+      return static_cast<std::uint32_t>(luid & 0xffffffff);
+    };
+    firewall_.emplace(options_, sink_);
+    wfp_.emplace(*firewall_, programs_->settings);
+    lo_listener_ = listen_tcp(0, "127.0.0.1");
+  }
+
+  void TearDown() override {
+    wfp_.reset();
+    firewall_.reset();
+    for (int fd : {tcp443_, tcp80_, udp67_, udp51820_, lo_listener_, tun_})
+      if (fd >= 0) ::close(fd);
+    if (home_ns_ >= 0) {
+      ::setns(home_ns_, CLONE_NEWNET);
+      ::close(home_ns_);
+    }
+    if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
+    if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
+    if (!cgroup_base_.empty()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec))
+        if (entry.is_directory()) ::rmdir(entry.path().c_str());
+      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
+      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void enter(const std::string& ns) {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+  }
+
+  static int listen_tcp(std::uint16_t port, const char* ip = "0.0.0.0") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = address(*parse_ipv4(ip), port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 64);
+    return fd;
+  }
+  static int bind_udp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto sa = address(Ipv4{}, port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return fd;
+  }
+  std::uint16_t lo_port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(lo_listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+
+  fs::path cgroup_of(const fs::path& program) {
+    auto id = firewall_->get_app_id(program);
+    EXPECT_TRUE(id);
+    auto dir = firewall_->program_cgroup(*id);
+    EXPECT_TRUE(dir);
+    return *dir;
+  }
+
+  enum class Identity { stranger, service, dhcp_client };
+
+  // Runs fn in a child process carrying the given identity; returns its exit code.
+  int as(Identity who, const std::function<int()>& fn) {
+    std::optional<fs::path> dhcp_cgroup;
+    if (who == Identity::dhcp_client) dhcp_cgroup = cgroup_of(programs_->settings.dhcp_client);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      if (who == Identity::service && firewall_->place_process(::getpid(), self_) != 0) ::_exit(120);
+      if (dhcp_cgroup) {
+        // The DHCP client stand-in: the identity is the program's cgroup, as the process facility
+        // places a client it starts.
+        FILE* procs = std::fopen((*dhcp_cgroup / "cgroup.procs").c_str(), "w");
+        if (!procs || std::fprintf(procs, "%d\n", ::getpid()) < 0 || std::fclose(procs) != 0) ::_exit(121);
+      }
+      ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+  int ping(Ipv4 ip) { return sh("ping -n -c1 -W1 " + ip.to_string()); }
+
+  int open_tun() {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    tun_name_ = "wft" + std::to_string(::getpid());
+    std::strncpy(ifr.ifr_name, tun_name_.c_str(), IFNAMSIZ - 1);
+    EXPECT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+    EXPECT_EQ(sh("ip -n " + ns_a_ + " addr add 10.77.0.1/24 dev " + tun_name_), 0);
+    EXPECT_EQ(sh("ip -n " + ns_a_ + " link set " + tun_name_ + " up"), 0);
+    tun_index_ = ::if_nametoindex(tun_name_.c_str());
+    EXPECT_NE(tun_index_, 0u);
+    return fd;
+  }
+
+  std::string ruleset() { return capture("nft list ruleset"); }
+
+  std::string ns_a_, ns_b_;
+  int home_ns_ = -1;
+  bool in_test_ns_ = false;
+  int tcp443_ = -1, tcp80_ = -1, udp67_ = -1, udp51820_ = -1, lo_listener_ = -1, tun_ = -1;
+  std::string tun_name_;
+  unsigned tun_index_ = 0;
+  fs::path root_, self_;
+  fs::path cgroup_base_;
+  std::optional<ProgramSet> programs_;
+  platform::LinuxFirewallOptions options_;
+  platform::NftablesSink sink_;
+  std::optional<platform::LinuxFirewall> firewall_;
+  std::optional<Wfp> wfp_;
+};
+
+TEST_F(WfpNetns, GuardBlocksStrangersAndAdmitsOnlyItsExceptions) {
+  ASSERT_EQ(tcp_connect(kControl, 443), 0) << "the test link itself does not work";
+  ASSERT_EQ(ping(kControl), 0);
+
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+
+  // An arbitrary process reaches nothing outside.
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kEntry, 80); }), 0);
+  EXPECT_NE(ping(kControl), 0);
+  // The service reaches the control address on 443 and nothing else.
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(as(Identity::service, [] { return tcp_connect(kControl, 80); }), 0);
+  EXPECT_NE(as(Identity::service, [] { return tcp_connect(kEntry, 443); }), 0);
+  EXPECT_NE(as(Identity::service, [] { return udp_send(kControl, 443, 0); }), 0);
+  // Loopback works for anyone.
+  const auto port = lo_port();
+  EXPECT_EQ(as(Identity::stranger, [port] { return tcp_connect(*parse_ipv4("127.0.0.1"), port); }), 0);
+  EXPECT_EQ(ping(*parse_ipv4("127.0.0.1")), 0);
+  // DHCP 68 -> 67 passes for the DHCP client's identity only.
+  EXPECT_NE(as(Identity::stranger, [] { return udp_send(kControl, 67, 68); }), 0);
+  EXPECT_FALSE(readable(udp67_, 200));
+  EXPECT_EQ(as(Identity::dhcp_client, [] { return udp_send(kControl, 67, 68); }), 0);
+  EXPECT_TRUE(readable(udp67_));
+  EXPECT_NE(as(Identity::dhcp_client, [] { return udp_send(kControl, 67, 69); }), 0);
+
+  // Nothing of ours outside our table, and the table holds the guard.
+  const std::string rules = ruleset();
+  EXPECT_EQ(rules.find("table "), rules.rfind("table ")) << rules;
+  EXPECT_NE(rules.find("table inet vuvo"), std::string::npos);
+  EXPECT_NE(rules.find(key::kGuardedOutboundV4.to_string()), std::string::npos);
+
+  // A process whose program is another file cannot take the service's identity.
+  EXPECT_EQ(firewall_->place_process(::getpid(), programs_->service), code::kAccessDenied);
+
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  EXPECT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
+TEST_F(WfpNetns, TunnelInterfaceAndEndpointExceptionsAdmitExactlyTheirTraffic) {
+  tun_ = open_tun();
+  ASSERT_TRUE(wfp_->apply_guard_filters(std::nullopt)) << sink_.last_error();
+  drain(tun_);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kTunPeer, 5000, 0); }), EPERM);
+
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(kLuidBase + tun_index_)) << sink_.last_error();
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kTunPeer, 5000, 0); }), 0);
+  EXPECT_TRUE(tun_delivers(tun_, kTunPeer, 5000));
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);  // not via the tun
+
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink_.last_error();
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+  EXPECT_TRUE(readable(udp51820_));
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40001); }), EPERM);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51821, 40000); }), EPERM);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kControl, 51820, 40000); }), EPERM);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kEntry, 51820, 40000); }), 0);
+}
+
+TEST_F(WfpNetns, FailedTransactionLeavesRulesetAndStoreUntouched) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
+  const std::string rules = ruleset();
+  const auto store = *files::read_file(root_ / "var/lib/vuvo/wfp/objects.json");
+
+  fs::remove(programs_->settings.dhcp_client);
+  EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{kEntry, self_}).error(), code::kFileNotFound);
+  EXPECT_EQ(ruleset(), rules);
+  EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+}
+
+TEST_F(WfpNetns, ObjectsSurviveRestartOfTheServiceAndOfTheMachine) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  wfp_.reset();
+  firewall_.reset();  // the service is gone; the kernel table stays
+
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  // A new process finds the objects.
+  EXPECT_EQ(as(Identity::stranger, [this] {
+              platform::NftablesSink sink;
+              platform::LinuxFirewall fw(options_, sink);
+              Wfp probe(fw, programs_->settings);
+              auto base = probe.is_guard_base_installed();
+              return base && *base ? 0 : 1;
+            }),
+            0);
+
+  // The machine restarts: the kernel forgets the table, the boot step renders it from the store.
+  ASSERT_EQ(sh("nft delete table inet vuvo"), 0);
+  EXPECT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  firewall_.emplace(options_, sink_);
+  ASSERT_EQ(firewall_->boot_system(), 0u) << sink_.last_error();
+  ASSERT_EQ(firewall_->end_boot_phase(), 0u);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
+TEST_F(WfpNetns, BootDenyBlocksOnlyInTheEmulatedBootPhase) {
+  ASSERT_TRUE(wfp_->install_update_boot_deny()) << sink_.last_error();
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_}));
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), true);
+  const auto port = lo_port();
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+
+  ASSERT_EQ(firewall_->boot_system(), 0u) << sink_.last_error();
+  // Every outbound packet, the service's and loopback included.
+  EXPECT_NE(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(as(Identity::stranger, [port] { return tcp_connect(*parse_ipv4("127.0.0.1"), port); }), 0);
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), true);
+
+  ASSERT_EQ(firewall_->end_boot_phase(), 0u);
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_EQ(as(Identity::stranger, [port] { return tcp_connect(*parse_ipv4("127.0.0.1"), port); }), 0);
+  EXPECT_EQ(*wfp_->is_update_boot_deny_installed(), true);
+}
+
+TEST_F(WfpNetns, MultihopExitOnlyThroughEntryAndEntryCarriesOnlyExitCiphertext) {
+  tun_ = open_tun();
+  const std::uint64_t luid = kLuidBase + tun_index_;
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_}));
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(luid));
+  ASSERT_TRUE(wfp_->apply_multihop_filters({luid, tun_index_, kExit, 51820, 40001, self_})) << sink_.last_error();
+  EXPECT_EQ(*wfp_->is_multihop_protection_complete(), true);
+  drain(tun_);
+
+  // The exit lies on the veth link: even its own flow may not leave that way.
+  EXPECT_EQ(as(Identity::service, [] { return udp_send(kExit, 51820, 40001); }), EPERM);
+  EXPECT_FALSE(readable(udp51820_, 200));
+
+  ASSERT_EQ(sh("ip -n " + ns_a_ + " route add 198.51.100.30/32 dev " + tun_name_), 0);
+  EXPECT_EQ(as(Identity::service, [] { return udp_send(kExit, 51820, 40001); }), 0);
+  EXPECT_TRUE(tun_delivers(tun_, kExit, 51820));
+  // Anything else into the entry is refused, whoever sends it.
+  EXPECT_EQ(as(Identity::service, [] { return udp_send(kExit, 51820, 40002); }), EPERM);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kTunPeer, 5000, 0); }), EPERM);
+  // The entry's own endpoint flow is untouched.
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+
+  ASSERT_TRUE(wfp_->remove_multihop_filters());
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kTunPeer, 5000, 0); }), 0);
+}
+
+}  // namespace
+}  // namespace vuvo::wfp
