@@ -171,6 +171,13 @@ TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
   EXPECT_EQ(permit_openvpn_endpoint(app, a, 443, 6).conditions[3].number, 6u);
 }
 
+TEST(WfpFilters, PlatformCodesTravelAsErrors) {
+  EXPECT_EQ(to_result(WfpResult<bool>(std::unexpected(code::kFilterNotFound))).error().code, "wfp_80320003");
+  EXPECT_EQ(to_result(WfpResult<void>(std::unexpected(code::kInvalidParameter))).error().code, "wfp_00000057");
+  EXPECT_EQ(*to_result(WfpResult<bool>(true)), true);
+  EXPECT_TRUE(to_result(WfpResult<void>()));
+}
+
 TEST(WfpFilters, UsableRemoteAddressRule) {
   for (const char* refused : {"0.0.0.0", "127.0.0.1", "127.255.0.9", "224.0.0.1", "239.1.1.1"})
     EXPECT_FALSE(is_usable_remote_ipv4(ip(refused))) << refused;

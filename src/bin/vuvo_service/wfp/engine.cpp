@@ -1,5 +1,6 @@
 #include "wfp/engine.h"
 
+#include <cstdio>
 #include <string>
 
 namespace vuvo::wfp {
@@ -62,6 +63,12 @@ WinCode finish_wfp_transaction(FirewallSession& session) {
   const WinCode result = session.commit_transaction();
   if (result != code::kSuccess) session.abort_transaction();
   return result;
+}
+
+Error wfp_error(WinCode failure) {
+  char text[16];
+  std::snprintf(text, sizeof text, "wfp_%08x", failure);
+  return Error{text, "firewall operation failed"};
 }
 
 bool is_usable_remote_ipv4(Ipv4 address) {

@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
 #include "platform/firewall.h"
+#include "support/error.h"
 #include "support/ipv4.h"
 
 namespace vuvo::wfp {
@@ -72,6 +74,16 @@ bool is_usable_remote_ipv4(Ipv4 address);
 // Opens a session, begins, runs the steps, commits and closes; the first failing step aborts the
 // whole transaction, so the filter set stays exactly as it was, and its code is returned.
 WinCode run_wfp_transaction(Firewall& firewall, const std::function<WinCode(FirewallSession&)>& steps);
+
+// The platform code as the rest of the service carries it in an Error: "wfp_" and the code as 8
+// lower-case hex digits (0x80320003 is "wfp_80320003"). Callers still map it to their own codes.
+Error wfp_error(WinCode failure);
+template <class T>
+Result<T> to_result(WfpResult<T> r) {
+  if (!r) return std::unexpected(wfp_error(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
 
 // Opens a session for read-only lookups (no transaction) and runs them.
 template <class T>
