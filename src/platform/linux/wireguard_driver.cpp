@@ -1,0 +1,345 @@
+#include "platform/wireguard_driver.h"
+
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/ip_helper.h"
+#include "platform/linux/rtnetlink.h"
+#include "platform/linux/wireguard_uapi.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "support/files.h"
+
+namespace vuvo::platform {
+
+std::uint64_t windows_file_time(std::chrono::system_clock::time_point time) {
+  const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  constexpr std::int64_t kOffset = 11'644'473'600ll * 10'000'000ll;
+  const std::int64_t ticks = since_1970 / 100 + kOffset;
+  return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+}
+
+std::optional<std::chrono::system_clock::time_point> from_windows_file_time(std::uint64_t file_time) {
+  if (file_time == 0) return std::nullopt;
+  constexpr std::uint64_t kOffset = 11'644'473'600ull * 10'000'000ull;
+  const std::int64_t ticks = static_cast<std::int64_t>(file_time) - static_cast<std::int64_t>(kOffset);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * 100)));
+}
+
+namespace {
+
+// The one mapping from the product's adapter names to system names.
+std::string system_name_for(std::string_view name) {
+  if (name == "ROZI VIR") return "vuvo-wg";
+  return {};
+}
+
+// ---- the few link operations the adapter needs, by index, in the caller's network namespace
+
+struct LinkInfo {
+  std::uint32_t index = 0;
+  std::string name;
+  std::uint32_t flags = 0;
+};
+
+std::string attr_text(const nlattr* attr) {
+  if (attr == nullptr) return {};
+  const char* text = static_cast<const char*>(mnl_attr_get_payload(attr));
+  return std::string(text, strnlen(text, mnl_attr_get_payload_len(attr)));
+}
+
+// Error "not_found" when no such link exists.
+Result<LinkInfo> get_link(std::uint32_t index, std::string_view name) {
+  rtnl::Request request(RTM_GETLINK, 0);
+  auto* info = request.extra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = static_cast<int>(index);
+  if (index == 0) request.put_bytes(IFLA_IFNAME, std::string(name).c_str(), name.size() + 1);
+  std::optional<LinkInfo> found;
+  auto done = rtnl::exchange(request, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    const auto* reply = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    const auto attrs = rtnl::attributes(m, sizeof(ifinfomsg), IFLA_MAX);
+    found = LinkInfo{static_cast<std::uint32_t>(reply->ifi_index), attr_text(attrs[IFLA_IFNAME]), reply->ifi_flags};
+  });
+  if (!done) {
+    const int err = rtnl::errno_of(done.error());
+    if (err == ENODEV || err == ENOENT) return fail("not_found");
+    return std::unexpected(done.error());
+  }
+  if (!found) return fail("not_found");
+  return *found;
+}
+
+Result<void> change_link(std::uint32_t index, std::optional<bool> up, std::string_view new_name,
+                         std::string_view alias) {
+  rtnl::Request request(RTM_NEWLINK, 0);
+  auto* info = request.extra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = static_cast<int>(index);
+  if (up) {
+    info->ifi_change = IFF_UP;
+    info->ifi_flags = *up ? IFF_UP : 0;
+  }
+  if (!new_name.empty()) request.put_bytes(IFLA_IFNAME, std::string(new_name).c_str(), new_name.size() + 1);
+  if (!alias.empty()) request.put_bytes(IFLA_IFALIAS, alias.data(), alias.size());
+  return rtnl::exchange(request);
+}
+
+// ---- the record that lets another process (the recovery tool) open a created adapter by its name
+
+std::filesystem::path record_folder(const std::filesystem::path& root) {
+  return root / "run" / "vuvo" / "wireguard";
+}
+
+class LinuxWireGuardLibrary;
+
+class LinuxWireGuardAdapter final : public WireGuardAdapter {
+ public:
+  LinuxWireGuardAdapter(std::shared_ptr<const LinuxWireGuardLibrary> library, std::uint32_t index,
+                        std::string system_name, std::uint64_t luid, std::filesystem::path socket,
+                        std::unique_ptr<Job> job, std::unique_ptr<Process> process, std::filesystem::path record,
+                        std::chrono::milliseconds control_timeout)
+      : library_(std::move(library)),
+        index_(index),
+        system_name_(std::move(system_name)),
+        luid_(luid),
+        socket_(std::move(socket)),
+        job_(std::move(job)),
+        process_(std::move(process)),
+        record_(std::move(record)),
+        control_timeout_(control_timeout) {}
+
+  ~LinuxWireGuardAdapter() override { close(); }
+
+  std::uint64_t luid() const override { return luid_; }
+  const std::string& system_name() const override { return system_name_; }
+
+  Result<void> set_configuration(const WireGuardConfiguration& configuration) override {
+    if (closed_ || socket_.empty()) return fail("configuration_failed", "adapter has no control socket");
+    auto request = wg_uapi::set_request(configuration);
+    if (!request) return fail("configuration_failed", request.error().message);
+    auto answer = wg_uapi::exchange(socket_, request->view(), control_timeout_);
+    if (!answer) return fail("configuration_failed", answer.error().message);
+    auto code = wg_uapi::answer_errno(answer->view());
+    if (!code || *code != 0) return fail("configuration_failed", "the adapter refused the configuration");
+    return {};
+  }
+
+  Result<void> set_state(WireGuardAdapterState state) override {
+    if (closed_) return fail("state_failed", "adapter closed");
+    if (auto ours = still_ours(); !ours) return ours;
+    if (auto done = change_link(index_, state == WireGuardAdapterState::up, {}, {}); !done) {
+      return fail("state_failed", done.error().message);
+    }
+    return {};
+  }
+
+  Result<WireGuardAdapterState> state() override {
+    if (closed_) return fail("state_failed", "adapter closed");
+    auto link = get_link(index_, {});
+    if (!link || link->name != system_name_) return fail("state_failed", "adapter gone");
+    // A created adapter whose process has ended carries no traffic, whatever its flags say.
+    if (process_ && !process_->alive()) return WireGuardAdapterState::down;
+    return (link->flags & IFF_UP) != 0 ? WireGuardAdapterState::up : WireGuardAdapterState::down;
+  }
+
+  Result<std::vector<WireGuardPeerStatus>> peers() override {
+    if (closed_ || socket_.empty()) return fail("configuration_failed", "adapter has no control socket");
+    auto answer = wg_uapi::exchange(socket_, "get=1\n\n", control_timeout_);
+    if (!answer) return fail("configuration_failed", answer.error().message);
+    auto code = wg_uapi::answer_errno(answer->view());
+    if (!code || *code != 0) return fail("configuration_failed", "the adapter refused the query");
+    auto peers = wg_uapi::parse_peers(answer->view());
+    if (!peers) return fail("configuration_failed", peers.error().message);
+    return peers;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!job_) return;  // opened, not created: the adapter stays
+    job_->close();
+    process_.reset();
+    // The device belongs to the process and goes with it; wait a little so that a new adapter of the
+    // same name can follow at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      auto link = get_link(index_, {});
+      if (!link || link->name != system_name_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A killed wireguard-go leaves its socket file behind.
+    std::error_code ec;
+    std::filesystem::remove(socket_, ec);
+    std::filesystem::remove(record_, ec);
+  }
+
+ private:
+  Result<void> still_ours() {
+    auto link = get_link(index_, {});
+    if (!link || link->name != system_name_) return fail("state_failed", "adapter gone");
+    return {};
+  }
+
+  std::shared_ptr<const LinuxWireGuardLibrary> library_;
+  std::uint32_t index_;
+  std::string system_name_;
+  std::uint64_t luid_;
+  std::filesystem::path socket_;
+  std::unique_ptr<Job> job_;
+  std::unique_ptr<Process> process_;
+  std::filesystem::path record_;
+  std::chrono::milliseconds control_timeout_;
+  bool closed_ = false;
+};
+
+class LinuxWireGuardLibrary final : public WireGuardLibrary,
+                                    public std::enable_shared_from_this<LinuxWireGuardLibrary> {
+ public:
+  LinuxWireGuardLibrary(ProcessLauncher& launcher, IpHelper& ip_helper, Random& random,
+                        LinuxWireGuardSettings settings, std::filesystem::path program, Sha256Digest pin)
+      : launcher_(launcher),
+        ip_helper_(ip_helper),
+        random_(random),
+        settings_(std::move(settings)),
+        program_(std::move(program)),
+        pin_(pin) {}
+
+  Result<std::unique_ptr<WireGuardAdapter>> create_adapter(std::string_view name, std::string_view tunnel_type,
+                                                           const Guid& /*requested_guid*/) override {
+    (void)tunnel_type;
+    const std::string system_name = system_name_for(name);
+    if (system_name.empty()) return fail("adapter_failed", "no system name for the adapter");
+    if (auto existing = get_link(0, system_name); existing) return fail("adapter_exists", system_name);
+
+    // wireguard-go names its control socket after the device it creates. The device starts under a
+    // name nobody else uses, so the socket path is ours alone even across network namespaces (which
+    // share the socket folder), and is renamed once the socket is there.
+    const std::string start_name = "vwg" + random_.hex(6);
+    const std::filesystem::path socket = settings_.socket_folder / (start_name + ".sock");
+
+    auto job = launcher_.create_job();
+    if (!job) return fail("adapter_failed", job.error().message);
+    ProcessSpec spec;
+    spec.program = program_;
+    spec.arguments = {"-f", start_name};
+    spec.expected_sha256 = pin_;
+    auto process = launcher_.start(spec, job->get());
+    if (!process) return fail("adapter_failed", process.error().code + ": " + process.error().message);
+
+    auto index = wait_for_device(start_name, socket, **process);
+    if (!index) {
+      (*job)->close();
+      std::error_code ec;
+      std::filesystem::remove(socket, ec);
+      return std::unexpected(index.error());
+    }
+    if (auto renamed = change_link(*index, std::nullopt, system_name, name); !renamed) {
+      (*job)->close();
+      std::error_code ec;
+      std::filesystem::remove(socket, ec);
+      const bool taken = rtnl::errno_of(renamed.error()) == EEXIST;
+      return fail(taken ? "adapter_exists" : "adapter_failed", "rename: " + renamed.error().message);
+    }
+    auto luid = ip_helper_.index_to_luid(*index);
+    const std::filesystem::path record = record_folder(settings_.root) / system_name;
+    std::error_code ec;
+    std::filesystem::create_directories(record.parent_path(), ec);
+    auto written = files::replace_file(record, socket.string() + "\n", {}, 0600);
+    if (!luid || !written) {
+      (*job)->close();
+      std::filesystem::remove(socket, ec);
+      std::filesystem::remove(record, ec);
+      return fail("adapter_failed", "adapter identity not recorded");
+    }
+    return std::make_unique<LinuxWireGuardAdapter>(shared_from_this(), *index, system_name, *luid, socket,
+                                                   std::move(*job), std::move(*process), record,
+                                                   settings_.control_timeout);
+  }
+
+  Result<std::unique_ptr<WireGuardAdapter>> open_adapter(std::string_view name) override {
+    const std::string system_name = system_name_for(name);
+    if (system_name.empty()) return fail("not_found");
+    auto link = get_link(0, system_name);
+    if (!link) return link.error().code == "not_found" ? fail("not_found") : fail("adapter_failed");
+    auto luid = ip_helper_.index_to_luid(link->index);
+    if (!luid) return fail("adapter_failed", luid.error().message);
+    const std::filesystem::path record = record_folder(settings_.root) / system_name;
+    std::filesystem::path socket;
+    if (auto text = files::read_file(record, {.max_bytes = 512})) {
+      std::string_view t = *text;
+      while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+      // Only a socket in wireguard-go's own folder is trusted.
+      if (std::filesystem::path(t).parent_path() == settings_.socket_folder) socket = std::string(t);
+    }
+    return std::make_unique<LinuxWireGuardAdapter>(shared_from_this(), link->index, system_name, *luid, socket,
+                                                   nullptr, nullptr, std::filesystem::path{},
+                                                   settings_.control_timeout);
+  }
+
+ private:
+  Result<std::uint32_t> wait_for_device(const std::string& start_name, const std::filesystem::path& socket,
+                                        Process& process) {
+    const auto until = std::chrono::steady_clock::now() + settings_.start_timeout;
+    for (;;) {
+      if (auto code = process.exit_code()) {
+        return fail("adapter_failed", "wireguard-go ended with " + std::to_string(*code));
+      }
+      std::error_code ec;
+      if (std::filesystem::exists(socket, ec)) {
+        if (auto link = get_link(0, start_name)) return link->index;
+      }
+      if (std::chrono::steady_clock::now() >= until) return fail("adapter_failed", "wireguard-go did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  ProcessLauncher& launcher_;
+  IpHelper& ip_helper_;
+  Random& random_;
+  LinuxWireGuardSettings settings_;
+  std::filesystem::path program_;
+  Sha256Digest pin_;
+};
+
+class LinuxWireGuardDriver final : public WireGuardDriver {
+ public:
+  LinuxWireGuardDriver(ProcessLauncher& launcher, IpHelper& ip_helper, Random& random,
+                       LinuxWireGuardSettings settings)
+      : launcher_(launcher), ip_helper_(ip_helper), random_(random), settings_(std::move(settings)) {}
+
+  Result<std::shared_ptr<WireGuardLibrary>> load(const std::filesystem::path& library,
+                                                 const Sha256Digest& pin) override {
+    // The check here answers early; the launcher hashes the descriptor it executes again, so a file
+    // swapped after this point never runs.
+    auto digest = sha256_file(library);
+    if (!digest) return fail("backend_missing", digest.error().message);
+    if (*digest != pin) return fail("backend_hash_mismatch");
+    std::error_code ec;
+    if (!std::filesystem::exists(settings_.socket_folder.parent_path(), ec)) return fail("backend_load_failed");
+    return std::make_shared<LinuxWireGuardLibrary>(launcher_, ip_helper_, random_, settings_, library, pin);
+  }
+
+ private:
+  ProcessLauncher& launcher_;
+  IpHelper& ip_helper_;
+  Random& random_;
+  LinuxWireGuardSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<WireGuardDriver> make_linux_wireguard_driver(ProcessLauncher& launcher, IpHelper& ip_helper,
+                                                             Random& random, LinuxWireGuardSettings settings) {
+  return std::make_unique<LinuxWireGuardDriver>(launcher, ip_helper, random, std::move(settings));
+}
+
+}  // namespace vuvo::platform

@@ -1,0 +1,267 @@
+#pragma once
+// Two network namespaces linked by one veth pair: "client" (the machine, with a physical default route
+// of metric 0) and "provider" (the "internet": the server peer, a real wireguard-go configured with
+// `wg`, and an HTTPS server behind the tunnel). The test thread works inside the client namespace;
+// everything is removed in TearDown, also after a failure.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fixtures/tls/test_ca.h"
+#include "platform/ip_helper.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/wireguard_driver.h"
+#include "platform/wireguard_go_pin.h"
+#include "support/hex.h"
+
+namespace vuvo::wgtest {
+
+namespace fs = std::filesystem;
+
+inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+inline std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Addresses of the test topology (all inside the test's namespaces).
+inline constexpr const char* kClientPhysical = "198.51.100.2";
+inline constexpr const char* kProviderPhysical = "198.51.100.1";  // also the WireGuard endpoint
+inline constexpr const char* kServerTunnel = "10.66.0.1";
+inline constexpr const char* kClientTunnel = "10.66.0.2";
+inline constexpr const char* kControl = "185.66.0.10";  // the control API, behind the tunnel
+inline constexpr std::uint16_t kServerPort = 51820;
+inline constexpr const char* kControlHost = "api.vuvo.example";
+
+struct KeyPair {
+  std::string private_b64, public_b64;
+  std::string private_hex, public_hex;
+};
+
+inline KeyPair make_keys() {
+  KeyPair k;
+  k.private_b64 = capture("wg genkey");
+  k.public_b64 = capture("echo " + k.private_b64 + " | wg pubkey");
+  k.private_hex = capture("echo " + k.private_b64 + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
+  k.public_hex = capture("echo " + k.public_b64 + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
+  return k;
+}
+
+inline std::array<std::uint8_t, 32> key_bytes(const std::string& hex) {
+  std::array<std::uint8_t, 32> out{};
+  auto bytes = from_hex(hex);
+  if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+class WireGuardNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    id_ = std::to_string(::getpid());
+    client_ns_ = "wgc" + id_;
+    provider_ns_ = "wgp" + id_;
+    ASSERT_EQ(sh("ip netns add " + client_ns_), 0);
+    ASSERT_EQ(sh("ip netns add " + provider_ns_), 0);
+    phys_ = "wgv" + id_;
+    const std::string peer = "wgr" + id_;
+    ASSERT_EQ(sh("ip -n " + client_ns_ + " link add " + phys_ + " type veth peer name " + peer + " netns " +
+                 provider_ns_), 0);
+    ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add " + std::string(kClientPhysical) + "/24 dev " + phys_), 0);
+    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kProviderPhysical) + "/24 dev " + peer), 0);
+    for (const auto& [ns, dev] : {std::pair{client_ns_, phys_}, std::pair{provider_ns_, peer}}) {
+      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
+    }
+    // The physical default route with metric 0, as real machines have it.
+    ASSERT_EQ(sh("ip -n " + client_ns_ + " route add default via " + std::string(kProviderPhysical) +
+                 " dev " + phys_ + " metric 0"), 0);
+
+    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    root_ = fs::temp_directory_path() / ("vuvo-wg-" + id_ + "-" + random_.hex(4));
+    fs::create_directories(root_);
+    // The veth end counts as hardware for the interface table (it has no device behind it).
+    fs::create_directories(root_ / "etc" / "vuvo");
+    std::FILE* f = std::fopen((root_ / "etc" / "vuvo" / "physical-interfaces").c_str(), "w");
+    std::fprintf(f, "%s\n", phys_.c_str());
+    std::fclose(f);
+
+    launcher_ = platform::make_linux_process_launcher();
+    server_keys_ = make_keys();
+    client_keys_ = make_keys();
+    ASSERT_EQ(server_keys_.private_hex.size(), 64u);
+    start_server_peer();
+    start_https_server();
+
+    enter(client_ns_);
+    in_client_ = true;
+    ip_helper_ = platform::make_ip_helper(platform::ip_helper_settings_for(root_));
+    platform::LinuxWireGuardSettings settings;
+    settings.root = root_;
+    driver_ = platform::make_linux_wireguard_driver(*launcher_, *ip_helper_, random_, settings);
+    service_dir_ = root_ / "service";
+    fs::create_directories(service_dir_);
+    fs::copy_file(shipped_program(), service_dir_ / "wireguard-go");
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    ip_helper_.reset();
+    if (https_) https_->stop();
+    if (https_thread_.joinable()) https_thread_.join();
+    https_.reset();
+    if (server_job_) server_job_->close();
+    server_process_.reset();
+    server_job_.reset();
+    if (home_ns_ >= 0) {
+      ::setns(home_ns_, CLONE_NEWNET);
+      ::close(home_ns_);
+    }
+    if (!client_ns_.empty()) sh("ip netns del " + client_ns_);
+    if (!provider_ns_.empty()) sh("ip netns del " + provider_ns_);
+    std::error_code ec;
+    fs::remove(fs::path("/var/run/wireguard") / (server_name() + ".sock"), ec);
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  static fs::path shipped_program() {
+    // The build ships the program beside the service; the test binaries live under the same tree.
+    for (fs::path dir = fs::canonical("/proc/self/exe").parent_path(); dir != dir.root_path();
+         dir = dir.parent_path()) {
+      if (fs::exists(dir / "bin" / "wireguard-go")) return dir / "bin" / "wireguard-go";
+    }
+    return "/usr/bin/wireguard-go";
+  }
+
+  std::string server_name() const { return "wgs" + id_; }
+
+  void enter(const std::string& ns) {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+  }
+
+  std::string in_provider(const std::string& command) const {
+    return "ip netns exec " + provider_ns_ + " " + command;
+  }
+
+  // wireguard-go as the provider's server, set up with wg.
+  void start_server_peer() {
+    enter(provider_ns_);
+    auto job = launcher_->create_job();
+    ASSERT_TRUE(job.has_value());
+    server_job_ = std::move(*job);
+    platform::ProcessSpec spec;
+    spec.program = "/usr/bin/wireguard-go";
+    spec.arguments = {"-f", server_name()};
+    auto process = launcher_->start(spec, server_job_.get());
+    ASSERT_TRUE(process.has_value()) << process.error().message;
+    server_process_ = std::move(*process);
+    for (int i = 0; i < 500 && !fs::exists("/var/run/wireguard/" + server_name() + ".sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path key = root_ / "server.key";
+    std::FILE* f = std::fopen(key.c_str(), "w");
+    std::fprintf(f, "%s\n", server_keys_.private_b64.c_str());
+    std::fclose(f);
+    ASSERT_EQ(sh("wg set " + server_name() + " private-key " + key.string() + " listen-port " +
+                 std::to_string(kServerPort) + " peer " + client_keys_.public_b64 + " allowed-ips " +
+                 std::string(kClientTunnel) + "/32"), 0);
+    ASSERT_EQ(sh("ip addr add " + std::string(kServerTunnel) + "/24 dev " + server_name()), 0);
+    ASSERT_EQ(sh("ip addr add " + std::string(kControl) + "/32 dev lo"), 0);
+    ASSERT_EQ(sh("ip link set " + server_name() + " up"), 0);
+  }
+
+  // The HTTPS server behind the tunnel: the control host's public-address answer.
+  void start_https_server() {
+    certificate_ = ca_.issue({kControlHost});
+    ca_file_ = root_ / "ca.pem";
+    std::FILE* f = std::fopen(ca_file_.c_str(), "w");
+    std::fputs(ca_.cert_pem().c_str(), f);
+    std::fclose(f);
+    const fs::path cert = root_ / "server.pem", key = root_ / "server-key.pem";
+    f = std::fopen(cert.c_str(), "w");
+    std::fputs(certificate_.cert_pem.c_str(), f);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    std::fputs(certificate_.key_pem.c_str(), f);
+    std::fclose(f);
+    https_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    https_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      ++https_requests_;
+      last_remote_ = request.remote_addr;
+      response.set_content(public_ip_body_, "application/json");
+    });
+    ASSERT_TRUE(https_->bind_to_port("0.0.0.0", 443));
+    // The listening socket belongs to the provider namespace; the serving thread only accepts on it.
+    https_thread_ = std::thread([this] { https_->listen_after_bind(); });
+  }
+
+  void stop_server_peer() {
+    server_job_->close();
+    server_process_.reset();
+  }
+
+  platform::WireGuardConfiguration client_configuration(std::uint16_t listen_port) const {
+    platform::WireGuardConfiguration c;
+    auto priv = key_bytes(client_keys_.private_hex);
+    c.private_key = SecretBytes(std::span<const std::uint8_t>(priv));
+    c.listen_port = listen_port;
+    platform::WireGuardPeerSettings peer;
+    peer.public_key = key_bytes(server_keys_.public_hex);
+    peer.endpoint = EndpointAddress{*parse_ipv4(kProviderPhysical), kServerPort};
+    peer.allowed_ips.push_back({IpAddress{Ipv4{}}, 0});
+    c.peers.push_back(std::move(peer));
+    return c;
+  }
+
+  bool device_exists(const std::string& name) const { return sh("ip link show dev " + name) == 0; }
+  int wireguard_go_count() const {
+    // Processes of the driver run from the service folder copy.
+    return std::atoi(capture("pgrep -c -f '^" + (service_dir_ / "wireguard-go").string() + "'").c_str());
+  }
+
+  std::string id_, client_ns_, provider_ns_, phys_;
+  int home_ns_ = -1;
+  bool in_client_ = false;
+  fs::path root_, service_dir_, ca_file_;
+  platform::SystemRandom random_;
+  std::unique_ptr<platform::ProcessLauncher> launcher_;
+  std::unique_ptr<platform::Job> server_job_;
+  std::unique_ptr<platform::Process> server_process_;
+  KeyPair server_keys_, client_keys_;
+  testing::TestCa ca_;
+  testing::ServerCertificate certificate_;
+  std::unique_ptr<httplib::SSLServer> https_;
+  std::thread https_thread_;
+  std::atomic<int> https_requests_{0};
+  std::string last_remote_;
+  std::string public_ip_body_ = R"({"public_ip":"185.66.0.77"})";
+  std::unique_ptr<platform::IpHelper> ip_helper_;
+  std::unique_ptr<platform::WireGuardDriver> driver_;
+};
+
+}  // namespace vuvo::wgtest
