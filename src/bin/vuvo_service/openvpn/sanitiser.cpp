@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text_lines.h"
+
 namespace vuvo::openvpn {
 namespace {
 
@@ -71,21 +73,14 @@ constexpr DirectiveRule kDirectives[] = {
 
 constexpr std::array<std::string_view, 6> kBlocks{"ca", "key", "cert", "tls-auth", "tls-crypt", "tls-crypt-v2"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_line_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_line_space(line[i])) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
@@ -169,12 +164,9 @@ Result<SanitisedProfile> sanitize_openvpn_profile(std::string_view text, Transpo
   std::optional<EndpointAddress> resolved;
 
   std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+  std::string_view line;
+  while (next_line(rest, line)) {
+    line = trim_line_space(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
     if (!closing_tag.empty()) {

@@ -6,6 +6,7 @@
 #include "service_protocol/event_log.h"
 #include "service_protocol/records.h"
 #include "support/json.h"
+#include "support/text_lines.h"
 
 namespace vuvo::wireguard {
 namespace {
@@ -14,13 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kClientTimeout = 25s;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 auto invalid() { return fail("invalid_configuration"); }
 
@@ -90,7 +84,7 @@ std::vector<std::string_view> split_items(std::string_view value) {
   std::vector<std::string_view> items;
   for (;;) {
     const std::size_t comma = value.find(',');
-    items.push_back(trim(value.substr(0, comma)));
+    items.push_back(trim_line_space(value.substr(0, comma)));
     if (comma == std::string_view::npos) return items;
     value.remove_prefix(comma + 1);
   }
@@ -190,13 +184,10 @@ Result<WireGuardConfig> parse_wireguard_config(std::string_view text,
   bool have_address = false, have_dns = false, have_allowed = false, have_endpoint = false;
 
   std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view line;
+  while (next_line(rest, line)) {
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = trim_line_space(line);
     if (line.empty()) continue;
 
     if (line.front() == '[') {
@@ -212,8 +203,8 @@ Result<WireGuardConfig> parse_wireguard_config(std::string_view text,
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || section == Section::none) return invalid();
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = trim_line_space(line.substr(0, eq));
+    const std::string_view value = trim_line_space(line.substr(eq + 1));
 
     auto once = [](bool& seen) {
       if (seen) return false;
