@@ -46,12 +46,12 @@ struct HttpHeader {
 };
 
 struct HttpsRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or "PUT"
   std::string path = "/";      // absolute path with optional query, e.g. "/api/vpn-client/v1/locations"
   std::vector<HttpHeader> headers;
   // Sent as "Authorization: Bearer <token>" when set. Borrowed for the call.
   const SecretText* bearer_token = nullptr;
-  // The request body (POST). Borrowed for the call; it is sent from this buffer without a copy.
+  // The request body (POST, PUT). Borrowed for the call; it is sent from this buffer without a copy.
   const SecretText* body = nullptr;
   std::string content_type;  // sent with a body, e.g. "application/json"
   // The largest answer body accepted for a 2xx status (see HttpsResponse).

@@ -154,7 +154,9 @@ class CurlClient final : public HttpsClient {
   ~CurlClient() override { curl_easy_cleanup(handle_); }
 
   Result<HttpsResponse> send(const HttpsRequest& request) override {
-    if (request.method != "GET" && request.method != "POST") return fail("invalid_request", "method");
+    if (request.method != "GET" && request.method != "POST" && request.method != "PUT") {
+      return fail("invalid_request", "method");
+    }
     if (!is_request_path(request.path)) return fail("invalid_request", "path");
     for (const HttpHeader& h : request.headers) {
       if (!is_header_name(h.name) || !is_header_safe(h.value)) return fail("invalid_request", "header");
@@ -174,6 +176,8 @@ class CurlClient final : public HttpsClient {
     for (const HttpHeader& h : request.headers) built &= headers.add((h.name + ": " + h.value).c_str());
     if (request.body != nullptr && !request.content_type.empty()) {
       built &= headers.add(("Content-Type: " + request.content_type).c_str());
+    } else if (request.method != "GET") {
+      built &= headers.add("Content-Type:");  // curl would otherwise claim a form body
     }
     built &= headers.add("Expect:");
     if (request.bearer_token != nullptr) {
@@ -235,8 +239,10 @@ class CurlClient final : public HttpsClient {
     opt(CURLOPT_HEADERDATA, &transfer);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &transfer);
-    if (request.method == "POST") {
+    if (request.method == "POST" || request.method == "PUT") {
       opt(CURLOPT_POST, 1L);
+      // PUT carries its body the same way; only the method word differs.
+      if (request.method == "PUT") opt(CURLOPT_CUSTOMREQUEST, "PUT");
       // Sent straight from the caller's secret buffer; curl is not asked to copy it.
       static const char empty[] = "";
       opt(CURLOPT_POSTFIELDS, request.body != nullptr ? request.body->data() : empty);

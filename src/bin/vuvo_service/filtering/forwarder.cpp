@@ -1,0 +1,269 @@
+#include "filtering/forwarder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace vuvo::filtering {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kUdpBuffer = 4096;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Datagram {
+  DnsBytes bytes;
+  sockaddr_storage source{};
+  socklen_t source_len = 0;
+};
+
+sockaddr_in make_address(Ipv4 address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address.to_u32());
+  return sa;
+}
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Linux has no exclusive-address option; leaving SO_REUSEADDR and SO_REUSEPORT off gives the same
+// effect: a bind to a port another socket holds fails, and nobody can bind beside us.
+Fd bound_socket(int type, Ipv4 address, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  const sockaddr_in sa = make_address(address, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_loopback_peer(const void* storage) {
+  const auto* ss = static_cast<const sockaddr_storage*>(storage);
+  if (ss->ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(ss);
+    return (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss->ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(ss);
+    return IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr);
+  }
+  return false;
+}
+
+struct LoopbackForwarder::Shared {
+  ForwarderSettings settings;
+  QueryHandler handler;
+  std::atomic<bool> stop{false};
+  std::mutex queue_mutex;
+  std::condition_variable queue_ready;
+  std::deque<Datagram> queue;
+  std::atomic<std::size_t> workers_alive{0};
+
+  void receive(Fd socket);
+  void work(Fd socket);
+  void serve_tcp(Fd listener);
+  void serve_connection(int fd);
+};
+
+void LoopbackForwarder::Shared::receive(Fd socket) {
+  std::uint8_t buffer[kUdpBuffer];
+  while (!stop.load()) {
+    Datagram d;
+    d.source_len = sizeof d.source;
+    const ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&d.source), &d.source_len);
+    if (n < 0 || static_cast<std::size_t>(n) > sizeof buffer) continue;  // time-out, error, oversize
+    if (!is_loopback_peer(&d.source)) continue;
+    d.bytes.assign(buffer, buffer + n);
+    bool queued = false;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.size() < settings.queue_capacity && workers_alive.load() > 0) {
+        queue.push_back(std::move(d));
+        queued = true;
+      }
+    }
+    if (queued) {
+      queue_ready.notify_one();
+      continue;
+    }
+    const DnsBytes answer = dns_error_response(d.bytes, kRcodeServFail);
+    (void)::sendto(socket.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&d.source),
+                   d.source_len);
+  }
+}
+
+void LoopbackForwarder::Shared::work(Fd socket) {
+  while (!stop.load()) {
+    Datagram d;
+    {
+      std::unique_lock lock(queue_mutex);
+      if (!queue_ready.wait_for(lock, 100ms, [this] { return !queue.empty() || stop.load(); })) continue;
+      if (stop.load()) break;
+      d = std::move(queue.front());
+      queue.pop_front();
+    }
+    DnsBytes answer = fit_udp_response(d.bytes, handler(d.bytes));
+    (void)::sendto(socket.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&d.source),
+                   d.source_len);
+  }
+  workers_alive.fetch_sub(1);
+}
+
+void LoopbackForwarder::Shared::serve_connection(int fd) {
+  for (std::size_t served = 0; served < settings.queries_per_connection; ++served) {
+    if (stop.load()) return;
+    std::uint8_t prefix[2];
+    if (!read_exact(fd, prefix, 2)) return;
+    const std::size_t length = static_cast<std::size_t>(prefix[0] << 8 | prefix[1]);
+    if (length < kMinQueryBytes || length > kMaxQueryBytes) return;
+    DnsBytes query(length);
+    if (!read_exact(fd, query.data(), length)) return;
+    const DnsBytes answer = handler(query);
+    if (answer.size() > 0xffff) return;
+    const std::uint8_t out_prefix[2] = {static_cast<std::uint8_t>(answer.size() >> 8),
+                                        static_cast<std::uint8_t>(answer.size())};
+    if (!write_all(fd, out_prefix, 2) || !write_all(fd, answer.data(), answer.size())) return;
+  }
+}
+
+void LoopbackForwarder::Shared::serve_tcp(Fd listener) {
+  while (!stop.load()) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    Fd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    if (!connection) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    if (!is_loopback_peer(&peer)) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    const int flags = fcntl(connection.get(), F_GETFL);
+    if (flags < 0 || fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        !set_timeout(connection.get(), SO_RCVTIMEO, 2s) || !set_timeout(connection.get(), SO_SNDTIMEO, 2s)) {
+      continue;
+    }
+    serve_connection(connection.get());
+  }
+}
+
+Result<std::unique_ptr<LoopbackForwarder>> LoopbackForwarder::start(const ForwarderSettings& settings,
+                                                                    QueryHandler handler) {
+  Fd udp;
+  Fd tcp;
+  // With port 0, the UDP socket picks a port and TCP must get the same number; another program may
+  // hold it for TCP, so try a few.
+  for (int attempt = 0; attempt < (settings.port == 0 ? 16 : 1); ++attempt) {
+    udp = bound_socket(SOCK_DGRAM, settings.address, settings.port);
+    if (!udp) return fail("proxy_unavailable", "UDP bind: " + std::string(std::strerror(errno)));
+    tcp = bound_socket(SOCK_STREAM, settings.address, local_port(udp.get()));
+    if (tcp) break;
+  }
+  if (!tcp) return fail("proxy_unavailable", "TCP bind: " + std::string(std::strerror(errno)));
+  if (!set_timeout(udp.get(), SO_RCVTIMEO, 100ms)) return fail("proxy_unavailable", "UDP time-out");
+  if (::listen(tcp.get(), 32) != 0) return fail("proxy_unavailable", "listen");
+  const int flags = fcntl(tcp.get(), F_GETFL);
+  if (flags < 0 || fcntl(tcp.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("proxy_unavailable", "non-blocking listener");
+  }
+  std::vector<Fd> duplicates;
+  for (std::size_t i = 0; i < settings.udp_workers; ++i) {
+    Fd dup(fcntl(udp.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup) return fail("proxy_unavailable", "socket duplicate");
+    duplicates.push_back(std::move(dup));
+  }
+
+  std::unique_ptr<LoopbackForwarder> forwarder(new LoopbackForwarder());
+  forwarder->port_ = local_port(udp.get());
+  auto shared = std::make_shared<Shared>();
+  shared->settings = settings;
+  shared->handler = std::move(handler);
+  shared->workers_alive = duplicates.size();
+  forwarder->shared_ = shared;
+  for (Fd& dup : duplicates) {
+    forwarder->threads_.emplace_back([shared, fd = std::move(dup)]() mutable { shared->work(std::move(fd)); });
+  }
+  forwarder->threads_.emplace_back([shared, fd = std::move(udp)]() mutable { shared->receive(std::move(fd)); });
+  forwarder->threads_.emplace_back([shared, fd = std::move(tcp)]() mutable { shared->serve_tcp(std::move(fd)); });
+  return forwarder;
+}
+
+void LoopbackForwarder::stop() {
+  if (!shared_) return;
+  shared_->stop.store(true);
+  shared_->queue_ready.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+LoopbackForwarder::~LoopbackForwarder() { stop(); }
+
+}  // namespace vuvo::filtering
