@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -68,11 +69,13 @@ class PipeServer {
   PipeServer& operator=(PipeServer&&) noexcept;
   ~PipeServer();
 
-  // Creates the single instance (a listening socket at the path) and waits for one client. The listener
-  // is closed before this returns, on every path. Error codes: "instance_failed" (the socket cannot be
-  // made: the server should give up), "access_denied" (a peer the access list refuses connected and was
-  // dropped), "io_error" (this connection failed; the next instance may do better).
-  Result<PipeConnection> accept_client();
+  // Creates the single instance (a listening socket at the path) unless one is waiting, and waits for
+  // one client, at most `wait` when given. Once a client is taken the instance is closed, on every path,
+  // so others see "pipe_busy" until the next call. Error codes: "timed_out" (no client came; the
+  // instance stays), "instance_failed" (the socket cannot be made: the server should give up),
+  // "access_denied" (a peer the access list refuses connected and was dropped), "io_error" (this
+  // connection failed; the next instance may do better).
+  Result<PipeConnection> accept_client(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   const std::filesystem::path& socket_path() const;
 

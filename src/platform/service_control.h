@@ -123,7 +123,10 @@ class EmulatedServiceDispatcher final : public ServiceDispatcher {
 
 class EmulatedServiceManager final : public ServiceManager {
  public:
-  explicit EmulatedServiceManager(std::filesystem::path root) : root_(std::move(root)) {}
+  // `boot_step` runs inside boot() after the boot is recorded and before automatic services start (the
+  // firewall's boot phase); a failure of it fails the boot before any service starts.
+  explicit EmulatedServiceManager(std::filesystem::path root, std::function<Result<void>()> boot_step = {})
+      : root_(std::move(root)), boot_step_(std::move(boot_step)) {}
   Result<void> create_service(const ServiceConfig& config) override;
   Result<ServiceConfig> query_config(std::string_view name) override;
   Result<void> start_service(std::string_view name, const std::vector<std::string>& parameters) override;
@@ -134,6 +137,7 @@ class EmulatedServiceManager final : public ServiceManager {
 
  private:
   std::filesystem::path root_;
+  std::function<Result<void>()> boot_step_;
 };
 
 }  // namespace vuvo::platform

@@ -172,8 +172,10 @@ struct PipeServer::State {
   std::filesystem::path path;
   AccessList access;
   int lock_fd = -1;
+  PipeConnection listener{-1};  // the instance, between accept_client calls that timed out
 
   ~State() {
+    listener.close();
     if (lock_fd >= 0) {
       // Only the owner of the lock may take the path away, so a second server never removes ours.
       ::unlink(path.c_str());
@@ -210,17 +212,34 @@ Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::st
   return PipeServer(std::move(state));
 }
 
-Result<PipeConnection> PipeServer::accept_client() {
-  auto addr = socket_address(state_->path);
-  if (!addr) return fail("instance_failed", addr.error().message);
-  PipeConnection listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.is_open()) return fail("instance_failed", std::strerror(errno));
-  ::unlink(state_->path.c_str());
-  // Which local user may talk is decided by the access list at accept, so anyone may connect.
-  if (::bind(listener.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(listener.native_handle(), 1) != 0) {
-    return fail("instance_failed", std::strerror(errno));
+Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::milliseconds> wait) {
+  if (!state_->listener.is_open()) {
+    auto addr = socket_address(state_->path);
+    if (!addr) return fail("instance_failed", addr.error().message);
+    PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
+    ::unlink(state_->path.c_str());
+    // Which local user may talk is decided by the access list at accept, so anyone may connect.
+    // Backlog 0 lets exactly one connection wait: while it waits every other connect finds the queue
+    // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
+    // one is taken, so no second client is ever queued and dropped.
+    if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0) {
+      return fail("instance_failed", std::strerror(errno));
+    }
+    state_->listener = std::move(fresh);
   }
+  PipeConnection& listener = state_->listener;
+  const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : PipeDeadline::max();
+  for (;;) {
+    const int ms = wait ? std::max(remaining_ms(deadline), 0) : -1;
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) break;
+    if (n == 0) return fail("timed_out", "no client");
+    if (errno != EINTR) return std::unexpected(errno_error("io_error", "poll"));
+  }
+  ::shutdown(listener.native_handle(), SHUT_RD);
   int client = -1;
   do {
     client = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -453,6 +453,9 @@ Result<void> EmulatedServiceManager::boot() {
       if (config && config->start_type == StartType::automatic) automatic.push_back(name);
     }
   }
+  if (boot_step_) {
+    if (auto ok = boot_step_(); !ok) return ok;
+  }
   for (const auto& name : automatic) {
     auto started = start_service(name, {});
     if (!started && started.error().code != "service_already_running") return started;

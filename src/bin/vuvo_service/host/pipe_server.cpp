@@ -1,0 +1,65 @@
+#include "bin/vuvo_service/host/pipe_server.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/local_pipe.h"
+
+namespace vuvo::service_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kStopRecheck{500};
+
+// The client must sit in the session that owns the console; its user was checked at accept.
+bool in_console_session(const platform::Sessions& sessions, pid_t client) {
+  if (client <= 0) return false;
+  const std::uint32_t console = sessions.active_console_session();
+  if (console == platform::kNoConsoleSession) return false;
+  auto session = sessions.process_session(client);
+  return session && *session == console;
+}
+
+void serve_one(const PipeServerContext& context, platform::PipeConnection& connection) {
+  if (!in_console_session(*context.sessions, connection.peer_pid())) return;
+  const auto frame_deadline = Clock::now() + context.deadlines.receive;
+  std::array<std::uint8_t, 4> count_bytes{};
+  if (!connection.read_exact(count_bytes, frame_deadline)) return;
+  const std::uint32_t count = static_cast<std::uint32_t>(count_bytes[0]) | (static_cast<std::uint32_t>(count_bytes[1]) << 8) |
+                              (static_cast<std::uint32_t>(count_bytes[2]) << 16) | (static_cast<std::uint32_t>(count_bytes[3]) << 24);
+  if (count == 0 || count > kMaxRequestBytes) return;
+  SecretBytes body(count);
+  if (!connection.read_exact(body.bytes(), frame_deadline)) return;
+
+  const json::Reply reply = context.processor->process(std::move(body));
+  std::string text = json::dump(reply);
+  SecretBytes frame(4 + text.size());
+  const auto length = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) frame.data()[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  std::memcpy(frame.data() + 4, text.data(), text.size());
+  wipe_string(text);
+
+  const auto reply_deadline = Clock::now() + context.deadlines.reply;
+  if (connection.write_all(frame.bytes(), reply_deadline)) (void)connection.flush(reply_deadline);
+}
+
+}  // namespace
+
+PipeServerEnd serve_pipe(const PipeServerContext& context) {
+  auto server = platform::PipeServer::create(context.root, context.pipe_name, context.access);
+  if (!server) return PipeServerEnd::instance_failed;
+  while (context.service_running->load()) {
+    // The wait is bounded so a Stop whose wake-up fell between two instances is still seen.
+    auto connection = server->accept_client(kStopRecheck);
+    if (!connection) {
+      if (connection.error().code == "instance_failed") return PipeServerEnd::instance_failed;
+      continue;  // refused peer or a failed accept: next instance
+    }
+    // The Stop wake-up, or a client that came in while stopping: closed unread.
+    if (!context.service_running->load()) break;
+    serve_one(context, *connection);
+  }
+  return PipeServerEnd::stopped;
+}
+
+}  // namespace vuvo::service_host

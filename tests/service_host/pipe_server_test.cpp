@@ -1,0 +1,308 @@
+// The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bin/vuvo_service/host/pipe_server.h"
+#include "bin/vuvo_service/host/service_main.h"
+#include "platform/accounts.h"
+#include "service_host/harness.h"
+
+namespace vuvo::service_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes the body length; can be held inside processing to keep the server busy.
+class TestProcessor final : public RequestProcessor {
+ public:
+  json::Reply process(SecretBytes body) override {
+    {
+      std::unique_lock lock(mutex);
+      ++calls;
+      entered.notify_all();
+      released.wait(lock, [&] { return !hold; });
+    }
+    json::Reply reply;
+    reply["length"] = body.size();
+    reply["ok"] = true;
+    if (big_reply) reply["pad"] = std::string(4 << 20, 'x');
+    return reply;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    hold = false;
+    released.notify_all();
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(mutex);
+    entered.wait(lock, [&] { return calls >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable entered, released;
+  bool hold = false;
+  bool big_reply = false;
+  int calls = 0;
+};
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::log_on_console(root.path()); }
+  void TearDown() override { stop(); }
+
+  void start(std::string_view sid = "S-1-5-21-0-0-0-4242", PipeDeadlines deadlines = {1000ms, 1000ms}) {
+    auto access = platform::access_list_from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;" + std::string(sid) + ")");
+    ASSERT_TRUE(access);
+    context = PipeServerContext{root.path(), std::string(kPipeName), *access, &sessions, &processor, &running, deadlines};
+    server = std::thread([this] { end = serve_pipe(context); });
+    auto c = test::open_retrying(root.path());  // the first instance exists
+    ASSERT_TRUE(c);
+  }
+  void stop() {
+    if (!server.joinable()) return;
+    processor.release();
+    running = false;
+    (void)platform::open_pipe(root.path(), kPipeName);
+    server.join();
+  }
+  std::filesystem::path socket_path() const { return root.path() / "run/vuvo/pipe/ZezaRezEzurede.v1"; }
+
+  test::TempRoot root;
+  platform::EmulatedSessions sessions{root.path()};
+  TestProcessor processor;
+  std::atomic<bool> running{true};
+  PipeServerContext context;
+  std::thread server;
+  PipeServerEnd end = PipeServerEnd::stopped;
+};
+
+TEST_F(PipeServerTest, Serves8192AndDropsZeroAnd8193WithoutReading) {
+  start();
+  auto reply = test::exchange(root.path(), test::frame(std::string(8192, ' ')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"length":8192,"ok":true})");
+  for (std::uint32_t count : {0u, 8193u, 0xFFFFFFFFu}) {
+    auto c = test::open_retrying(root.path());
+    ASSERT_TRUE(c);
+    test::send_text(*c, test::count_only(count));
+    EXPECT_FALSE(test::read_reply(*c)) << count;
+  }
+  EXPECT_EQ(processor.calls, 1) << "no oversized or empty body reaches processing";
+}
+
+TEST_F(PipeServerTest, AnswersOnlyTheFirstOfTwoFramesOnOneConnection) {
+  start();
+  auto c = test::open_retrying(root.path());
+  ASSERT_TRUE(c);
+  test::send_text(*c, test::frame("ab") + test::frame("abcd"));
+  auto first = test::read_reply(*c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"length":2,"ok":true})");
+  EXPECT_FALSE(test::read_reply(*c, 500));
+  EXPECT_EQ(processor.calls, 1);
+}
+
+TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
+  start();
+  processor.hold = true;
+  auto first = test::open_retrying(root.path());
+  ASSERT_TRUE(first);
+  test::send_text(*first, test::frame("x"));
+  processor.wait_entered(1);
+  auto second = platform::open_pipe(root.path(), kPipeName);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "pipe_busy");
+  processor.release();
+  EXPECT_TRUE(test::read_reply(*first));
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
+}
+
+TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
+  start("S-1-5-21-0-0-0-4242");
+  // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.
+  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4243), 0);
+  EXPECT_EQ(processor.calls, 0);
+  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4242), 1);
+  EXPECT_EQ(processor.calls, 1);
+}
+
+TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
+  start();
+  // A child in a fresh Linux session that the map puts in emulated session 2.
+  auto in_session = [&](std::uint32_t session) {
+    return [this, session](pid_t child) {
+      for (int i = 0; i < 200; ++i) {  // wait until the child leads its session
+        if (::getsid(child) == child) break;
+        ::usleep(5000);
+      }
+      ASSERT_TRUE(platform::SessionMapWriter(root.path()).assign(child, session));
+    };
+  };
+  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(2)), 0);
+  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt), 0) << "no session at all";
+  EXPECT_EQ(processor.calls, 0);
+  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(1)), 1);
+}
+
+TEST_F(PipeServerTest, StalledClientsAreCutAtTheDeadline) {
+  start("S-1-5-21-0-0-0-4242", {300ms, 300ms});
+  // Silent after connecting, then stalled in the middle of a body.
+  for (std::string partial : {std::string(), test::count_only(10) + "abc"}) {
+    auto stalled = test::open_retrying(root.path());
+    ASSERT_TRUE(stalled);
+    if (!partial.empty()) test::send_text(*stalled, partial);
+    const auto began = std::chrono::steady_clock::now();
+    auto next = test::exchange(root.path(), test::frame("ok"));
+    ASSERT_TRUE(next);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_FALSE(test::read_reply(*stalled, 200)) << "the stalled client was disconnected";
+  }
+  // A client that never reads a large reply does not hold the server either.
+  processor.big_reply = true;
+  auto sleeper = test::open_retrying(root.path());
+  ASSERT_TRUE(sleeper);
+  test::send_text(*sleeper, test::frame("z"));
+  processor.wait_entered(3);
+  processor.big_reply = false;
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("after")));
+}
+
+TEST_F(PipeServerTest, SecondServerForTheSameNameFailsFirstInstance) {
+  start();
+  auto second = platform::PipeServer::create(root.path(), kPipeName, platform::AccessList{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "pipe_in_use");
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("x"))) << "the first server keeps its socket";
+}
+
+TEST_F(PipeServerTest, ReplyStorageIsZeroBeforeItIsFreed) {
+  static std::atomic<int> nonzero{0};
+  static std::atomic<int> released{0};
+  set_secret_release_observer([](const void* p, std::size_t n) {
+    const auto* bytes = static_cast<const std::uint8_t*>(p);
+    released++;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes[i] != 0) {
+        nonzero++;
+        return;
+      }
+    }
+  });
+  start();
+  EXPECT_TRUE(test::exchange(root.path(), test::frame(R"({"secret":"token"})")));
+  stop();
+  set_secret_release_observer(nullptr);
+  EXPECT_GE(released.load(), 2) << "request body and encoded reply";
+  EXPECT_EQ(nonzero.load(), 0);
+}
+
+TEST_F(PipeServerTest, StopWithoutWakeUpIsSeenWithinTheRecheck) {
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  running = false;
+  server.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(PipeServerTest, StopWhileWaitingEndsTheLoopAtTheWakeUp) {
+  start();
+  ASSERT_TRUE(test::exchange(root.path(), test::frame("x")));
+  std::this_thread::sleep_for(100ms);  // the next instance is waiting
+  running = false;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::open_pipe(root.path(), kPipeName));
+  server.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms) << "woken, not found by the recheck";
+  EXPECT_EQ(end, PipeServerEnd::stopped);
+  EXPECT_EQ(processor.calls, 1) << "the wake-up is closed unread";
+  EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket goes with the server";
+}
+
+}  // namespace
+}  // namespace vuvo::service_host
+
+namespace vuvo::service_host {
+namespace {
+
+// The service main on a thread of its own, as the dispatcher runs it; statuses recorded.
+class ThreadDispatcher final : public platform::ServiceDispatcher {
+ public:
+  Result<void> run(std::string_view, platform::ServiceMainRoutine main) override {
+    main({"ZezaRezEzurede"});
+    return {};
+  }
+  Result<void> register_control_handler(std::string_view, platform::ServiceControlHandler h) override {
+    std::lock_guard lock(mutex);
+    handler = std::move(h);
+    return {};
+  }
+  Result<void> set_status(const platform::ServiceStatus& s) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(s);
+    return {};
+  }
+  std::mutex mutex;
+  platform::ServiceControlHandler handler;
+  std::vector<platform::ServiceStatus> reports;
+};
+
+class TickRecorder final : public ServiceCore {
+ public:
+  json::Reply dispatch_request(service_protocol::RequestEnvelope) override { return json::Reply::object(); }
+  void tick() override {
+    std::lock_guard lock(mutex);
+    ticks.push_back(std::chrono::steady_clock::now());
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+};
+
+TEST(ServiceProgramInProcess, TicksAfter250msAndStopsCleanlyOnStop) {
+  test::TempRoot root;
+  platform::EmulatedSessions sessions(root.path());
+  platform::SystemClock clock;
+  ThreadDispatcher dispatcher;
+  auto core = std::make_shared<TickRecorder>();
+  std::filesystem::path given_folder;
+  ServiceProgram program(ServiceEnvironment{
+      .root = root.path(),
+      .dispatcher = &dispatcher,
+      .sessions = &sessions,
+      .clock = &clock,
+      .command_line = [] { return Result<std::vector<std::string>>({"/x", "--allowed-user-sid", "S-1-5-21-0-0-0-1000"}); },
+      .executable_path = [] { return Result<std::filesystem::path>("/opt/vuvo/vuvo_service"); },
+      .start_core = [&](const std::filesystem::path& folder) -> std::shared_ptr<ServiceCore> {
+        given_folder = folder;
+        return core;
+      },
+  });
+  const auto started = std::chrono::steady_clock::now();
+  int exit_code = -1;
+  std::thread service([&] { exit_code = program.run(); });
+  ASSERT_TRUE(test::open_retrying(root.path()));
+  std::this_thread::sleep_for(700ms);
+  platform::ServiceControlHandler handler;
+  {
+    std::lock_guard lock(dispatcher.mutex);
+    handler = dispatcher.handler;
+  }
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler(platform::kServiceControlStop), 0u);
+  service.join();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(given_folder, "/opt/vuvo");
+  {
+    std::lock_guard lock(core->mutex);
+    ASSERT_GE(core->ticks.size(), 2u);
+    EXPECT_GE(core->ticks.front() - started, 250ms);
+  }
+  ASSERT_EQ(dispatcher.reports.size(), 2u);
+  EXPECT_EQ(dispatcher.reports[0].current_state, platform::ServiceState::running);
+  EXPECT_EQ(dispatcher.reports[1], (platform::ServiceStatus{0x10, platform::ServiceState::stopped, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vuvo::service_host
