@@ -1,0 +1,93 @@
+#include "platform/linux/rtnetlink.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace vuvo::platform::rtnl {
+
+namespace {
+
+constexpr std::size_t kRequestBytes = 4096;
+constexpr std::size_t kReceiveBytes = 65536;
+constexpr int kReceiveSeconds = 2;
+
+struct SocketCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+
+Error kernel_error(int err) { return Error{"netlink_failed", std::to_string(err)}; }
+
+}  // namespace
+
+Request::Request(std::uint16_t type, std::uint16_t flags) : buffer_(kRequestBytes, 0) {
+  header_ = mnl_nlmsg_put_header(buffer_.data());
+  header_->nlmsg_type = type;
+  header_->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+}
+
+int errno_of(const Error& error) {
+  if (error.code != "netlink_failed") return 0;
+  try {
+    return std::stoi(error.message);
+  } catch (...) {
+    return 0;
+  }
+}
+
+Result<void> exchange(Request& request, const MessageHandler& on_message) {
+  std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open(NETLINK_ROUTE));
+  if (!nl) return std::unexpected(kernel_error(errno));
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::unexpected(kernel_error(errno));
+  timeval tv{kReceiveSeconds, 0};
+  ::setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int on = 1;
+  // Kernel refusals then name the failing attribute in the ack, which keeps errors exact.
+  ::setsockopt(mnl_socket_get_fd(nl.get()), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+
+  nlmsghdr* header = request.header();
+  const bool dump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+  if (!dump) header->nlmsg_flags |= NLM_F_ACK;
+  static std::atomic<unsigned> sequence{1};
+  header->nlmsg_seq = sequence.fetch_add(1);
+  const unsigned portid = mnl_socket_get_portid(nl.get());
+  if (mnl_socket_sendto(nl.get(), header, header->nlmsg_len) < 0) return std::unexpected(kernel_error(errno));
+
+  std::vector<char> buffer(kReceiveBytes);
+  struct Context {
+    const MessageHandler* handler;
+  } context{&on_message};
+  auto callback = [](const nlmsghdr* message, void* data) -> int {
+    auto* ctx = static_cast<Context*>(data);
+    if (*ctx->handler) (*ctx->handler)(message);
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(kernel_error(errno == EAGAIN ? ETIMEDOUT : errno));
+    const int rc = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), header->nlmsg_seq, portid, callback, &context);
+    if (rc < 0) return std::unexpected(kernel_error(errno));
+    if (rc == MNL_CB_STOP) return {};
+  }
+}
+
+std::vector<const nlattr*> attributes(const nlmsghdr* message, std::size_t family_header_size, std::uint16_t max_type) {
+  std::vector<const nlattr*> table(static_cast<std::size_t>(max_type) + 1, nullptr);
+  struct Context {
+    std::vector<const nlattr*>* table;
+  } context{&table};
+  auto callback = [](const nlattr* attr, void* data) -> int {
+    auto* ctx = static_cast<Context*>(data);
+    const auto type = mnl_attr_get_type(attr);
+    if (type < ctx->table->size()) (*ctx->table)[type] = attr;
+    return MNL_CB_OK;
+  };
+  mnl_attr_parse(message, static_cast<unsigned>(family_header_size), callback, &context);
+  return table;
+}
+
+}  // namespace vuvo::platform::rtnl

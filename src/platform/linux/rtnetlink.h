@@ -1,0 +1,50 @@
+#pragma once
+// A thin rtnetlink channel on libmnl: one socket per request, opened in the network namespace of the
+// calling thread, with a receive deadline so that a stuck kernel answer never blocks a caller.
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "support/error.h"
+
+namespace vuvo::platform::rtnl {
+
+// Builds one request; the channel fills in sequence number and flags it needs.
+class Request {
+ public:
+  Request(std::uint16_t type, std::uint16_t flags);
+  nlmsghdr* header() { return header_; }
+  // The family header (ifinfomsg, rtmsg, ifaddrmsg, fib_rule_hdr) right after the netlink header.
+  template <class T>
+  T* extra() {
+    return static_cast<T*>(mnl_nlmsg_put_extra_header(header_, sizeof(T)));
+  }
+  void put_u32(std::uint16_t type, std::uint32_t value) { mnl_attr_put_u32(header_, type, value); }
+  void put_u8(std::uint16_t type, std::uint8_t value) { mnl_attr_put_u8(header_, type, value); }
+  void put_bytes(std::uint16_t type, const void* data, std::size_t size) {
+    mnl_attr_put(header_, type, size, data);
+  }
+
+ private:
+  std::vector<char> buffer_;
+  nlmsghdr* header_;
+};
+
+using MessageHandler = std::function<void(const nlmsghdr*)>;
+
+// Sends the request and hands every answer message to `on_message` until the kernel says done (a
+// dump) or acknowledges (a change). A kernel error comes back as its errno in the error's message
+// and code "netlink_failed"; errno_of() reads it back.
+Result<void> exchange(Request& request, const MessageHandler& on_message = {});
+
+// The errno a failed exchange carried (0 when it was not a kernel refusal).
+int errno_of(const Error& error);
+
+// Every attribute of a message after its family header, indexed by type (nullptr when absent).
+std::vector<const nlattr*> attributes(const nlmsghdr* message, std::size_t family_header_size, std::uint16_t max_type);
+
+}  // namespace vuvo::platform::rtnl
