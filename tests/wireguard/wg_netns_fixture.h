@@ -77,7 +77,7 @@ inline std::array<std::uint8_t, 32> key_bytes(const std::string& hex) {
 }
 
 class WireGuardNetns : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     id_ = std::to_string(::getpid());
