@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_query.h"
+
 #include <random>
 
 namespace vuvo::filtering {
 namespace {
 
-DnsBytes query(std::string_view name, std::uint16_t qtype = 1) { return *build_dns_query(name, 0xbeef, qtype); }
+DnsBytes query(std::string_view name, std::uint16_t qtype = 1) { return testing::make_query(name, 0xbeef, qtype); }
 
 DnsBytes with_opt(DnsBytes q, std::uint16_t payload) {
   q[11] = 1;  // ARCOUNT
@@ -126,14 +128,6 @@ TEST(DnsUdpFit, TruncatesAboveTheAdvertisedSize) {
       EXPECT_EQ(fitted, answer) << c.what;
     }
   }
-}
-
-TEST(DnsProbeQuery, HasOneQuestionWithRdOnly) {
-  const DnsBytes q = query("ads.probe.invalid");
-  EXPECT_EQ(q, (DnsBytes{0xbe, 0xef, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'd', 's', 5, 'p', 'r', 'o', 'b',
-                         'e', 7,   'i', 'n', 'v', 'a', 'l', 'i', 'd', 0, 0, 1, 0, 1}));
-  EXPECT_FALSE(build_dns_query(std::string(64, 'a') + ".invalid", 1, 1));
-  EXPECT_FALSE(build_dns_query("a..b", 1, 1));
 }
 
 // The query checks take bytes from any local program: a bounded random walk over mutated and random

@@ -2,6 +2,8 @@
 // by hand with a fake clock, and the live "active" test.
 #include <gtest/gtest.h>
 
+#include "dns_query.h"
+
 #include <thread>
 
 #include "filter_fixture.h"
@@ -183,7 +185,7 @@ TEST_F(FilterTest, RenewalSwitchesToTheNewTokenAndTheOldOneIsRefused) {
     EXPECT_TRUE(s.dns_token->equals(server.current_token()));
     EXPECT_EQ(*s.credential_expiry - clock.system_now(), 120s);
   });
-  const auto q = *filtering::build_dns_query("www.example.invalid", 0x4242, 1);
+  const auto q = make_query("www.example.invalid", 0x4242, 1);
   const auto answer = context->handle_dns_query(q);
   EXPECT_EQ(filtering::dns_rcode(answer), 0);
   EXPECT_EQ(answer[7], 1);  // the resolver's A record
@@ -230,7 +232,7 @@ TEST_F(FilterTest, RenewalIsNotStarvedBySteadySlowQueries) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&, i] {
-      const auto q = *filtering::build_dns_query("load.invalid", static_cast<std::uint16_t>(i), 1);
+      const auto q = make_query("load.invalid", static_cast<std::uint16_t>(i), 1);
       while (!stop.load()) {
         if (filtering::dns_rcode(context->handle_dns_query(q)) == 0) ++answered;
       }

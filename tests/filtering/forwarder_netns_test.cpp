@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_query.h"
+
 #include <cstdlib>
 
 #include "dns_client.h"
@@ -68,7 +70,7 @@ TEST_F(ForwarderNetnsTest, ServesLoopbackPeersOnPort53AndIgnoresOthers) {
   ASSERT_TRUE(context->activate_filtering(sample_intent(), access_token()));
   ASSERT_EQ(context->forwarder_port(), 53);
   ASSERT_TRUE(context->ensure_filter_profile(FakeFilterNetwork::kLuid, Ipv4{{127, 0, 0, 1}}, [] { return false; }));
-  const auto query = *filtering::build_dns_query("www.example.invalid", 0x5151, 1);
+  const auto query = make_query("www.example.invalid", 0x5151, 1);
 
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     UdpClient udp(source);
@@ -115,7 +117,7 @@ TEST_F(ForwarderNetnsTest, TcpPeerWithoutLoopbackAddressGetsNothing) {
   to.sin_port = htons(53);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const auto query = *filtering::build_dns_query("www.example.invalid", 1, 1);
+  const auto query = make_query("www.example.invalid", 1, 1);
   Bytes framed{0, static_cast<std::uint8_t>(query.size())};
   framed.insert(framed.end(), query.begin(), query.end());
   (void)::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);

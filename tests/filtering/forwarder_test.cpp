@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_query.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,13 +17,12 @@ namespace vuvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using filtering::build_dns_query;
 using filtering::dns_rcode;
 using filtering::DnsBytes;
 using filtering::LoopbackForwarder;
 
 DnsBytes q(std::uint16_t id, std::uint16_t qtype = 1, std::string_view name = "www.example.invalid") {
-  return *build_dns_query(name, id, qtype);
+  return make_query(name, id, qtype);
 }
 
 // Answers NOERROR (the question echoed) after the gate opens.

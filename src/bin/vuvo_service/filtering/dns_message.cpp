@@ -75,30 +75,4 @@ DnsBytes fit_udp_response(std::span<const std::uint8_t> query, DnsBytes answer) 
   return dns_error_response(query, kRcodeNoError, true);
 }
 
-std::optional<DnsBytes> build_dns_query(std::string_view name, std::uint16_t id, std::uint16_t qtype) {
-  DnsBytes out;
-  put16(out, id);
-  out.push_back(0x01);
-  out.push_back(0x00);
-  put16(out, 1);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  std::size_t name_bytes = 1;
-  while (!name.empty()) {
-    const std::size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63) return std::nullopt;
-    name_bytes += 1 + label.size();
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  }
-  if (name_bytes > 255) return std::nullopt;
-  out.push_back(0);
-  put16(out, qtype);
-  put16(out, 1);
-  return out;
-}
-
 }  // namespace vuvo::filtering

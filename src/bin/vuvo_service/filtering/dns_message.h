@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace vuvo::filtering {
@@ -42,10 +41,6 @@ DnsBytes dns_error_response(std::span<const std::uint8_t> query, std::uint8_t rc
 // of an OPT record right after the question, clamped to 512..4,096), else a truncated header and
 // question with TC set.
 DnsBytes fit_udp_response(std::span<const std::uint8_t> query, DnsBytes answer);
-
-// A query of one question (flags: RD only). Labels longer than 63 bytes or a name longer than 255
-// bytes give nullopt.
-std::optional<DnsBytes> build_dns_query(std::string_view name, std::uint16_t id, std::uint16_t qtype);
 
 inline std::uint16_t dns_id(std::span<const std::uint8_t> m) {
   return m.size() < 2 ? 0 : static_cast<std::uint16_t>(m[0] << 8 | m[1]);

@@ -1,3 +1,4 @@
+#include "endpoint_dns/dns_message.h"
 #include "filtering/filter_context.h"
 
 namespace vuvo::filtering {
@@ -9,9 +10,9 @@ Result<void> verify_filter_categories(const FilterEnvironment& env, const Filter
   for (std::size_t i = 0; i < 6; ++i) {
     std::uint8_t id[2];
     env.random.fill(id);
-    auto query = build_dns_query(env.settings.probe_names[i], static_cast<std::uint16_t>(id[0] << 8 | id[1]), 1);
-    if (!query) return fail("filter_verification_failed", "probe name is not a DNS name");
-    auto answer = query_doh(env, state, *query);
+    const DnsBytes query =
+        endpoint_dns::build_a_query(static_cast<std::uint16_t>(id[0] << 8 | id[1]), env.settings.probe_names[i]);
+    auto answer = query_doh(env, state, query);
     if (!answer) return std::unexpected(answer.error());
     // Only NXDOMAIN counts as blocked: an empty or redirecting NOERROR answer is not filtering.
     const std::uint8_t expected = on[i] ? kRcodeNxDomain : kRcodeNoError;
