@@ -12,8 +12,10 @@
 #include "bin/vuvo_service/host/request_processing.h"
 #include "bin/vuvo_service/host/service_main.h"
 #include "fixtures/fake_dispatch_services.h"
+#include "manager/handlers.h"
 #include "manager/manager_fixture.h"
 #include "manager/service_core.h"
+#include "manager/test_state.h"
 #include "platform/accounts.h"
 #include "service_host/harness.h"
 
@@ -31,6 +33,7 @@ class Dispatch : public ManagerTest {
  public:
   void SetUp() override {
     ManagerTest::SetUp();
+    services.with([](Store& s) { s = Store{}; });
     test::log_on_console(root.path());
   }
   void TearDown() override {
@@ -42,6 +45,7 @@ class Dispatch : public ManagerTest {
   // Start-up runs on whatever the test put into the folder and the firewall first.
   void boot(bool executable_known = true) {
     m = start(executable_known);
+    running = true;
     core = std::make_unique<manager::ManagerServiceCore>(
         m, manager::DispatchServices{session, filtering, backends, random});
     processor = std::make_unique<service_host::ProtocolProcessor>(*core, clock);
