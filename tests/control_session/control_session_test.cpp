@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_api/session.h"
+#include "control_api/session_adapter.h"
 #include "fixtures/tls/tls_server.h"
 #include "support/json_reply.h"
 
@@ -210,6 +211,19 @@ TEST_F(ControlSession, RefusesACertificateForAnotherName) {
   const json::Reply reply = session(other).exchange_control_session("/srv", SecretText("rt"), SessionMode::refresh);
   EXPECT_EQ(error_of(reply), "control_unavailable");
   EXPECT_TRUE(other.server.requests().empty());
+}
+
+TEST_F(ControlSession, ReachesTheDispatcherThroughItsInterfaceWithTheModeKept) {
+  serve(200, "{}");
+  auto inner = session(host_);
+  control_api::DispatcherControlSession adapter(inner);
+  manager::ControlSession& door = adapter;
+  EXPECT_EQ(door.exchange_control_session("/srv", SecretText("k"), manager::ControlSessionMode::login)["ok"], true);
+  EXPECT_EQ(door.exchange_control_session("/srv", SecretText("t"), manager::ControlSessionMode::refresh)["ok"], true);
+  const auto seen = host_.server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/vpn-client/v1/session/key");
+  EXPECT_EQ(seen[1].path, "/api/vpn-client/v1/session/refresh");
 }
 
 TEST(ReplyWipe, EmptiesEveryStringOfTheAnswer) {
