@@ -30,8 +30,7 @@ Result<void> WfpOpenVpnFirewall::add_tunnel_interface_filter(std::uint64_t luid)
   return from_wfp(wfp_.add_tunnel_interface_filter(luid));
 }
 Result<void> WfpOpenVpnFirewall::apply_multihop_filters(const MultihopFilterRequest& r) {
-  return from_wfp(wfp_.apply_multihop_filters(
-      wfp::MultihopRequest{r.entry_luid, r.entry_index, r.exit_address, r.exit_port, r.local_port, r.program}));
+  return from_wfp(wfp_.apply_multihop_filters(r));
 }
 Result<bool> WfpOpenVpnFirewall::is_tunnel_protection_complete() {
   return from_wfp(wfp_.is_tunnel_protection_complete());
@@ -45,11 +44,7 @@ std::optional<std::vector<std::uint32_t>> RouteHelperNetwork::list_physical_inte
 }
 std::optional<std::vector<DefaultRoute>> RouteHelperNetwork::scan_route_table(
     const std::vector<std::uint32_t>& interfaces) {
-  auto routes = routes_.scan_route_table(interfaces);
-  if (!routes) return std::nullopt;
-  std::vector<DefaultRoute> out;
-  for (const auto& r : *routes) out.push_back({r.interface_index, r.metric});
-  return out;
+  return routes_.scan_route_table(interfaces);
 }
 bool RouteHelperNetwork::is_best_route_via_interface(std::uint64_t luid) {
   return routes_.is_best_route_via_interface(luid);

@@ -18,6 +18,7 @@
 
 #include "control_api/control_client.h"
 #include "dns_filtering/dns_filtering.h"
+#include "net_helpers/route_helpers.h"
 #include "openvpn/sanitiser.h"
 #include "openvpn_tunnel/launch.h"
 #include "openvpn_tunnel/management_socket.h"
@@ -30,6 +31,7 @@
 #include "support/ipv4.h"
 #include "support/secret.h"
 #include "transport_policy/transport_policy.h"
+#include "wfp/filters.h"
 
 namespace vuvo::openvpn_tunnel {
 
@@ -60,20 +62,8 @@ struct EntryRoute {
   platform::RouteRow row;
 };
 
-struct DefaultRoute {
-  std::uint32_t interface_index = 0;
-  std::uint32_t metric = 0;
-  auto operator<=>(const DefaultRoute&) const = default;
-};
-
-struct MultihopFilterRequest {
-  std::uint64_t entry_luid = 0;
-  std::uint32_t entry_index = 0;
-  Ipv4 exit_address;
-  std::uint16_t exit_port = 0;
-  std::uint16_t local_port = 0;
-  std::filesystem::path program;
-};
+using net_helpers::DefaultRoute;
+using MultihopFilterRequest = wfp::MultihopRequest;
 
 // ---- what the routine needs of its neighbours
 
