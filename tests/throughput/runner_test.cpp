@@ -257,11 +257,14 @@ TEST_F(ThroughputRunner, AcceptsA32MiBHelperByItsDigestAndRefusesOneByteMore) {
 
 TEST_F(ThroughputRunner, RecordsGrantFailuresAndExpiryWithoutStartingTheHelper) {
   script("print " + kResult + "\n");
-  services_.on_fetch = [](int call) -> Result<void> {
+  // The credential expires while the second grant is fetched: the runner's own check right after the
+  // fetch finds it (the watch, asleep between its cycles, sees the run already ended).
+  services_.on_fetch = [this](int call) -> Result<void> {
     if (call == 1) return fail("configuration_http_429");
+    clock_.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 600)));
     return ok();
   };
-  start({"loc_a", "loc_b"}, kNow);  // expires this very second
+  start({"loc_a", "loc_b"}, kNow + 600);
   finish();
   const json::Reply r = report();
   EXPECT_EQ(r["status"], "complete");
