@@ -154,8 +154,9 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   session->runtime_guard = std::make_unique<OpenVpnRuntimeGuard>(b.host, *runtime, tap_tool);
 
   const std::string adapter_name(adapter_name_for(r.role));
-  auto created = b.host.run_tap_tool(tap_tool, {"create", std::string(kTapHardwareId), "--name", adapter_name});
-  if (!created || created->exit_code != 0) return failed({"adapter_failed", "the tap tool failed"});
+  auto created = b.host.run_tap_tool(tap_tool, {"create", "--hwid", std::string(kTapHardwareId), "--name", adapter_name});
+  if (!created) return failed({"adapter_failed", "the tap tool did not run: " + created.error().code});
+  if (created->exit_code != 0) return failed({"adapter_failed", "tap tool exit " + std::to_string(created->exit_code)});
   auto guid = read_adapter_identity(created->standard_output);
   if (!guid) {
     // An adapter we cannot name by its identity would still hold the role's name and block every
