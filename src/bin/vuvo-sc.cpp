@@ -11,6 +11,7 @@
 #include "platform/service_control.h"
 #include "platform/sessions.h"
 #include "platform/system_root.h"
+#include "services/boot_phase.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const auto root = platform::system_root_from_environment();
-  platform::EmulatedServiceManager manager(root);
+  // The machine start begins the firewall's boot phase before any automatic service starts.
+  platform::EmulatedServiceManager manager(root, [root] { return services::start_firewall_boot_phase(root); });
   const std::string& command = args[0];
 
   if (command == "boot" && args.size() == 1) {

@@ -4,6 +4,7 @@
 #include "platform/service_control.h"
 #include "platform/sessions.h"
 #include "platform/system_root.h"
+#include "services/boot_phase.h"
 
 int main() {
   using namespace vuvo;
@@ -21,6 +22,8 @@ int main() {
       .start_core = [](const std::filesystem::path&) -> std::shared_ptr<service_host::ServiceCore> {
         return std::make_shared<service_host::IdleServiceCore>();
       },
+      // A failure leaves the boot-time filters in force: blocked, never open.
+      .end_boot_phase = [root] { (void)services::end_firewall_boot_phase(root); },
   };
   service_host::ServiceProgram program(std::move(environment));
   return program.run();

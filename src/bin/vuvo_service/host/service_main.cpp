@@ -87,6 +87,7 @@ StartupFailure ServiceProgram::start_and_serve() {
   if (!exe || !exe->has_parent_path() || exe->parent_path() == *exe) return StartupFailure::service_folder_unavailable;
 
   std::shared_ptr<ServiceCore> core = env_.start_core(exe->parent_path());
+  if (env_.end_boot_phase) env_.end_boot_phase();
   // Detached: nobody waits for it; it ends within one interval of the stop, or with the process.
   std::thread(run_tick_loop, core, running_, env_.tick_interval).detach();
 

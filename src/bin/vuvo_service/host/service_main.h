@@ -54,6 +54,10 @@ struct ServiceEnvironment {
   StartServiceCore start_core;
   PipeDeadlines deadlines;
   std::chrono::milliseconds tick_interval{250};
+  // Ends the firewall's boot phase. Called once the connection manager has started (and re-applied
+  // whatever protection its start-up calls for), so that the boot-time filters hand over to the
+  // service's own filters without a gap. Empty: nothing to end.
+  std::function<void()> end_boot_phase;
 };
 
 class ServiceProgram {

@@ -9,17 +9,16 @@
 //  - a probe returns Ok(true), Ok(false) or an error (the engine could not be asked). The caller
 //    counts an error as the answer that keeps traffic blocked, never as "not there";
 //  - a table read returns nullopt when the table cannot be read or is larger than its cap.
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "dns_filtering/dns_filtering.h"
+#include "support/endpoint_address.h"
 #include "support/error.h"
 #include "support/ipv4.h"
 
@@ -39,12 +38,9 @@ struct DefaultRoute {
   auto operator<=>(const DefaultRoute&) const = default;
 };
 
-using Ipv6Address = std::array<std::uint8_t, 16>;
-
-struct EndpointAddress {
-  std::variant<Ipv4, Ipv6Address> address;
-  std::uint16_t port = 0;
-};
+// The resolver's answers carry the service's one socket-address type.
+using vuvo::EndpointAddress;
+using vuvo::Ipv6Address;
 
 class TunnelServices {
  public:
