@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns_settings.h"
 #include "platform/firewall.h"  // Guid
 #include "support/endpoint_address.h"
 #include "support/error.h"
@@ -119,6 +120,9 @@ struct LinuxWireGuardSettings {
   std::filesystem::path socket_folder = "/var/run/wireguard";
   std::chrono::milliseconds start_timeout{5000};
   std::chrono::milliseconds control_timeout{5000};
+  // The per-interface DNS store. A removed adapter takes its DNS settings with it, as a deleted
+  // adapter does on Windows; without a store there is nothing to clear.
+  DnsSettings* dns_settings = nullptr;
 };
 
 // The launcher runs the program (pinned, in a job per adapter); the IP helper names adapters by LUID;

@@ -1,7 +1,7 @@
 #pragma once
 // Two network namespaces linked by one veth pair: "client" (the machine, with a physical default route
 // of metric 0) and "provider" (the "internet": the server peer, a real wireguard-go configured with
-// `wg`, and an HTTPS server behind the tunnel). The test thread works inside the client namespace;
+// `wg`, the control API's TLS server on a public-looking address and the DNS responders). The test thread works inside the client namespace;
 // everything is removed in TearDown, also after a failure.
 #include <fcntl.h>
 #include <sched.h>
@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "fixtures/tls/test_ca.h"
+#include "fixtures/tls/tls_server.h"
+#include "platform/dns_settings.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -48,10 +50,11 @@ inline std::string capture(const std::string& command) {
 
 // Addresses of the test topology (all inside the test's namespaces).
 inline constexpr const char* kClientPhysical = "198.51.100.2";
-inline constexpr const char* kProviderPhysical = "198.51.100.1";  // also the WireGuard endpoint
+inline constexpr const char* kProviderPhysical = "198.51.100.1";  // also the machine's resolver
+inline constexpr const char* kServerEndpoint = "198.51.100.4";    // what the test resolvers answer
 inline constexpr const char* kServerTunnel = "10.66.0.1";
 inline constexpr const char* kClientTunnel = "10.66.0.2";
-inline constexpr const char* kControl = "185.66.0.10";  // the control API, behind the tunnel
+inline constexpr const char* kControl = "185.66.0.10";  // the control API, on the provider's side
 inline constexpr std::uint16_t kServerPort = 51820;
 inline constexpr const char* kControlHost = "api.vuvo.example";
 
@@ -91,6 +94,7 @@ class WireGuardNetns : public ::testing::Test {
                  provider_ns_), 0);
     ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add " + std::string(kClientPhysical) + "/24 dev " + phys_), 0);
     ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kProviderPhysical) + "/24 dev " + peer), 0);
+    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kServerEndpoint) + "/24 dev " + peer), 0);
     for (const auto& [ns, dev] : {std::pair{client_ns_, phys_}, std::pair{provider_ns_, peer}}) {
       ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
       ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
@@ -108,6 +112,10 @@ class WireGuardNetns : public ::testing::Test {
     std::FILE* f = std::fopen((root_ / "etc" / "vuvo" / "physical-interfaces").c_str(), "w");
     std::fprintf(f, "%s\n", phys_.c_str());
     std::fclose(f);
+    // The machine's resolver lies on the physical link.
+    f = std::fopen((root_ / "etc" / "resolv.conf").c_str(), "w");
+    std::fprintf(f, "nameserver %s\n", kProviderPhysical);
+    std::fclose(f);
 
     launcher_ = platform::make_linux_process_launcher();
     server_keys_ = make_keys();
@@ -119,8 +127,10 @@ class WireGuardNetns : public ::testing::Test {
     enter(client_ns_);
     in_client_ = true;
     ip_helper_ = platform::make_ip_helper(platform::ip_helper_settings_for(root_));
+    dns_settings_ = platform::make_dns_settings(root_);
     platform::LinuxWireGuardSettings settings;
     settings.root = root_;
+    settings.dns_settings = dns_settings_.get();
     driver_ = platform::make_linux_wireguard_driver(*launcher_, *ip_helper_, random_, settings);
     service_dir_ = root_ / "service";
     fs::create_directories(service_dir_);
@@ -129,10 +139,9 @@ class WireGuardNetns : public ::testing::Test {
 
   void TearDown() override {
     driver_.reset();
+    dns_settings_.reset();
     ip_helper_.reset();
-    if (https_) https_->stop();
-    if (https_thread_.joinable()) https_thread_.join();
-    https_.reset();
+    control_host_.reset();
     if (server_job_) server_job_->close();
     server_process_.reset();
     server_job_.reset();
@@ -195,29 +204,42 @@ class WireGuardNetns : public ::testing::Test {
     ASSERT_EQ(sh("ip link set " + server_name() + " up"), 0);
   }
 
-  // The HTTPS server behind the tunnel: the control host's public-address answer.
+  // The control API: the TLS fixture inside the provider namespace. It listens on the namespace's
+  // loopback; the provider's own nftables table sends the public control address there.
   void start_https_server() {
-    certificate_ = ca_.issue({kControlHost});
-    ca_file_ = root_ / "ca.pem";
-    std::FILE* f = std::fopen(ca_file_.c_str(), "w");
-    std::fputs(ca_.cert_pem().c_str(), f);
-    std::fclose(f);
-    const fs::path cert = root_ / "server.pem", key = root_ / "server-key.pem";
-    f = std::fopen(cert.c_str(), "w");
-    std::fputs(certificate_.cert_pem.c_str(), f);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    std::fputs(certificate_.key_pem.c_str(), f);
-    std::fclose(f);
-    https_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    https_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    enter(provider_ns_);
+    control_host_ = std::make_unique<testing::TlsHost>(kControlHost);
+    ca_file_ = control_host_->ca_file;
+    control_host_->server.on([this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(answers_mutex_);
       ++https_requests_;
       last_remote_ = request.remote_addr;
-      response.set_content(public_ip_body_, "application/json");
+      if (request.method == "POST") {
+        response.status = configuration_status_;
+        response.set_content(configuration_body_, "application/json");
+      } else {
+        response.set_content(public_ip_body_, "application/json");
+      }
     });
-    ASSERT_TRUE(https_->bind_to_port("0.0.0.0", 443));
-    // The listening socket belongs to the provider namespace; the serving thread only accepts on it.
-    https_thread_ = std::thread([this] { https_->listen_after_bind(); });
+    const std::string nat = "table ip vuvowgtest {\n chain pre {\n  type nat hook prerouting priority -100;\n  ip daddr " +
+                            std::string(kControl) + " tcp dport 443 dnat to 127.0.0.1:" +
+                            std::to_string(control_host_->server.port()) + "\n }\n}\n";
+    ASSERT_EQ(sh("sysctl -qw net.ipv4.conf.all.route_localnet=1"), 0);
+    ASSERT_EQ(sh("printf '%s' '" + nat + "' | nft -f -"), 0);
+  }
+
+  void set_public_ip_body(std::string body) {
+    std::lock_guard lock(answers_mutex_);
+    public_ip_body_ = std::move(body);
+  }
+  void serve_configuration(int status, std::string body) {
+    std::lock_guard lock(answers_mutex_);
+    configuration_status_ = status;
+    configuration_body_ = std::move(body);
+  }
+  std::string last_remote() {
+    std::lock_guard lock(answers_mutex_);
+    return last_remote_;
   }
 
   void stop_server_peer() {
@@ -253,14 +275,15 @@ class WireGuardNetns : public ::testing::Test {
   std::unique_ptr<platform::Job> server_job_;
   std::unique_ptr<platform::Process> server_process_;
   KeyPair server_keys_, client_keys_;
-  testing::TestCa ca_;
-  testing::ServerCertificate certificate_;
-  std::unique_ptr<httplib::SSLServer> https_;
-  std::thread https_thread_;
+  std::unique_ptr<testing::TlsHost> control_host_;
+  std::mutex answers_mutex_;
   std::atomic<int> https_requests_{0};
   std::string last_remote_;
   std::string public_ip_body_ = R"({"public_ip":"185.66.0.77"})";
+  int configuration_status_ = 404;
+  std::string configuration_body_;
   std::unique_ptr<platform::IpHelper> ip_helper_;
+  std::unique_ptr<platform::DnsSettings> dns_settings_;
   std::unique_ptr<platform::WireGuardDriver> driver_;
 };
 

@@ -60,7 +60,7 @@ TEST_F(WireGuardDriverNetns, CarriesPingAndHttpsAndReportsTheHandshake) {
   address_and_route("vuvo-wg");
   EXPECT_EQ(sh("ping -c 1 -W 3 " + std::string(kServerTunnel)), 0);
   EXPECT_EQ(https_get(), public_ip_body_);
-  EXPECT_EQ(last_remote_, kClientTunnel) << "the request did not come through the tunnel";
+  EXPECT_EQ(last_remote(), kClientTunnel) << "the request did not come through the tunnel";
 
   peers = a.peers();
   ASSERT_TRUE(peers.has_value());

@@ -1,103 +1,92 @@
-// connect_wireguard, its verification and health against a real WireGuard peer: the adapter through
-// the platform driver on wireguard-go, routes and addresses through the real IP helper, the egress
-// check over HTTPS through the tunnel. Firewall and tunnel DNS are recording stand-ins here.
+// connect_wireguard, its verification and health against a real WireGuard peer, with the service's
+// own parts: the kill switch on real nftables, the route helpers and tunnel DNS over the real IP
+// helper and DNS store, the configuration fetched from the control API's TLS server and its endpoint
+// name resolved by the service's resolver under the bootstrap exception, DNS probes answered by a
+// responder behind the tunnel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "fixtures/fake_clock.h"
+#include "net/dns_responder.h"
+#include "net/net_fakes.h"
 #include "platform/https.h"
+#include "wfp/wfp_fixture.h"
 #include "wireguard/wg_netns_fixture.h"
-#include "wireguard_tunnel/wireguard_tunnel.h"
+#include "wireguard_tunnel/service_parts.h"
+#include "wireguard_tunnel/wfp_firewall.h"
 
 namespace vuvo::wgtest {
 namespace {
 
 using namespace vuvo::wireguard_tunnel;
+using testing::DnsResponder;
+using testing::Reply;
 
-// The route and interface facts on the real IP helper.
-class IpHelperFacts final : public NetworkFacts {
- public:
-  explicit IpHelperFacts(platform::IpHelper& ip) : ip_(ip) {}
-  std::optional<std::vector<std::uint32_t>> list_physical_interfaces() override {
-    auto table = ip_.interface_table();
-    if (!table) return std::nullopt;
-    std::vector<std::uint32_t> out;
-    for (const auto& row : *table) {
-      const bool kind = row.type == platform::iftype::kEthernet || row.type == platform::iftype::kIeee80211;
-      if (kind && row.hardware_interface && row.oper_status == platform::OperStatus::up) out.push_back(row.index);
+constexpr const char* kLocation = "loc_aaaaaaaaaaaaaaaaaaaaaaaa";
+
+sockaddr_in socket_address(const char* ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+// 0 when the connection was made, else the errno of the failure (ETIMEDOUT for silence).
+int tcp_connect(const char* ip, std::uint16_t port, const std::string& device = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!device.empty()) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size());
+  auto sa = socket_address(ip, port);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1500) == 1) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      } else {
+        err = ETIMEDOUT;
+      }
     }
-    std::sort(out.begin(), out.end());
-    return out;
   }
-  std::optional<std::vector<DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>& interfaces) override {
-    auto routes = ip_.ipv4_route_table();
-    if (!routes) return std::nullopt;
-    std::vector<DefaultRoute> out;
-    for (const auto& r : *routes) {
-      if (r.prefix_length == 0 && std::find(interfaces.begin(), interfaces.end(), r.interface_index) != interfaces.end())
-        out.push_back({r.interface_index, r.metric});
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    if (out.empty()) return std::nullopt;
-    return out;
-  }
-  bool is_best_route_via_interface(std::uint64_t luid) override {
-    if (luid == 0) return false;
-    auto index = ip_.luid_to_index(luid);
-    auto best = ip_.best_interface(Ipv4{{1, 1, 1, 1}});
-    return index && best && *index == *best;
-  }
-  bool is_route_via_physical_interface(Ipv4 address, const std::vector<std::uint32_t>& interfaces) override {
-    auto best = ip_.best_interface(address);
-    return best && std::find(interfaces.begin(), interfaces.end(), *best) != interfaces.end();
-  }
-  bool is_route_via_entry(const EntryLeg&, Ipv4) override { return false; }
+  ::close(fd);
+  return err;
+}
+
+// 0 when the datagram left, else the errno of sendto (EPERM when the firewall dropped it).
+int udp_send(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto sa = socket_address(ip, port);
+  const int err = ::sendto(fd, "vuvo", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 4 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// 0 when one echo came back (an exit code a child can pass on as it is).
+int pings(const char* ip, int wait_seconds) {
+  return sh("ping -n -c 1 -W " + std::to_string(wait_seconds) + " " + ip) == 0 ? 0 : 1;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Exit legs are the manager's; this test connects single hops only.
+struct NoEntryRoutes final : EntryRoutes {
   Result<EntryRoute> add_entry_route(const EntryLeg&, Ipv4) override { return fail("entry_route_failed"); }
   void delete_entry_route(const EntryRoute&) override {}
-
- private:
-  platform::IpHelper& ip_;
-};
-
-struct RecordingFirewall final : TunnelFirewall {
-  std::vector<std::string> calls;
-  Result<bool> is_guard_block_active() override { return block; }
-  Result<void> apply_guard_filters(const std::optional<ControlException>& e) override {
-    calls.push_back(e ? "guard+control" : "guard");
-    block = true;
-    return {};
-  }
-  Result<void> add_wireguard_endpoint_filter(Ipv4 server, std::uint16_t port, std::uint16_t listen) override {
-    calls.push_back("endpoint " + server.to_string() + ":" + std::to_string(port) + " from " + std::to_string(listen));
-    return {};
-  }
-  Result<void> add_tunnel_interface_filter(std::uint64_t) override {
-    calls.push_back("tunnel-interface");
-    return {};
-  }
-  Result<bool> is_tunnel_protection_complete() override { return true; }
-  Result<void> apply_multihop_filters(const MultihopFilterRequest&) override { return fail("x"); }
-  bool block = false;
-};
-
-// Tunnel DNS stand-in; it can fail one step on demand.
-struct StubDns final : TunnelDns {
-  std::optional<std::vector<Ipv4>> set;
-  std::string fail_at;
-  Result<void> set_interface_dns(std::uint64_t, const std::vector<Ipv4>& servers) override {
-    if (fail_at == "set") return fail("io_error");
-    set = servers;
-    return {};
-  }
-  bool interface_dns_matches(std::uint64_t, const std::vector<Ipv4>& servers) override {
-    return fail_at != "match" && set == servers;
-  }
-  Result<void> verify_tunnel_dns(std::uint64_t, Ipv4, const std::vector<Ipv4>&, const CancelTest&) override {
-    if (fail_at == "probe") return fail("dns_unavailable");
-    return {};
-  }
-  bool routes_via_interface(std::uint64_t, const std::vector<Ipv4>&) override { return true; }
 };
 
 class WireGuardTunnelNetns : public WireGuardNetns {
@@ -105,95 +94,216 @@ class WireGuardTunnelNetns : public WireGuardNetns {
   void SetUp() override {
     WireGuardNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    self_ = fs::canonical("/proc/self/exe");
+    start_firewall();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(sh(in_provider("ip addr add " + provider_resolver_address().to_string() + "/32 dev lo")), 0);
+    start_responders(Reply::good);
+
     https_connector_ = platform::make_https_connector();
-    api_.emplace(control_api::ControlApi{*https_connector_, {.ca_file = ca_file_}});
-    facts_.emplace(*ip_helper_);
+    api_.emplace(control_api::ControlApi{*https_connector_, {kControlHost, "/api/vpn-client/v1/", 443, ca_file_}});
+    tunnel_firewall_.emplace(*wfp_);
+    bootstrap_firewall_.emplace(*wfp_);
+    resolver_.emplace(*bootstrap_firewall_, random_, endpoint_dns::ResolverOptions{std::chrono::milliseconds(500)});
+    routes_.emplace(
+        *ip_helper_, [this](std::string_view host) { return resolver_->resolve_endpoint_host(host); }, kControlHost);
+    facts_.emplace(*routes_, *ip_helper_, entry_routes_);
+    tunnel_dns_.emplace(*ip_helper_, *dns_settings_, filtering_, random_,
+                        dns::TunnelDnsSettings{provider_resolver_address(), kControlHost});
+    dns_.emplace(*tunnel_dns_);
     clock_.set_system(std::chrono::system_clock::now());
     backend_.emplace(WireGuardBackend{
-        firewall_, *facts_, dns_, *ip_helper_, *driver_, clock_, random_, *api_,
-        [](std::string_view) -> Result<EndpointAddress> { return EndpointAddress{*parse_ipv4(kControl), 443}; },
-        [this](std::string_view, const SecretText&, Ipv4, const fs::path&) { return configuration(); },
-        [] { return std::optional<fs::path>("/usr/sbin/vuvo_service"); }, platform::kWireGuardProgramSha256});
+        *tunnel_firewall_, *facts_, *dns_, *ip_helper_, *driver_, clock_, random_, *api_,
+        make_prepare_configuration(*api_, *bootstrap_firewall_, *resolver_, service_dir_),
+        [this] { return std::optional<fs::path>(self_); }, platform::kWireGuardProgramSha256});
     session_.dns_configuration.mode = DnsMode::vuvo;
+    serve_configuration(200, configuration_reply());
   }
+
   void TearDown() override {
     if (backend_) take_and_close_wireguard_tunnel(*facts_, session_);
     backend_.reset();
+    machine_resolver_.reset();
+    tunnel_resolver_.reset();
+    wfp_.reset();
+    firewall_.reset();
+    if (!original_cgroup_.empty()) {
+      std::ofstream(original_cgroup_ / "cgroup.procs") << ::getpid() << "\n";
+    }
+    if (!cgroup_base_.empty()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec))
+        if (entry.is_directory()) ::rmdir(entry.path().c_str());
+      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
+      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
+    }
     WireGuardNetns::TearDown();
   }
 
-  Result<wireguard::WireGuardConfig> configuration() {
-    wireguard::WireGuardConfig c;
-    auto priv = key_bytes(client_keys_.private_hex);
-    std::copy(priv.begin(), priv.end(), c.private_key.bytes.begin());
-    c.addresses.push_back({IpAddress{*parse_ipv4(kClientTunnel)}, 32});
-    c.tunnel_ipv4 = *parse_ipv4(kClientTunnel);
-    c.dns_servers = {*parse_ipv4(kServerTunnel)};
-    c.peer.public_key.bytes = key_bytes(server_keys_.public_hex);
-    c.peer.endpoint = EndpointAddress{*parse_ipv4(kProviderPhysical), kServerPort};
-    c.peer.allowed_ips.push_back({IpAddress{Ipv4{}}, 0});
-    return c;
+  // The firewall of the client namespace, with program cgroups of this test alone. The test program
+  // itself is the service: it is placed in the service's program cgroup for the whole test.
+  void start_firewall() {
+    fs::path mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
+    ASSERT_FALSE(mount.empty());
+    const std::string own = capture("sed -n 's/^0:://p' /proc/self/cgroup");
+    ASSERT_FALSE(own.empty());
+    cgroup_base_ = mount / ("vuvo-wgtest-" + id_);
+    ASSERT_TRUE(fs::create_directory(cgroup_base_));
+    platform::LinuxFirewallOptions options;
+    options.root = root_;
+    options.cgroup2_mount = cgroup_base_;
+    options.luid_to_index = [this](std::uint64_t luid) -> std::optional<std::uint32_t> {
+      auto index = ip_helper_->luid_to_index(luid);
+      if (!index) return std::nullopt;
+      return *index;
+    };
+    firewall_.emplace(options, sink_);
+    auto settings = wfp::default_wfp_settings(root_);
+    wfp::testing::write_program(settings.desktop_program);
+    wfp::testing::write_program(settings.dhcp_client);
+    settings.own_program_path = [this] { return std::optional<fs::path>(self_); };
+    wfp_.emplace(*firewall_, settings);
+    original_cgroup_ = mount / fs::path(own).relative_path();
+    ASSERT_EQ(firewall_->place_process(::getpid(), self_), 0u);
+  }
+
+  // The machine's resolver on the physical link and the provider's resolver behind the tunnel.
+  void start_responders(Reply tunnel_udp, Reply tunnel_tcp = Reply::good) {
+    if (!machine_resolver_) {
+      machine_resolver_.emplace(provider_ns_, *parse_ipv4(kProviderPhysical), std::vector{Reply::good},
+                                std::vector{Reply::good});
+      ASSERT_TRUE(machine_resolver_->ok());
+    }
+    tunnel_resolver_.reset();
+    tunnel_resolver_.emplace(provider_ns_, provider_resolver_address(), std::vector{tunnel_udp},
+                             std::vector{tunnel_tcp});
+    ASSERT_TRUE(tunnel_resolver_->ok());
+  }
+
+  std::string configuration_reply() const {
+    const std::string text = "[Interface]\nPrivateKey = " + client_keys_.private_b64 + "\nAddress = " +
+                             kClientTunnel + "/32\nDNS = " + kServerTunnel + "\n[Peer]\nPublicKey = " +
+                             server_keys_.public_b64 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = wg.vuvo.example:" +
+                             std::to_string(kServerPort) + "\n";
+    return nlohmann::json{{"protocol", "wireguard"}, {"config_format", "wireguard"}, {"configuration", text}}.dump();
+  }
+
+  // As the connection manager does before any backend runs: the kill switch with its control
+  // exception, and the control address it knows.
+  void apply_kill_switch() {
+    ASSERT_TRUE(wfp_->apply_guard_filters(wfp::GuardRequest{*parse_ipv4(kControl), self_})) << sink_.last_error();
+    session_.control_address = *parse_ipv4(kControl);
   }
 
   // The injected clock stands a little ahead of the real one, so the handshake made during the
   // connect lies in its past.
   Result<TunnelReport> connect() {
     if (follow_real_time_) clock_.set_system(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    return connect_wireguard(*backend_, session_, "loc_aaaaaaaaaaaaaaaaaaaaaaaa", SecretText("t0ken"), service_dir_,
-                             [this] { return cancel_; });
+    return connect_wireguard(*backend_, session_, kLocation, SecretText("t0ken"), service_dir_,
+                             [this] { return cancel_ || (cancel_after_adapter_ && device_exists("vuvo-wg")); });
   }
 
-  // Nothing of the tunnel is left: device, process, routes through it.
+  // Runs fn in a child process outside every program identity; returns its exit code.
+  int as_stranger(const std::function<int()>& fn) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      std::ofstream procs(cgroup_base_ / "cgroup.procs");
+      procs << ::getpid() << std::endl;
+      if (!procs) ::_exit(120);
+      ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+  // Nothing of the tunnel is left: device, process, routes through it, its DNS settings.
   void expect_nothing_left() {
     EXPECT_FALSE(device_exists("vuvo-wg"));
     EXPECT_EQ(wireguard_go_count(), 0);
     EXPECT_EQ(capture("ip route show table all | grep -c vuvo-wg"), "0");
     EXPECT_FALSE(session_.live);
+    EXPECT_EQ(read_text(root_ / "etc" / "resolv.conf"), "nameserver " + std::string(kProviderPhysical) + "\n");
     // The physical path is as it was.
     EXPECT_EQ(capture("ip route get 1.1.1.1 | grep -o 'dev [^ ]*'"), "dev " + phys_);
   }
 
+  fs::path self_, cgroup_base_, original_cgroup_;
+  platform::NftablesSink sink_;
+  std::optional<platform::LinuxFirewall> firewall_;
+  std::optional<wfp::Wfp> wfp_;
+  std::optional<DnsResponder> machine_resolver_, tunnel_resolver_;
   std::unique_ptr<platform::HttpsConnector> https_connector_;
   std::optional<control_api::ControlApi> api_;
-  std::optional<IpHelperFacts> facts_;
-  RecordingFirewall firewall_;
-  StubDns dns_;
+  std::optional<WfpTunnelFirewall> tunnel_firewall_;
+  std::optional<WfpBootstrapFirewall> bootstrap_firewall_;
+  std::optional<endpoint_dns::EndpointResolver> resolver_;
+  std::optional<net_helpers::RouteHelpers> routes_;
+  NoEntryRoutes entry_routes_;
+  std::optional<RouteHelperFacts> facts_;
+  testing::FakeFiltering filtering_;  // DNS filtering off
+  std::optional<dns::TunnelDns> tunnel_dns_;
+  std::optional<ServiceTunnelDns> dns_;
   vuvo::testing::FakeClock clock_;
   std::optional<WireGuardBackend> backend_;
   WireGuardSession session_;
   bool cancel_ = false;
+  bool cancel_after_adapter_ = false;
   bool follow_real_time_ = true;
 };
 
-TEST_F(WireGuardTunnelNetns, ConnectsVerifiesAndCarriesTraffic) {
+TEST_F(WireGuardTunnelNetns, ConnectsBehindTheKillSwitchAndOnlyTheTunnelCarriesTraffic) {
+  // Without the kill switch a stranger reaches the provider over the physical link.
+  const int before = machine_resolver_->udp_queries();
+  ASSERT_EQ(as_stranger([] { return udp_send(kProviderPhysical, 53); }), 0);
+  for (int i = 0; i < 100 && machine_resolver_->udp_queries() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(machine_resolver_->udp_queries(), before + 1) << "the test link itself does not work";
+
+  apply_kill_switch();
   const auto started = std::chrono::steady_clock::now();
   auto report = connect();
   const auto connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(report.has_value()) << report.error().code << " " << report.error().message;
   EXPECT_EQ(report->egress_address, "185.66.0.77");
-  EXPECT_EQ(report->location_id, "loc_aaaaaaaaaaaaaaaaaaaaaaaa");
-  EXPECT_EQ(report->server_address, *parse_ipv4(kProviderPhysical));
+  EXPECT_EQ(report->location_id, kLocation);
+  // The endpoint name was resolved by the service's own query under the bootstrap exception.
+  EXPECT_EQ(report->server_address, *parse_ipv4(kServerEndpoint));
+  EXPECT_GE(machine_resolver_->udp_queries(), before + 2);
   EXPECT_EQ(report->tunnel_luid, *ip_helper_->alias_to_luid("ROZI VIR"));
   ASSERT_EQ(report->default_routes.size(), 1u);
   EXPECT_EQ(report->default_routes[0].metric, 0u);
-  EXPECT_EQ(last_remote_, kClientTunnel) << "the egress check did not go through the tunnel";
-  ASSERT_EQ(firewall_.calls.size(), 3u);
-  EXPECT_EQ(firewall_.calls[0], "guard+control");
-  EXPECT_EQ(firewall_.calls[1].rfind("endpoint 198.51.100.1:51820 from ", 0), 0u) << firewall_.calls[1];
-  EXPECT_EQ(firewall_.calls[2], "tunnel-interface");
-  // The provider resolver (the configuration's) on a single hop with the provider's DNS mode.
-  EXPECT_EQ(dns_.set, dns_servers_for(session_.dns_configuration));
-
-  // Traffic of other programs goes through the tunnel too, physical default route of metric 0 or not.
+  EXPECT_EQ(last_remote(), kClientTunnel) << "the egress check did not go through the tunnel";
+  EXPECT_EQ(*wfp_->is_tunnel_protection_complete(), true);
+  // The provider's resolver replaced the configuration's DNS and answered through the tunnel.
+  EXPECT_EQ(session_.live->dns_servers, std::vector{provider_resolver_address()});
+  EXPECT_EQ(read_text(root_ / "etc" / "resolv.conf").find(provider_resolver_address().to_string()) !=
+                std::string::npos,
+            true);
+  EXPECT_GE(tunnel_resolver_->udp_queries(), 1);
+  EXPECT_GE(tunnel_resolver_->tcp_queries(), 1);
   EXPECT_EQ(capture("ip route get 1.1.1.1 | grep -o 'dev [^ ]*'"), "dev vuvo-wg");
-  EXPECT_EQ(sh("ping -c 1 -W 3 " + std::string(kServerTunnel)), 0);
   EXPECT_EQ(capture("ip -o link show dev vuvo-wg | grep -o 'mtu [0-9]*'"), "mtu 1420");
 
-  auto handshake = read_last_handshake(*session_.live->adapter);
-  ASSERT_TRUE(handshake.has_value());
+  // A stranger's traffic through the tunnel works; over the physical link it goes nowhere.
+  EXPECT_EQ(as_stranger([] { return pings(kServerTunnel, 3); }), 0);
+  EXPECT_EQ(as_stranger([] { return tcp_connect(kControl, 443); }), 0);
+  const int queries = machine_resolver_->udp_queries();
+  EXPECT_EQ(as_stranger([] { return udp_send(kProviderPhysical, 53); }), EPERM);
+  EXPECT_NE(as_stranger([this] { return tcp_connect(kControl, 443, phys_); }), 0);
+  EXPECT_NE(as_stranger([] { return pings(kProviderPhysical, 1); }), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(machine_resolver_->udp_queries(), queries);
 
-  // A plain bring-up of the same tunnel with wireguard-go and wg, for comparison.
+  // Re-verification goes over the network again and keeps health.
+  EXPECT_TRUE(verify_wireguard_tunnel(*backend_, session_, [] { return false; }).has_value());
+  EXPECT_TRUE(check_wireguard_tunnel_health(*backend_, session_).has_value());
+
+  // A plain bring-up of the same tunnel with wireguard-go, wg and ip, for comparison (the kill
+  // switch goes first, so nothing but the tools' own work is measured).
   take_and_close_wireguard_tunnel(*facts_, session_);
+  ASSERT_TRUE(wfp_->reset_guard_filters());
   const std::string key = (root_ / "client.key").string();
   std::FILE* f = std::fopen(key.c_str(), "w");
   std::fprintf(f, "%s\n", client_keys_.private_b64.c_str());
@@ -210,7 +320,7 @@ TEST_F(WireGuardTunnelNetns, ConnectsVerifiesAndCarriesTraffic) {
   for (int i = 0; i < 500 && !fs::exists("/var/run/wireguard/" + plain_dev + ".sock"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const int plain = sh("wg set " + plain_dev + " private-key " + key + " peer " + server_keys_.public_b64 +
-                       " endpoint " + kProviderPhysical + ":51820 allowed-ips 0.0.0.0/0 && ip addr add " +
+                       " endpoint " + kServerEndpoint + ":51820 allowed-ips 0.0.0.0/0 && ip addr add " +
                        kClientTunnel + "/32 dev " + plain_dev + " && ip link set " + plain_dev +
                        " up && ip route add " + kControl + "/32 dev " + plain_dev);
   httplib::SSLClient named(kControlHost, 443);
@@ -225,27 +335,31 @@ TEST_F(WireGuardTunnelNetns, ConnectsVerifiesAndCarriesTraffic) {
   EXPECT_EQ(plain, 0);
   EXPECT_TRUE(answer && answer->status == 200);
   using ms = std::chrono::milliseconds;
-  std::printf("[ timing ] connect_wireguard to verified: %lld ms; plain wireguard-go + wg + ip + one HTTPS request: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<ms>(connected - started).count()),
-              static_cast<long long>(std::chrono::duration_cast<ms>(plain_done - plain_started).count()));
+  std::printf(
+      "[ timing ] connect_wireguard to verified: %lld ms (configuration fetch, endpoint lookup, kill-switch "
+      "exceptions, DNS probes, egress check); plain wireguard-go + wg + ip + one HTTPS request: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<ms>(connected - started).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(plain_done - plain_started).count()));
 }
 
 TEST_F(WireGuardTunnelNetns, HealthEndsWhenThePeerIsSilentAndTimePasses) {
+  apply_kill_switch();
   auto report = connect();
-  ASSERT_TRUE(report.has_value()) << report.error().code;
+  ASSERT_TRUE(report.has_value()) << report.error().code << " " << report.error().message;
   WireGuardLive& live = *session_.live;
   const auto handshake = *read_last_handshake(*live.adapter);
 
   // The handshake window: exactly 180 s passes, a microsecond more is stale.
+  auto egress = [&] {
+    return check_wireguard_egress(*backend_, *live.adapter, live.tunnel_address, live.access_token,
+                                  live.control_address);
+  };
   clock_.set_system(handshake + std::chrono::seconds(180));
-  EXPECT_TRUE(check_wireguard_egress(*backend_, *live.adapter, live.tunnel_address, live.access_token,
-                                     live.control_address).has_value());
+  EXPECT_TRUE(egress().has_value());
   clock_.set_system(handshake + std::chrono::seconds(180) + std::chrono::microseconds(1));
-  EXPECT_EQ(check_wireguard_egress(*backend_, *live.adapter, live.tunnel_address, live.access_token,
-                                   live.control_address).error().code, "handshake_stale");
+  EXPECT_EQ(egress().error().code, "handshake_stale");
   clock_.set_system(handshake - std::chrono::seconds(1));
-  EXPECT_EQ(check_wireguard_egress(*backend_, *live.adapter, live.tunnel_address, live.access_token,
-                                   live.control_address).error().code, "handshake_invalid");
+  EXPECT_EQ(egress().error().code, "handshake_invalid");
 
   // The peer stops answering; health needs no traffic and holds until the verification is 300 s old.
   stop_server_peer();
@@ -253,56 +367,63 @@ TEST_F(WireGuardTunnelNetns, HealthEndsWhenThePeerIsSilentAndTimePasses) {
   EXPECT_TRUE(check_wireguard_tunnel_health(*backend_, session_).has_value());
   clock_.set_system(live.verified_at + std::chrono::seconds(301));
   EXPECT_FALSE(check_wireguard_tunnel_health(*backend_, session_).has_value());
-  // The handshake no longer renews: a re-verification after the window fails and keeps health empty.
+  // Nothing answers through the tunnel any more: re-verification fails and keeps health empty.
   clock_.set_system(handshake + std::chrono::seconds(181));
-  public_ip_body_ = R"({"public_ip":"185.66.0.77"})";
   EXPECT_FALSE(verify_wireguard_tunnel(*backend_, session_, [] { return false; }).has_value());
   EXPECT_TRUE(session_.verification_pending);
   clock_.set_system(live.verified_at + std::chrono::seconds(10));
   EXPECT_FALSE(check_wireguard_tunnel_health(*backend_, session_).has_value());
 }
 
-TEST_F(WireGuardTunnelNetns, AFailedBringUpLeavesNoDeviceRouteOrProcess) {
+TEST_F(WireGuardTunnelNetns, AFailedConnectLeavesNoDeviceRouteDnsOrProcess) {
   struct Case {
     const char* name;
     std::function<void(WireGuardTunnelNetns&)> arrange;
     const char* code;
   };
   const Case cases[] = {
-      {"dns set", [](auto& t) { t.dns_.fail_at = "set"; }, "dns_unavailable"},
-      {"dns not in effect", [](auto& t) { t.dns_.fail_at = "match"; }, "dns_unavailable"},
-      {"dns probe", [](auto& t) { t.dns_.fail_at = "probe"; }, "dns_unavailable"},
-      {"private egress", [](auto& t) { t.public_ip_body_ = R"({"public_ip":"10.8.0.2"})"; }, "verification_failed"},
+      {"configuration refused", [](auto& t) { t.serve_configuration(403, "{}"); }, "configuration_http_403"},
+      {"tunnel DNS unanswered over UDP", [](auto& t) { t.start_responders(Reply::silent); }, "dns_unavailable"},
+      {"private egress", [](auto& t) { t.set_public_ip_body(R"({"public_ip":"10.8.0.2"})"); },
+       "verification_failed"},
       {"clock behind the handshake",
        [](auto& t) {
          t.follow_real_time_ = false;
          t.clock_.set_system(std::chrono::system_clock::now() - std::chrono::hours(1));
        },
        "handshake_invalid"},
+      {"cancelled during the bring-up", [](auto& t) { t.cancel_after_adapter_ = true; }, "operation_cancelled"},
   };
+  apply_kill_switch();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dns_ = StubDns{};
-    public_ip_body_ = R"({"public_ip":"185.66.0.77"})";
-    follow_real_time_ = true;
     c.arrange(*this);
     auto report = connect();
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().code, c.code);
     expect_nothing_left();
-    EXPECT_TRUE(session_.verification_pending);
+    // The kill switch stays whatever the outcome.
+    EXPECT_EQ(*wfp_->is_guard_block_active(), true);
+    serve_configuration(200, configuration_reply());
+    start_responders(Reply::good);
+    set_public_ip_body(R"({"public_ip":"185.66.0.77"})");
+    follow_real_time_ = true;
+    cancel_after_adapter_ = false;
   }
+  // The bootstrap exception was taken down on every path: the next connect can open it again.
+  auto report = connect();
+  ASSERT_TRUE(report.has_value()) << report.error().code << " " << report.error().message;
 }
 
 TEST_F(WireGuardTunnelNetns, AProgramOffThePinIsRefusedBeforeAnyRequest) {
   std::FILE* f = std::fopen((service_dir_ / "wireguard-go").c_str(), "ab");
   std::fputc(0, f);
   std::fclose(f);
+  apply_kill_switch();
   auto report = connect();
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().code, "backend_hash_mismatch");
   EXPECT_EQ(https_requests_.load(), 0);
-  EXPECT_TRUE(firewall_.calls.empty());
   expect_nothing_left();
 }
 

@@ -106,7 +106,8 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
   LinuxWireGuardAdapter(std::shared_ptr<const LinuxWireGuardLibrary> library, std::uint32_t index,
                         std::string system_name, std::uint64_t luid, std::filesystem::path socket,
                         std::unique_ptr<Job> job, std::unique_ptr<Process> process, std::filesystem::path record,
-                        std::chrono::milliseconds control_timeout)
+                        std::chrono::milliseconds control_timeout, DnsSettings* dns_settings = nullptr,
+                        std::optional<Guid> guid = std::nullopt)
       : library_(std::move(library)),
         index_(index),
         system_name_(std::move(system_name)),
@@ -115,7 +116,9 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
         job_(std::move(job)),
         process_(std::move(process)),
         record_(std::move(record)),
-        control_timeout_(control_timeout) {}
+        control_timeout_(control_timeout),
+        dns_settings_(dns_settings),
+        guid_(guid) {}
 
   ~LinuxWireGuardAdapter() override { close(); }
 
@@ -180,6 +183,7 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
     std::error_code ec;
     std::filesystem::remove(socket_, ec);
     std::filesystem::remove(record_, ec);
+    if (dns_settings_ && guid_) (void)dns_settings_->clear_interface_dns(*guid_);
   }
 
  private:
@@ -198,6 +202,8 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
   std::unique_ptr<Process> process_;
   std::filesystem::path record_;
   std::chrono::milliseconds control_timeout_;
+  DnsSettings* dns_settings_;
+  std::optional<Guid> guid_;
   bool closed_ = false;
 };
 
@@ -260,9 +266,12 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
       std::filesystem::remove(record, ec);
       return fail("adapter_failed", "adapter identity not recorded");
     }
+    // The interface's GUID names its DNS settings; read now, while the device exists.
+    std::optional<Guid> guid;
+    if (auto g = ip_helper_.luid_to_guid(*luid)) guid = *g;
     return std::make_unique<LinuxWireGuardAdapter>(shared_from_this(), *index, system_name, *luid, socket,
                                                    std::move(*job), std::move(*process), record,
-                                                   settings_.control_timeout);
+                                                   settings_.control_timeout, settings_.dns_settings, guid);
   }
 
   Result<std::unique_ptr<WireGuardAdapter>> open_adapter(std::string_view name) override {

@@ -11,13 +11,6 @@ namespace vuvo::wireguard_tunnel {
 
 namespace {
 
-constexpr std::uint16_t kControlPort = 443;
-
-bool is_private_control_address(Ipv4 a) {
-  return in_prefix(a, Ipv4{{10, 0, 0, 0}}, 8) || in_prefix(a, Ipv4{{127, 0, 0, 0}}, 8) ||
-         in_prefix(a, Ipv4{{172, 16, 0, 0}}, 12) || in_prefix(a, Ipv4{{192, 168, 0, 0}}, 16);
-}
-
 std::unexpected<Error> cancelled_error() { return fail("operation_cancelled"); }
 
 // A failed probe counts as "not in force", so the kill switch is (re)applied.
@@ -179,13 +172,9 @@ Result<TunnelReport> connect_wireguard(WireGuardBackend& b, WireGuardSession& se
                                        const SecretText& access_token, const std::filesystem::path& service_folder,
                                        const CancelTest& cancelled) {
   if (cancelled()) return cancelled_error();
+  // A failed lookup or a private answer keeps the address the record already has.
   if (!block_active(b.firewall)) {
-    const std::string host_and_port = b.control_api.settings.host + ":" + std::to_string(kControlPort);
-    if (auto resolved = b.resolve_endpoint_host(host_and_port)) {
-      if (const auto* v4 = std::get_if<Ipv4>(&resolved->address); v4 && !is_private_control_address(*v4)) {
-        session.control_address = *v4;
-      }
-    }
+    if (auto resolved = b.network.resolve_control_address()) session.control_address = *resolved;
   }
   if (auto pin = verify_wireguard_library(service_folder / kLibraryFile, b.library_pin); !pin) {
     return std::unexpected(pin.error());

@@ -16,6 +16,7 @@
 
 #include "control_api/control_client.h"
 #include "dns_filtering/dns_filtering.h"
+#include "net_helpers/route_helpers.h"
 #include "platform/clock.h"
 #include "platform/ip_helper.h"
 #include "platform/wireguard_driver.h"
@@ -59,11 +60,7 @@ struct EntryRoute {
 };
 
 // One IPv4 default route on a physical interface: (interface index, route metric).
-struct DefaultRoute {
-  std::uint32_t interface_index = 0;
-  std::uint32_t metric = 0;
-  auto operator<=>(const DefaultRoute&) const = default;
-};
+using DefaultRoute = net_helpers::DefaultRoute;
 
 // The health report of a live tunnel. The fields that describe a tunnel process, the chain's metrics
 // and the backend and transport labels are the caller's to fill.
@@ -113,6 +110,9 @@ class TunnelFirewall {
 class NetworkFacts {
  public:
   virtual ~NetworkFacts() = default;
+  // The control host's address by the service's own resolver; private ranges refused
+  // ("control_unavailable").
+  virtual Result<Ipv4> resolve_control_address() = 0;
   virtual std::optional<std::vector<std::uint32_t>> list_physical_interfaces() = 0;
   virtual std::optional<std::vector<DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>& interfaces) = 0;
   virtual bool is_best_route_via_interface(std::uint64_t luid) = 0;
@@ -149,7 +149,6 @@ struct WireGuardBackend {
   platform::Clock& clock;
   platform::Random& random;
   const control_api::ControlApi& control_api;
-  control_api::ResolveEndpointHost resolve_endpoint_host;
   PrepareConfiguration prepare_configuration;
   std::function<std::optional<std::filesystem::path>()> own_program_path;
   Sha256Digest library_pin;

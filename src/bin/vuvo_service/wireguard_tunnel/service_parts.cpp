@@ -1,0 +1,49 @@
+#include "wireguard_tunnel/service_parts.h"
+
+#include <variant>
+
+#include "wireguard/config_fetch.h"
+
+namespace vuvo::wireguard_tunnel {
+
+bool RouteHelperFacts::is_route_via_entry(const EntryLeg& entry, Ipv4 address) {
+  const auto row = ip_.interface_entry(entry.adapter_luid);
+  if (!row || row->oper_status != platform::OperStatus::up) return false;
+  const auto best = ip_.best_interface(address);
+  return best && *best == entry.interface_index;
+}
+
+control_api::ResolveEndpointHost endpoint_resolver_for(endpoint_dns::EndpointResolver& resolver) {
+  return [&resolver](std::string_view host_and_port) -> Result<EndpointAddress> {
+    auto found = resolver.resolve_endpoint_host(host_and_port);
+    if (!found) return std::unexpected(found.error());
+    EndpointAddress out;
+    out.port = found->port;
+    if (const auto* v4 = std::get_if<Ipv4>(&found->address)) {
+      out.address = *v4;
+    } else {
+      out.address = std::get<endpoint_dns::Ipv6Bytes>(found->address);
+    }
+    return out;
+  };
+}
+
+PrepareConfiguration make_prepare_configuration(const control_api::ControlApi& api,
+                                                endpoint_dns::BootstrapFirewall& bootstrap,
+                                                endpoint_dns::EndpointResolver& resolver,
+                                                std::filesystem::path service_folder) {
+  wireguard::BootstrapFilters filters{
+      [&bootstrap](const std::filesystem::path& program) {
+        return bootstrap.add_endpoint_dns_bootstrap_filters(program);
+      },
+      [&bootstrap] { return bootstrap.remove_endpoint_dns_bootstrap_filters(); },
+  };
+  return [&api, filters = std::move(filters), resolve = endpoint_resolver_for(resolver),
+          folder = std::move(service_folder)](std::string_view location_id, const SecretText& access_token,
+                                              Ipv4 control_address, const std::filesystem::path& program) {
+    return wireguard::prepare_wireguard_configuration(api, folder, location_id, access_token, control_address,
+                                                      program, filters, resolve);
+  };
+}
+
+}  // namespace vuvo::wireguard_tunnel
