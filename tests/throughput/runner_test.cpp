@@ -282,8 +282,9 @@ TEST_F(ThroughputRunner, CancelKillsTheHelperAndItsChildrenAndRecordsNothing) {
   finish(3s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   const json::Reply r = report();
-  // The canceller's mark itself is cancel_throughput's to write; the runner adds nothing after it.
-  EXPECT_NE(r["status"], "complete");
+  // The canceller's mark survives: the runner adds nothing after it.
+  EXPECT_EQ(r["status"], "cancelled");
+  EXPECT_EQ(r["incomplete"], true);
   EXPECT_TRUE(r["measurements"].empty());
   EXPECT_EQ(r["completed"], 0);
   EXPECT_EQ(services_.fetches, 1);  // the second candidate never started

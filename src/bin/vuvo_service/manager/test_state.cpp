@@ -54,13 +54,17 @@ Result<std::uint64_t> start_throughput_state(ThroughputTest& test) {
 
 void cancel_throughput(ThroughputTest& test, std::string_view reason) {
   test.generation.fetch_add(1);
+  // The mark is written while the run is still active: closing the job waits until the helper is
+  // gone, and by then the runner has seen its output end and cleared `active`, which would lose the
+  // mark. The new generation keeps the runner from writing over it.
+  if (test.active.load()) {
+    auto report = test.state.lock();
+    (*report)["status"] = std::string(reason);
+    (*report)["incomplete"] = true;
+  }
   // Closing the job ends the helper; its release runs outside the slot's lock.
   std::unique_ptr<ThroughputJob> job = std::move(*test.job.lock());
   job.reset();
-  if (!test.active.load()) return;
-  auto report = test.state.lock();
-  (*report)["status"] = std::string(reason);
-  (*report)["incomplete"] = true;
 }
 
 json::Reply report_throughput_state(ThroughputTest& test) {
