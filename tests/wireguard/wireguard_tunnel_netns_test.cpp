@@ -20,6 +20,7 @@
 #include "net/dns_responder.h"
 #include "net/net_fakes.h"
 #include "platform/https.h"
+#include "services/firewall_bindings.h"
 #include "wfp/wfp_fixture.h"
 #include "wireguard/wg_netns_fixture.h"
 #include "wireguard_tunnel/service_parts.h"
@@ -237,7 +238,7 @@ class WireGuardTunnelNetns : public WireGuardNetns {
   std::unique_ptr<platform::HttpsConnector> https_connector_;
   std::optional<control_api::ControlApi> api_;
   std::optional<WfpTunnelFirewall> tunnel_firewall_;
-  std::optional<WfpBootstrapFirewall> bootstrap_firewall_;
+  std::optional<services::WfpBootstrapFirewall> bootstrap_firewall_;
   std::optional<endpoint_dns::EndpointResolver> resolver_;
   std::optional<net_helpers::RouteHelpers> routes_;
   NoEntryRoutes entry_routes_;

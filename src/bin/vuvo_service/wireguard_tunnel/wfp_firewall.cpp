@@ -53,14 +53,4 @@ Result<void> WfpTunnelFirewall::apply_multihop_filters(const MultihopFilterReque
   return translate(wfp_.apply_multihop_filters(request));
 }
 
-Result<Ipv4> WfpBootstrapFirewall::first_system_resolver() { return translate(wfp_.first_system_resolver()); }
-
-Result<void> WfpBootstrapFirewall::add_endpoint_dns_bootstrap_filters(const std::filesystem::path& service_program) {
-  return translate(wfp_.add_endpoint_dns_bootstrap_filters(service_program));
-}
-
-Result<void> WfpBootstrapFirewall::remove_endpoint_dns_bootstrap_filters() {
-  return translate(wfp_.remove_endpoint_dns_bootstrap_filters());
-}
-
 }  // namespace vuvo::wireguard_tunnel

@@ -1,6 +1,5 @@
 #pragma once
 // The tunnel's firewall needs, served by the service's firewall module.
-#include "endpoint_dns/endpoint_dns.h"
 #include "wfp/wfp.h"
 #include "wireguard_tunnel/wireguard_tunnel.h"
 
@@ -16,18 +15,6 @@ class WfpTunnelFirewall final : public TunnelFirewall {
   Result<void> add_tunnel_interface_filter(std::uint64_t luid) override;
   Result<bool> is_tunnel_protection_complete() override;
   Result<void> apply_multihop_filters(const MultihopFilterRequest& request) override;
-
- private:
-  wfp::Wfp& wfp_;
-};
-
-// The firewall's choice of resolver and its narrow exception for the service's own DNS query.
-class WfpBootstrapFirewall final : public endpoint_dns::BootstrapFirewall {
- public:
-  explicit WfpBootstrapFirewall(wfp::Wfp& wfp) : wfp_(wfp) {}
-  Result<Ipv4> first_system_resolver() override;
-  Result<void> add_endpoint_dns_bootstrap_filters(const std::filesystem::path& service_program) override;
-  Result<void> remove_endpoint_dns_bootstrap_filters() override;
 
  private:
   wfp::Wfp& wfp_;
