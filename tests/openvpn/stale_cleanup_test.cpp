@@ -15,6 +15,7 @@
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/tap.h"
 
 namespace vuvo::openvpn_tunnel {
 namespace {
@@ -67,6 +68,7 @@ class StaleCleanupNetns : public ::testing::Test {
     ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
     ::close(fd);
     ip_ = platform::make_ip_helper(platform::ip_helper_settings_for(folder_.path()));
+    tap_ = platform::make_linux_tap_adapters(random_);
 
     fs::create_directories(service_ / "openvpn");
     fs::copy_file(VUVO_FAKE_TAPCTL, tool_);
@@ -112,8 +114,7 @@ class StaleCleanupNetns : public ::testing::Test {
     return run ? run->standard_output.substr(0, 38) : "";
   }
   Result<void> clean() {
-    LinuxHostSettings settings;
-    LinuxStaleQuery query(*ip_, settings.device_names);
+    LinuxStaleQuery query(*tap_);
     StaleCleanup cleanup{query, *launcher_, OpenVpnPrograms{}, pin_};
     return clean_stale_adapters(cleanup, service_);
   }
@@ -127,6 +128,8 @@ class StaleCleanupNetns : public ::testing::Test {
   std::string ns_;
   int home_ = -1;
   std::unique_ptr<platform::IpHelper> ip_;
+  platform::SystemRandom random_;
+  std::unique_ptr<platform::TapAdapters> tap_;
   std::unique_ptr<platform::ProcessLauncher> launcher_ = platform::make_linux_process_launcher();
   std::vector<std::unique_ptr<platform::Job>> jobs_;
 };

@@ -18,6 +18,7 @@
 #include "platform/dns_settings.h"
 #include "platform/https.h"
 #include "platform/ip_helper.h"
+#include "platform/tap.h"
 
 namespace vuvo::openvpn_tunnel {
 namespace {
@@ -96,16 +97,9 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
     service_ = root_ / "service";
     fs::create_directories(service_ / "openvpn");
     fs::copy_file("/usr/sbin/openvpn", service_ / "openvpn" / "openvpn");
-    fs::copy_file(VUVO_FAKE_TAPCTL, service_ / "openvpn" / "vuvo-tapctl");
-    fs::permissions(service_ / "openvpn" / "vuvo-tapctl", fs::perms::owner_all);
-    LinuxHostSettings host_settings;
-    for (const char* name : {"openvpn", "vuvo-tapctl"}) {
-      auto digest = sha256_file(service_ / "openvpn" / name);
-      ASSERT_TRUE(digest.has_value());
-      host_settings.pins.emplace_back(name, *digest);
-    }
-    openvpn_pin_ = host_settings.pins[0].second;
     ip_ = platform::make_ip_helper(platform::ip_helper_settings_for(root_));
+    tap_ = platform::make_linux_tap_adapters(random_);
+    use_tap_tool(VUVO_TAPCTL);
     dns_settings_ = platform::make_dns_settings(root_);
     tunnel_dns_.emplace(*ip_, *dns_settings_, filtering_, random_,
                         dns::TunnelDnsSettings{provider_resolver_address(), kControlHost});
@@ -114,7 +108,6 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
     routes_.emplace(*ip_, [](std::string_view) -> Result<endpoint_dns::SocketAddress> { return fail("unused"); },
                     kControlHost);
     network_.emplace(*routes_, *ip_);
-    host_.emplace(*ip_, *launcher_, host_settings);
     https_connector_ = platform::make_https_connector();
     api_.emplace(control_api::ControlApi{*https_connector_, {.ca_file = root_ / "ca.pem"}});
     backend_.emplace(OpenVpnBackend{firewall_, *network_, *dns_, *host_, *launcher_, owners_, clock_, random_, *api_,
@@ -125,6 +118,22 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
     close_openvpn_session(std::move(session_));
     backend_.reset();
     OpenVpnNetns::TearDown();
+  }
+
+  // The tool at `source` shipped as the tap tool, and the host pinned to what now lies in the folder.
+  void use_tap_tool(const fs::path& source) {
+    const fs::path tool = service_ / "openvpn" / "vuvo-tapctl";
+    fs::remove(tool);
+    fs::copy_file(source, tool);
+    fs::permissions(tool, fs::perms::owner_all);
+    LinuxHostSettings host_settings;
+    for (const char* name : {"openvpn", "vuvo-tapctl"}) {
+      auto digest = sha256_file(service_ / "openvpn" / name);
+      ASSERT_TRUE(digest.has_value());
+      host_settings.pins.emplace_back(name, *digest);
+    }
+    openvpn_pin_ = host_settings.pins[0].second;
+    host_.emplace(*ip_, *tap_, *launcher_, host_settings);
   }
 
   Result<std::unique_ptr<OpenVpnSession>> connect(Transport transport, CancelTest cancelled = {}) {
@@ -188,6 +197,7 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
   Sha256Digest openvpn_pin_{};
   SecretText token_{"access-t0ken"};
   std::unique_ptr<platform::IpHelper> ip_;
+  std::unique_ptr<platform::TapAdapters> tap_;
   std::unique_ptr<platform::DnsSettings> dns_settings_;
   NoFiltering filtering_;
   std::optional<dns::TunnelDns> tunnel_dns_;
@@ -298,6 +308,7 @@ TEST_F(OpenVpnTunnelNetns, CancellationDuringTheManagementWaitLeavesNothing) {
 }
 
 TEST_F(OpenVpnTunnelNetns, AnAdapterWhoseIdentityIsUnreadableIsDeletedAllTheSame) {
+  use_tap_tool(VUVO_FAKE_TAPCTL);
   write_text(service_ / "openvpn" / "tapctl-output", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0 created\n");
   auto session = connect(Transport::openvpn_udp);
   ASSERT_FALSE(session.has_value());

@@ -160,8 +160,9 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   auto guid = read_adapter_identity(created->standard_output);
   if (!guid) {
     // An adapter we cannot name by its identity would still hold the role's name and block every
-    // later create; it goes by name.
-    (void)b.host.run_tap_tool(tap_tool, {"delete", adapter_name});
+    // later create; it is found by that name and deleted by the identity it keeps.
+    for (const std::string& identity : b.host.adapter_identities(adapter_name))
+      (void)b.host.run_tap_tool(tap_tool, {"delete", identity});
     return failed({"adapter_identity_failed", ""});
   }
   session->runtime_guard->hold_adapter(*guid);

@@ -1,16 +1,10 @@
 #include "openvpn_tunnel/linux_host.h"
 
-#include <dirent.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <thread>
 
+#include "openvpn_runtime/openvpn_runtime.h"
+#include "platform/adapter_names.h"
+#include "platform/script_standins.h"
 #include "support/files.h"
 
 namespace vuvo::openvpn_tunnel {
@@ -20,23 +14,12 @@ constexpr std::size_t kMaxInterfaceRows = 512;
 constexpr std::size_t kMaxAddressRows = 1024;
 constexpr std::size_t kMaxProgramBytes = 64ull << 20;
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-std::optional<std::filesystem::path> executable_of(pid_t pid) {
-  std::array<char, 4096> buffer{};
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-  if (n <= 0) return std::nullopt;
-  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
-}
-
 }  // namespace
 
-int restrict_folder_to_root(const std::filesystem::path& folder) {
-  if (::chown(folder.c_str(), 0, 0) != 0) return errno == 0 ? 1 : errno;
-  if (::chmod(folder.c_str(), 0700) != 0) return errno == 0 ? 1 : errno;
-  return 0;
+LinuxHostSettings shipped_host_settings() {
+  LinuxHostSettings settings;
+  settings.pins = openvpn_runtime::openvpn_program_pins();
+  return settings;
 }
 
 std::optional<Sha256Digest> LinuxOpenVpnHost::pin_of(std::string_view file) const {
@@ -66,7 +49,7 @@ Result<std::filesystem::path> LinuxOpenVpnHost::prepare_openvpn_runtime_folder(
   if (!info || !info->exists) return fail("runtime_failed");
   if (info->is_symlink) return fail("unsafe_runtime");
   if (!info->is_directory) return fail("runtime_failed");
-  if (restrict_folder_to_root(folder) != 0) return fail("runtime_acl_failed");
+  if (platform::restrict_folder_to_root(folder) != 0) return fail("runtime_acl_failed");
   return folder;
 }
 
@@ -82,8 +65,17 @@ Result<platform::ToolRun> LinuxOpenVpnHost::run_tap_tool(const std::filesystem::
 }
 
 std::string LinuxOpenVpnHost::device_name_for(std::string_view adapter_name) {
-  const auto it = settings_.device_names.find(adapter_name);
-  return it == settings_.device_names.end() ? std::string(adapter_name) : it->second;
+  return platform::linux_interface_name(adapter_name);
+}
+
+std::vector<std::string> LinuxOpenVpnHost::adapter_identities(std::string_view adapter_name) {
+  std::vector<std::string> names{std::string(adapter_name)};
+  auto found = platform::find_adapters_by_name(adapters_, names);
+  std::vector<std::string> identities;
+  if (found) {
+    for (const platform::TapAdapter& a : *found) identities.push_back(a.guid);
+  }
+  return identities;
 }
 
 std::optional<AdapterHandle> LinuxOpenVpnHost::find_adapter_by_alias(std::string_view name) {
@@ -122,58 +114,14 @@ Result<void> LinuxOpenVpnHost::set_tunnel_interface_metric(std::uint64_t luid) {
   return ok();
 }
 
-Result<void> stop_processes_running(const std::filesystem::path& program) {
-  std::error_code ec;
-  const auto wanted = std::filesystem::weakly_canonical(program, ec);
-  if (ec) return ok();  // nothing can run from a folder that cannot be resolved
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return fail("cleanup_query_failed", "process list");
-  std::vector<int> stopped;
-  bool refused = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    // Held first, checked second: the identity checked is the one signalled.
-    const int fd = open_pidfd(static_cast<pid_t>(pid));
-    if (fd < 0) continue;
-    const auto exe = executable_of(static_cast<pid_t>(pid));
-    if (!exe || *exe != wanted) {
-      ::close(fd);
-      continue;
-    }
-    if (signal_pidfd(fd, SIGKILL) != 0 && errno != ESRCH) refused = true;
-    stopped.push_back(fd);
-  }
-  ::closedir(proc);
-  // Gone means gone: the adapters they held are deleted next.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int fd : stopped) {
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 50) == 0 && std::chrono::steady_clock::now() < deadline) {
-    }
-    if ((p.revents & POLLIN) == 0) refused = true;
-    ::close(fd);
-  }
-  if (refused) return fail("cleanup_query_failed", "an openvpn process could not be stopped");
-  return ok();
-}
-
 Result<std::string> LinuxStaleQuery::run(const std::filesystem::path& openvpn_program,
                                          const std::vector<std::string>& adapter_names) {
-  if (auto stopped = stop_processes_running(openvpn_program); !stopped) return std::unexpected(stopped.error());
-  auto table = ip_.interface_table();
-  if (!table) return fail("cleanup_query_failed", "interface table");
+  if (auto stopped = platform::stop_processes_by_image(openvpn_program); !stopped)
+    return fail("cleanup_query_failed", stopped.error().message);
+  auto found = platform::find_adapters_by_name(adapters_, adapter_names);
+  if (!found) return fail("cleanup_query_failed", found.error().message);
   std::string printed;
-  for (const platform::InterfaceRow& row : *table) {
-    for (const std::string& name : adapter_names) {
-      const auto device = device_names_.find(name);
-      if (row.name == (device == device_names_.end() ? name : device->second)) {
-        printed += row.alias;
-        printed += '\n';
-      }
-    }
-  }
+  for (const platform::TapAdapter& a : *found) printed += a.guid + "\n";
   return printed;
 }
 

@@ -137,6 +137,8 @@ class OpenVpnHost {
   virtual Result<void> set_tunnel_interface_metric(std::uint64_t luid) = 0;
   // The system's name of the interface the tap tool makes for this adapter name (openvpn is given it).
   virtual std::string device_name_for(std::string_view adapter_name) = 0;
+  // The GUIDs of the adapters of that name (what the tap tool deletes by).
+  virtual std::vector<std::string> adapter_identities(std::string_view adapter_name) = 0;
 };
 
 struct OpenVpnBackend {
