@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/adapter_names.h"
 #include "platform/ip_helper.h"
 #include "platform/linux/rtnetlink.h"
 #include "platform/linux/wireguard_uapi.h"
@@ -34,12 +35,6 @@ std::optional<std::chrono::system_clock::time_point> from_windows_file_time(std:
 }
 
 namespace {
-
-// The one mapping from the product's adapter names to system names.
-std::string system_name_for(std::string_view name) {
-  if (name == "ROZI VIR") return "vuvo-wg";
-  return {};
-}
 
 // ---- the few link operations the adapter needs, by index, in the caller's network namespace
 
@@ -222,7 +217,7 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
   Result<std::unique_ptr<WireGuardAdapter>> create_adapter(std::string_view name, std::string_view tunnel_type,
                                                            const Guid& /*requested_guid*/) override {
     (void)tunnel_type;
-    const std::string system_name = system_name_for(name);
+    const std::string system_name = linux_interface_name(name);
     if (system_name.empty()) return fail("adapter_failed", "no system name for the adapter");
     if (auto existing = get_link(0, system_name); existing) return fail("adapter_exists", system_name);
 
@@ -275,7 +270,7 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
   }
 
   Result<std::unique_ptr<WireGuardAdapter>> open_adapter(std::string_view name) override {
-    const std::string system_name = system_name_for(name);
+    const std::string system_name = linux_interface_name(name);
     if (system_name.empty()) return fail("not_found");
     auto link = get_link(0, system_name);
     if (!link) return link.error().code == "not_found" ? fail("not_found") : fail("adapter_failed");
