@@ -115,7 +115,8 @@ inline int raw_client_in_child(const std::filesystem::path& socket_path, std::st
     for (int i = 0; i < 300; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        (void)::write(fd, bytes.data(), bytes.size());
+        // The server may drop us before we write; a closed socket must not kill the child by SIGPIPE.
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         char reply[64];
         const ssize_t n = ::read(fd, reply, sizeof reply);
         ::_exit(n > 0 ? 1 : 0);
