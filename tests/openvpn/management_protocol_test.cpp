@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "openvpn_tunnel/management_protocol.h"
+#include "openvpn_tunnel/openvpn_tunnel.h"
 
 namespace vuvo::openvpn_tunnel {
 namespace {
@@ -175,6 +176,58 @@ TEST(ManagementReader, StateLinesOtherThanConnectedClearTheFlagAndErrorsEndTheRe
     EXPECT_EQ(step.end, k.end) << k.line;
     EXPECT_EQ(step.write.has_value(), k.write) << k.line;
   }
+}
+
+}  // namespace
+}  // namespace vuvo::openvpn_tunnel
+
+namespace vuvo::openvpn_tunnel {
+namespace {
+
+TEST(PublicAddressReply, OnlyAPublicIpv4TextWithinTheCapIsTheEgress) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> egress;  // nullopt: refused
+  };
+  const std::string padded_4096 = "{\"public_ip\":\"100.64.1.1\"}" + std::string(4096 - 26, ' ');
+  const std::vector<Case> cases = {
+      {"{\"public_ip\":\"100.64.1.1\"}", "100.64.1.1"},
+      {"{\"public_ip\":\"185.66.7.99\",\"country\":\"XX\"}\n", "185.66.7.99"},
+      {"{\"public_ip\":\"192.168.1.10\"}", std::nullopt},
+      {"{\"public_ip\":\"169.254.3.4\"}", std::nullopt},
+      {"{\"public_ip\":\"198.51.100.7\"}", std::nullopt},
+      {"{\"public_ip\":\"255.255.255.255\"}", std::nullopt},
+      {"{\"public_ip\":\"10.1.2.3\"}", std::nullopt},
+      {"{\"public_ip\":1684300900}", std::nullopt},
+      {"{\"public_ip\":\"2001:db8::1\"}", std::nullopt},
+      {"{\"public_ip\":\"100.64.1.1\"} x", std::nullopt},
+      {"[\"100.64.1.1\"]", std::nullopt},
+      {padded_4096, "100.64.1.1"},
+      {padded_4096 + " ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto address = read_public_ip_reply(c.body);
+    std::optional<std::string> egress;
+    if (address && is_public_egress_address(*address)) egress = address->to_string();
+    EXPECT_EQ(egress, c.egress) << c.body.substr(0, 60) << " (" << c.body.size() << " bytes)";
+  }
+}
+
+TEST(AdapterIdentity, TheFirstWordMustBeABracedGuid) {
+  EXPECT_EQ(read_adapter_identity("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} further words\r\n"),
+            "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_EQ(read_adapter_identity("\n  {0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\n"), "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}");
+  for (std::string_view bad : {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1FX}",
+                               "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}x", "\xff{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"})
+    EXPECT_FALSE(read_adapter_identity(bad).has_value()) << bad;
+}
+
+TEST(OpenVpnCommandLine, DeviceGivenByNameAndManagementAsTheServiceNeedsIt) {
+  EXPECT_EQ(openvpn_arguments("/srv/OpenVPN-Runtime", "vuvo-ovpn", 40123),
+            (std::vector<std::string>{"--config", "/srv/OpenVPN-Runtime/profile.ovpn", "--dev", "vuvo-ovpn",
+                                      "--dev-type", "tun", "--disable-dco", "--management", "127.0.0.1", "40123",
+                                      "/srv/OpenVPN-Runtime/management.pass", "--management-query-passwords",
+                                      "--management-hold", "--management-signal"}));
 }
 
 }  // namespace

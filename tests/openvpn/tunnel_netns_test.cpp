@@ -14,6 +14,10 @@
 #include "openvpn/ovpn_netns_fixture.h"
 #include "openvpn_tunnel/linux_host.h"
 #include "openvpn_tunnel/neighbours.h"
+#include "openvpn_tunnel/openvpn_leg.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/fake_tunnel_services.h"
+#include "fixtures/fake_worker_launcher.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "platform/dns_settings.h"
 #include "platform/https.h"
@@ -319,6 +323,36 @@ TEST_F(OpenVpnTunnelNetns, AnAdapterWhoseIdentityIsUnreadableIsDeletedAllTheSame
   auto next = connect(Transport::openvpn_udp);
   ASSERT_TRUE(next.has_value()) << next.error().code;
   session_ = std::move(*next);
+}
+
+TEST_F(OpenVpnTunnelNetns, TheManagersLegCarriesTheSessionItsHealthAndItsCancellation) {
+  testing::FakeTunnelServices services;
+  testing::FakeWorkerLauncher workers;
+  testing::FakeClock manager_clock;
+  auto manager = std::make_shared<manager::ConnectionManager>(
+      manager::ManagerSettings{service_, kControlHost, std::nullopt}, services, workers, manager_clock);
+  manager::LegRequest request;
+  request.location_id = "loc_aaaaaaaaaaaaaaaaaaaaaaaa";
+  request.access_token = &token_;
+  request.transport = Transport::openvpn_tcp;
+  request.control_address = *parse_ipv4(kControl);
+  request.data_folder = service_;
+  const manager::Cancellation cancel(*manager, manager->generation.load());
+  auto leg = connect_openvpn_leg(*backend_, request, cancel);
+  ASSERT_TRUE(leg.has_value()) << leg.error().code;
+  EXPECT_EQ((*leg)->transport(), Transport::openvpn_tcp);
+  auto report = (*leg)->check_health();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->backend_type, Transport::openvpn_tcp);
+  EXPECT_EQ(report->process_id, (*leg)->process_id());
+  EXPECT_EQ(report->connected_flag, (*leg)->connected_flag());
+  EXPECT_FALSE((*leg)->entry_leg().has_value()) << "a single tunnel offers no entry";
+  ++manager->generation;
+  auto verified = (*leg)->verify(cancel);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().code, "operation_cancelled");
+  leg->reset();
+  expect_nothing_left();
 }
 
 }  // namespace

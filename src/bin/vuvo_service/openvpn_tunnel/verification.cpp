@@ -44,6 +44,9 @@ bool is_public_egress_address(Ipv4 a) {
 
 std::optional<Ipv4> read_public_ip_reply(std::string_view body) {
   if (body.size() > kMaxPublicIpBody) return std::nullopt;
+  // The shared record reader also takes the array form of a record; this answer is an object.
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
   auto reply = service_protocol::read_public_ip_response(body);
   if (!reply) return std::nullopt;
   return parse_ipv4(reply->public_ip);
