@@ -2,6 +2,7 @@
 // with wg; the adapter on the client side made, configured and raised through the platform driver.
 #include <sys/socket.h>
 
+#include "support/files.h"
 #include "wireguard/wg_netns_fixture.h"
 
 namespace vuvo::wgtest {
@@ -84,11 +85,15 @@ TEST_F(WireGuardDriverNetns, ClosingTheAdapterEndsItsProcessDeviceAndSocket) {
   ASSERT_TRUE(adapter.has_value());
   EXPECT_EQ(wireguard_go_count(), 1);
   EXPECT_TRUE(device_exists("vuvo-wg"));
-  const auto sockets_before = capture("ls /var/run/wireguard | grep -c '^vwg'");
+  // The record names this adapter's own control socket; other tests' sockets share the folder.
+  auto record = vuvo::files::read_file(root_ / "run" / "vuvo" / "wireguard" / "vuvo-wg", {.max_bytes = 512});
+  ASSERT_TRUE(record.has_value());
+  const fs::path socket = record->substr(0, record->find('\n'));
+  EXPECT_TRUE(fs::exists(socket)) << socket;
   (*adapter)->close();
   EXPECT_EQ(wireguard_go_count(), 0);
   EXPECT_FALSE(device_exists("vuvo-wg"));
-  EXPECT_EQ(std::atoi(capture("ls /var/run/wireguard | grep -c '^vwg'").c_str()), std::atoi(sockets_before.c_str()) - 1);
+  EXPECT_FALSE(fs::exists(socket)) << socket;
   EXPECT_FALSE(fs::exists(root_ / "run" / "vuvo" / "wireguard" / "vuvo-wg"));
   // The name is free again at once.
   auto again = library->create_adapter("ROZI VIR", "VUVO", platform::Guid{});
