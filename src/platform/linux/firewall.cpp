@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/cgroup2.h"
 #include "platform/linux/firewall_state.h"
 #include "support/files.h"
 #include "support/hex.h"
@@ -111,28 +112,9 @@ struct CgroupRoot {
 };
 
 FwResult<CgroupRoot> find_mounted_cgroup2() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  std::optional<CgroupRoot> best;
-  while (std::getline(in, line)) {
-    const auto sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream tail(line.substr(sep + 3));
-    std::string fstype;
-    tail >> fstype;
-    if (fstype != "cgroup2") continue;
-    std::istringstream head(line.substr(0, sep));
-    std::string id, parent, devno, root, mount_point;
-    head >> id >> parent >> devno >> root >> mount_point;
-    unsigned depth = 0;
-    for (const auto& part : fs::path(root))
-      if (part != "/" && !part.empty()) ++depth;
-    CgroupRoot found{mount_point, depth};
-    // nft names cgroups relative to /sys/fs/cgroup, so a mount beneath it is the one to use.
-    if (!best || mount_point.starts_with("/sys/fs/cgroup")) best = found;
-  }
-  if (!best) return std::unexpected(fwcode::kNotSupported);
-  return *best;
+  const auto mount = cgroup2::find_mount();
+  if (!mount) return std::unexpected(fwcode::kNotSupported);
+  return CgroupRoot{mount->mount_point, mount->root_depth};
 }
 
 // A configured folder inside the cgroup v2 hierarchy is itself a cgroup: its programs' cgroups lie

@@ -5,4 +5,4 @@ add_library(vuvo_platform_process STATIC
   ${CMAKE_CURRENT_LIST_DIR}/process_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_lines.cpp
 )
-target_link_libraries(vuvo_platform_process PUBLIC vuvo_platform vuvo_support)
+target_link_libraries(vuvo_platform_process PUBLIC vuvo_platform vuvo_platform_cgroup2 vuvo_support)

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/cgroup2.h"
 #include "platform/linux/process_detail.h"
 
 namespace vuvo::platform::linux_detail {
@@ -44,23 +45,10 @@ bool kill_by_pidfd(int pidfd) {
 }
 
 Result<fs::path> find_cgroup2_mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  std::optional<fs::path> found;
-  while (std::getline(in, line)) {
-    const auto sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream tail(line.substr(sep + 3));
-    std::string fstype;
-    tail >> fstype;
-    if (fstype != "cgroup2") continue;
-    std::istringstream head(line.substr(0, sep));
-    std::string id, parent, devno, root, mount_point;
-    head >> id >> parent >> devno >> root >> mount_point;
-    if (!found || mount_point.starts_with("/sys/fs/cgroup")) found = fs::path(mount_point);
-  }
-  if (!found) return fail("not_supported", "no cgroup2 mount");
-  return *found;
+  // The firewall's lookup: job groups must sit in the hierarchy its program identities live in.
+  const auto mount = cgroup2::find_mount();
+  if (!mount) return fail("not_supported", "no cgroup2 mount");
+  return mount->mount_point;
 }
 
 namespace {

@@ -6,12 +6,17 @@ namespace vuvo::services {
 
 namespace {
 
-Result<void> with_root_firewall(const std::filesystem::path& root,
-                                platform::WinCode (platform::LinuxFirewall::*step)()) {
+enum class Step { start, end };
+
+Result<void> boot_phase_step(const std::filesystem::path& root, Step step) {
   auto ip = platform::make_ip_helper(platform::ip_helper_settings_for(root));
   platform::NftablesSink sink;
   platform::LinuxFirewall firewall(firewall_options(root, *ip), sink);
-  if (const platform::WinCode c = (firewall.*step)()) return std::unexpected(wfp::wfp_error(c));
+  // Outside a boot phase the ruleset already follows the store: a service start then leaves the
+  // namespace's ruleset alone.
+  if (step == Step::end && !firewall.in_boot_phase()) return {};
+  const platform::WinCode c = step == Step::start ? firewall.boot_system() : firewall.end_boot_phase();
+  if (c != 0) return std::unexpected(wfp::wfp_error(c));
   return {};
 }
 
@@ -29,11 +34,11 @@ platform::LinuxFirewallOptions firewall_options(const std::filesystem::path& roo
 }
 
 Result<void> start_firewall_boot_phase(const std::filesystem::path& root) {
-  return with_root_firewall(root, &platform::LinuxFirewall::boot_system);
+  return boot_phase_step(root, Step::start);
 }
 
 Result<void> end_firewall_boot_phase(const std::filesystem::path& root) {
-  return with_root_firewall(root, &platform::LinuxFirewall::end_boot_phase);
+  return boot_phase_step(root, Step::end);
 }
 
 }  // namespace vuvo::services

@@ -1,8 +1,7 @@
 // The kill switch and the per-tunnel exceptions to it.
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "platform/linux/resolv_conf.h"
 #include "wfp/wfp.h"
 
 namespace vuvo::wfp {
@@ -24,17 +23,11 @@ WinCode require_guard_pair(FirewallSession& session) {
 
 }  // namespace
 
+// The platform's reader, so that the firewall's exception and the IP Helper's list never disagree.
 WfpResult<std::vector<std::string>> read_resolv_conf_servers(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::unexpected(code::kFileNotFound);
-  std::vector<std::string> servers;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string keyword, address;
-    if (words >> keyword >> address && keyword == "nameserver") servers.push_back(address);
-  }
-  return servers;
+  auto servers = platform::resolv_conf::read_servers(path);
+  if (!servers) return std::unexpected(code::kFileNotFound);
+  return std::move(*servers);
 }
 
 WfpSettings default_wfp_settings(const fs::path& root) {
