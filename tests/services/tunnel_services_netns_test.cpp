@@ -21,6 +21,7 @@
 #include "platform/dns_settings.h"
 #include "platform/random.h"
 #include "services/firewall_bindings.h"
+#include "services/service_stack.h"
 #include "services/tunnel_services_impl.h"
 #include "wfp/wfp_fixture.h"
 
@@ -337,6 +338,30 @@ TEST_F(TunnelServicesNetns, DnsProtectionAndNameResolutionUseTheRealTables) {
   EXPECT_EQ(*named, (EndpointAddress{v4("198.51.100.4"), 443}));
   EXPECT_EQ(responder.udp_queries(), 1);
   EXPECT_EQ(s.resolve_endpoint_host("api.vuvo.example").error().code, "invalid_configuration");
+}
+
+TEST_F(TunnelServicesNetns, TheProductionStackAnswersFromTheSystemRoot) {
+  WithoutOpenVpnBackend no_openvpn;
+  ServiceStackSettings settings;
+  settings.root = root_;
+  settings.start_filter_renewal = false;
+  ServiceStack stack(settings, no_openvpn, no_openvpn);
+  manager::TunnelServices& s = stack.tunnel_services();
+
+  EXPECT_EQ(*s.list_physical_interfaces(), std::vector<std::uint32_t>{index_of("vp0")});
+  // The stack's firewall shares the root's store with the fixture's.
+  ASSERT_TRUE(s.install_update_boot_deny());
+  EXPECT_EQ(*s.is_guard_block_active(), false);
+  EXPECT_EQ(*s.is_update_boot_deny_installed(), false);  // no guard block beside the pair
+  ASSERT_TRUE(wfp_->apply_guard_filters(std::nullopt));
+  EXPECT_EQ(*s.is_update_boot_deny_installed(), true);
+  // The resolver asks the first usable server of the root's resolver configuration.
+  EXPECT_EQ(*stack.wfp().first_system_resolver(), kResolver);
+  EXPECT_FALSE(s.describe_filter_state(false).active);
+  EXPECT_TRUE(s.clean_stale_adapters(root_));
+  EXPECT_FALSE(s.is_process_alive(static_cast<std::uint32_t>(::getpid())));
+  ASSERT_TRUE(s.reset_guard_filters());
+  ASSERT_TRUE(s.remove_update_boot_deny());
 }
 
 }  // namespace
