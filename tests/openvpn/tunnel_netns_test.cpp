@@ -325,6 +325,41 @@ TEST_F(OpenVpnTunnelNetns, AnAdapterWhoseIdentityIsUnreadableIsDeletedAllTheSame
   session_ = std::move(*next);
 }
 
+TEST_F(OpenVpnTunnelNetns, AnEntryLegKeepsThePushedGatewayAndServersUnverified) {
+  OpenVpnConnectRequest request;
+  request.location_id = "loc_aaaaaaaaaaaaaaaaaaaaaaaa";
+  request.access_token = &token_;
+  request.control_address = *parse_ipv4(kControl);
+  request.service_folder = service_;
+  request.role = OpenVpnRole::Entry;
+  std::size_t public_ip_before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    public_ip_before = public_ip_sources_.size();
+  }
+  auto session = connect_openvpn(*backend_, request);
+  ASSERT_TRUE(session.has_value()) << session.error().code;
+  session_ = std::move(*session);
+  EXPECT_TRUE(session_->entry_gateway_known);
+  EXPECT_EQ(session_->entry_gateway.to_string(), "10.8.0.1");
+  EXPECT_EQ(session_->dns_servers, (std::vector<Ipv4>{*parse_ipv4("10.8.0.53"), *parse_ipv4("9.9.9.9")}));
+  // The pushed servers are on the interface, as the chain's health check expects.
+  EXPECT_TRUE(*dns_->interface_dns_matches(session_->tunnel_luid, session_->dns_servers));
+  EXPECT_EQ(firewall_.calls.back(), std::string("endpoint ") + kProviderPhysical + ":1194/udp openvpn");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(public_ip_sources_.size(), public_ip_before) << "an entry leg is verified only with its chain";
+  }
+  auto leg = check_openvpn_session_alive(*backend_, *session_);
+  ASSERT_TRUE(leg.has_value());
+  EXPECT_EQ(leg->gateway.to_string(), "10.8.0.1");
+  EXPECT_EQ(leg->server_address.to_string(), kProviderPhysical);
+  EXPECT_EQ(leg->adapter_luid, session_->tunnel_luid);
+  close_openvpn_session(std::move(session_));
+  EXPECT_FALSE(device_exists("vuvo-ovpn"));
+  EXPECT_EQ(service_openvpn_processes(), 0);
+}
+
 TEST_F(OpenVpnTunnelNetns, TheManagersLegCarriesTheSessionItsHealthAndItsCancellation) {
   testing::FakeTunnelServices services;
   testing::FakeWorkerLauncher workers;

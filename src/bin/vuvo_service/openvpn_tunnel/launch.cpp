@@ -111,7 +111,17 @@ Result<LaunchedOpenVpn> launch_openvpn(LaunchContext& context, const LaunchReque
     if (context.clock.monotonic_now() >= deadline)
       return failed({"openvpn_connect_timeout", "no connected state in time"});
     if (request.cancelled && request.cancelled()) return failed({"operation_cancelled", ""});
-    if (launched.process->exit_code()) return failed({"process_exited", "openvpn ended"});
+    if (launched.process->exit_code()) {
+      // openvpn ends right after it reports a refused credential or a TLS failure; what it said
+      // before it went is still on the connection and names the cause better than its exit.
+      while (true) {
+        auto line = launched.management->read_line();
+        if (!line || !*line) break;
+        ConnectedWait::Step step = wait.on_line((*line)->view());
+        if (step.failure) return failed(*step.failure);
+      }
+      return failed({"process_exited", "openvpn ended"});
+    }
     auto line = launched.management->read_line();
     if (!line) return failed(line.error());
     if (!*line) continue;
