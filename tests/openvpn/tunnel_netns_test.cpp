@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "dns/tunnel_dns.h"
 #include "net_helpers/route_helpers.h"
@@ -33,7 +34,12 @@ class RecordingFirewall final : public OpenVpnFirewall {
  public:
   std::vector<std::string> calls;
   Result<void> add_endpoint_dns_bootstrap_filters(const fs::path&) override { return note("bootstrap+"); }
-  Result<void> remove_endpoint_dns_bootstrap_filters() override { return note("bootstrap-"); }
+  Result<void> remove_endpoint_dns_bootstrap_filters() override {
+    note("bootstrap-");
+    if (fail_bootstrap_removal) return fail("firewall_87");
+    return ok();
+  }
+  bool fail_bootstrap_removal = false;
   Result<void> add_openvpn_endpoint_filter(Ipv4 server, std::uint16_t port, Transport transport,
                                            const fs::path& program) override {
     return note("endpoint " + server.to_string() + ":" + std::to_string(port) +
@@ -323,6 +329,40 @@ TEST_F(OpenVpnTunnelNetns, AnAdapterWhoseIdentityIsUnreadableIsDeletedAllTheSame
   auto next = connect(Transport::openvpn_udp);
   ASSERT_TRUE(next.has_value()) << next.error().code;
   session_ = std::move(*next);
+}
+
+TEST_F(OpenVpnTunnelNetns, EarlyFailuresSetNothingUp) {
+  // Bootstrap filters that will not go: tried twice, then the call fails although the profile was fine.
+  firewall_.fail_bootstrap_removal = true;
+  auto stuck = connect(Transport::openvpn_udp);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().code, "guard_unavailable");
+  EXPECT_EQ(firewall_.calls, (std::vector<std::string>{"bootstrap+", "bootstrap-", "bootstrap-"}));
+  firewall_.fail_bootstrap_removal = false;
+
+  // An exit leg without its entry stops before anything is bound or created.
+  firewall_.calls.clear();
+  OpenVpnConnectRequest request;
+  request.location_id = "loc_aaaaaaaaaaaaaaaaaaaaaaaa";
+  request.access_token = &token_;
+  request.control_address = *parse_ipv4(kControl);
+  request.service_folder = service_;
+  request.role = OpenVpnRole::Exit;
+  auto orphan = connect_openvpn(*backend_, request);
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().code, "entry_unhealthy");
+  EXPECT_EQ(firewall_.calls, (std::vector<std::string>{"bootstrap+", "bootstrap-"}));
+
+  // A program file that differs from its pin: nothing is asked of anyone.
+  firewall_.calls.clear();
+  std::ofstream(service_ / "openvpn" / "openvpn", std::ios::app) << "x";
+  auto tampered = connect(Transport::openvpn_udp);
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(tampered.error().code, "openvpn_hash_mismatch");
+  EXPECT_TRUE(firewall_.calls.empty());
+  EXPECT_FALSE(fs::exists(service_ / "OpenVPN-Runtime"));
+  EXPECT_FALSE(fs::exists(service_ / "OpenVPN-Exit-Runtime"));
+  expect_nothing_left();
 }
 
 TEST_F(OpenVpnTunnelNetns, AnEntryLegKeepsThePushedGatewayAndServersUnverified) {

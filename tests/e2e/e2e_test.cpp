@@ -1,0 +1,357 @@
+// The service end to end, proven from outside the machine: the real vuvo_service in a client
+// namespace, driven over its pipe as the desktop program drives it, against the provider namespace's
+// real peers; the capture on the link tells what left the machine outside a tunnel.
+//
+// Figures (bring-up times, round trips) are printed, never judged.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "fixtures/e2e/pipe_client.h"
+#include "fixtures/e2e/world.h"
+
+namespace vuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sp = service_protocol;
+
+// The pipe deadline of the service: a reply that takes longer is cut off.
+constexpr auto kStateDeadline = 5s;
+
+nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
+
+long long ms(std::chrono::microseconds us) { return static_cast<long long>(us.count() / 1000); }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    auto made = World::create({.bin_dir = VUVO_BIN_DIR});
+    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
+    world = std::move(*made);
+    auto started = world->start_service();
+    ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+    client = std::make_unique<PipeClient>(world->root());
+  }
+  void TearDown() override {
+    if (world) world->stop_background_traffic();
+    if (HasFailure() && world) std::printf("--- service log\n%s\n---\n", world->service_log().c_str());
+    client.reset();
+    world.reset();
+  }
+
+  std::string call(sp::ServiceRequest request) {
+    auto reply = client->call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().code << " " << reply.error().message;
+    return reply ? reply->body : "";
+  }
+
+  void set_policy(std::vector<Transport> order) {
+    const auto reply = parse(call(sp::SetTransportPolicy{transport_policy(std::move(order))}));
+    ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
+  }
+
+  void set_everyday(bool auto_reconnect, bool maximum) {
+    const auto reply = parse(call(sp::ConfigureEverydayBehavior{auto_reconnect, maximum}));
+    ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
+  }
+
+  // Every get_connection_state of a watch must have come back within the deadline.
+  void expect_within_deadline(const StateWatch& watch) {
+    for (const auto& rt : watch.round_trips) EXPECT_LT(rt, kStateDeadline) << "get_connection_state took " << ms(rt) << " ms";
+    if (!watch.round_trips.empty()) max_state_round_trip = std::max(max_state_round_trip, *std::max_element(watch.round_trips.begin(), watch.round_trips.end()));
+  }
+
+  // Sends the connect and waits until the phase is protected. The capture is reset once the
+  // service reports its guard in force (before that the machine was unprotected by choice), with
+  // the machine's own traffic running throughout.
+  struct Connected {
+    bool protected_ = false;
+    std::string body;
+    std::chrono::milliseconds took{};
+  };
+  Connected connect(sp::Connect request, std::chrono::seconds limit = 90s) {
+    Connected out;
+    world->start_background_traffic();
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client->call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().code;
+    if (!reply) return out;
+    const auto answer = parse(reply->body);
+    EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << "connect refused: " << reply->body;
+    if (!answer.is_object() || !answer.value("ok", false)) return out;
+    bool reset = false;
+    const auto end = start + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto state = client->call(sp::GetConnectionState{});
+      if (!state) continue;
+      EXPECT_LT(state->round_trip, kStateDeadline);
+      max_state_round_trip = std::max(max_state_round_trip, state->round_trip);
+      const auto body = parse(state->body);
+      out.body = state->body;
+      const bool guard = body.is_object() && body.contains("protection") && body["protection"].value("guard_active", false);
+      if (guard && !reset) {
+        EXPECT_TRUE(world->reset_capture());
+        reset = true;
+      }
+      const std::string phase = state_of(state->body);
+      if (phase == "protected") {
+        out.protected_ = true;
+        break;
+      }
+      if (phase == "issue" || phase == "disconnected") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(reset) << "the service never reported its guard in force: " << out.body;
+    EXPECT_TRUE(out.protected_) << "the connect did not end protected: " << out.body;
+    return out;
+  }
+
+  // The status fields of a protected connection, and the proof from outside: the web server behind
+  // the tunnel answers, and the control API saw the public-address request come from the exit.
+  void expect_protected(const std::string& body, const std::string& backend, const std::string& location) {
+    const auto reply = parse(body);
+    ASSERT_TRUE(reply.is_object()) << body;
+    EXPECT_EQ(reply.value("state", ""), "protected") << body;
+    EXPECT_EQ(reply.value("location_id", ""), location) << body;
+    EXPECT_FALSE(reply["connected_since"].is_null()) << body;
+    EXPECT_FALSE(reply["vpn_ip"].is_null()) << body;
+    ASSERT_TRUE(reply.contains("protection") && reply["protection"].is_object()) << body;
+    const auto& p = reply["protection"];
+    for (const char* flag : {"guard_active", "tunnel_active", "dns_protected", "ipv4_protected", "route_valid",
+                             "egress_verified", "process_healthy", "network_available"})
+      EXPECT_TRUE(p.value(flag, false)) << flag << " in " << body;
+    EXPECT_EQ(p.value("backend_type", ""), backend) << body;
+    EXPECT_FALSE(p["egress_verified_at"].is_null()) << body;
+    const auto sources = world->public_ip_sources();
+    ASSERT_FALSE(sources.empty()) << "the service never asked the control API for its public address";
+    EXPECT_EQ(sources.back(), kTunnelExit) << "the public-address request did not come through the tunnel";
+    auto page = world->fetch_web_page();
+    EXPECT_TRUE(page) << "the web server behind the tunnel is unreachable: " << (page ? "" : page.error().message);
+  }
+
+  // Nothing but tunnel, control, bootstrap DNS, DHCP and link traffic on the wire since the reset.
+  void expect_no_leak(const std::string& during) {
+    auto counts = world->read_capture();
+    ASSERT_TRUE(counts) << counts.error().message;
+    std::printf("capture during %s: %s\n", during.c_str(), counts->describe().c_str());
+    EXPECT_EQ(counts->leak, 0u) << "leak during " << during << ": " << counts->describe();
+  }
+
+  void stop_cleanly() {
+    world->stop_background_traffic();
+    auto stopped = world->stop_service();
+    EXPECT_TRUE(stopped) << stopped.error().message;
+    const std::string query = world->service_query();
+    EXPECT_NE(query.find("STOPPED"), std::string::npos) << query;
+    EXPECT_NE(query.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << query;
+  }
+
+  std::unique_ptr<World> world;
+  std::unique_ptr<PipeClient> client;
+  std::chrono::microseconds max_state_round_trip{};
+};
+
+TEST_F(EndToEnd, TheAllowedUserIsAnsweredOverThePipe) {
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" VUVO_BIN_DIR "/vuvo-e2e-pipe' '" +
+                              world->root().string() + "' get_service_status";
+  auto run = world->in_client(command);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("\"ok\":true"), std::string::npos) << run.out;
+}
+
+TEST_F(EndToEnd, WireGuardConnectEndsProtectedWithoutLeakAndTheServiceStopsCleanly) {
+  auto plain = world->plain_wireguard_bringup();
+  ASSERT_TRUE(plain) << plain.error().message;
+  set_policy({Transport::wireguard, Transport::openvpn_udp, Transport::openvpn_tcp});
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  std::printf("figure: connect to protected over WireGuard %lld ms; plain wireguard-go bring-up %lld ms\n",
+              static_cast<long long>(c.took.count()), static_cast<long long>(plain->count()));
+  ASSERT_TRUE(c.protected_);
+  expect_protected(c.body, "wireguard", kLocationMain);
+  EXPECT_EQ(parse(c.body)["vpn_ip"], kWireGuardClientTunnel);
+  std::this_thread::sleep_for(1s);  // the machine's own traffic keeps running meanwhile
+  expect_no_leak("the WireGuard connect");
+
+  auto reply = parse(call(sp::Disconnect{}));
+  EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+  auto watch = wait_for_state(*client, {"disconnected"}, 30s);
+  expect_within_deadline(watch);
+  EXPECT_TRUE(watch.reached) << watch.body;
+  std::printf("figure: slowest get_connection_state round trip %lld ms\n", ms(max_state_round_trip));
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, OpenVpnOverUdpAndOverTcpEndProtectedWithoutLeak) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "openvpn tcp" : "openvpn udp");
+    auto plain = world->plain_openvpn_bringup(tcp);
+    ASSERT_TRUE(plain) << plain.error().message;
+    set_policy({Transport::wireguard, Transport::openvpn_udp, Transport::openvpn_tcp});
+    const auto c = connect(connect_request(kLocationMain, tcp ? ConnectionMode::tcp : ConnectionMode::udp, kAccessToken));
+    std::printf("figure: connect to protected over OpenVPN %s %lld ms; plain openvpn bring-up %lld ms\n",
+                tcp ? "TCP" : "UDP", static_cast<long long>(c.took.count()), static_cast<long long>(plain->count()));
+    ASSERT_TRUE(c.protected_);
+    expect_protected(c.body, tcp ? "openvpn_tcp" : "openvpn_udp", kLocationMain);
+    expect_no_leak(tcp ? "the OpenVPN TCP connect" : "the OpenVPN UDP connect");
+    call(sp::Disconnect{});
+    auto watch = wait_for_state(*client, {"disconnected"}, 30s);
+    expect_within_deadline(watch);
+    ASSERT_TRUE(watch.reached) << watch.body;
+    world->stop_background_traffic();
+  }
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, AutomaticOrderFallsBackWhenWireGuardFails) {
+  world->set_control_knobs({.configuration_status = {{"wireguard", 503}}});
+  set_policy({Transport::wireguard, Transport::openvpn_udp});
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::automatic, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  expect_protected(c.body, "openvpn_udp", kLocationMain);
+  const auto requests = world->configuration_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front(), std::string(kLocationMain) + " wireguard");
+  EXPECT_EQ(requests.back(), std::string(kLocationMain) + " openvpn_udp");
+  expect_no_leak("the connect with a fallback");
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, MultiHopChainEndsProtectedThroughItsExit) {
+  set_policy({Transport::wireguard, Transport::openvpn_udp});
+  auto configured = parse(call(sp::ConfigureMultiHop{std::string(kLocationEntry)}));
+  ASSERT_TRUE(configured.value("ok", false)) << configured.dump();
+  const auto c = connect(connect_request(kLocationExit, ConnectionMode::automatic, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  const auto reply = parse(c.body);
+  EXPECT_FALSE(reply["protection"]["multihop"].is_null()) << c.body;
+  expect_protected(c.body, "wireguard", kLocationExit);
+  expect_no_leak("the multi-hop connect");
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, LossAndReconnectionKeepTrafficInside) {
+  set_policy({Transport::wireguard});
+  set_everyday(true, false);
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  ASSERT_TRUE(world->reset_capture());
+  // The tunnel program dies under the live connection.
+  ASSERT_GE(world->kill_service_program("wireguard-go"), 1);
+  auto lost = wait_for_state(*client, {"reconnecting", "verifying", "issue"}, 20s);
+  expect_within_deadline(lost);
+  EXPECT_TRUE(lost.reached) << "the loss was not noticed: " << lost.body;
+  const auto start = std::chrono::steady_clock::now();
+  auto back = wait_for_state(*client, {"protected"}, 120s, {"disconnected"});
+  expect_within_deadline(back);
+  std::printf("figure: loss to protected again %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  EXPECT_TRUE(back.reached) << "no reconnection: " << back.body;
+  if (back.reached) expect_protected(back.body, "wireguard", kLocationMain);
+  expect_no_leak("the loss and the reconnection");
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, DisconnectWithMaximumLeakProtectionKeepsTheMachineOffline) {
+  set_policy({Transport::wireguard});
+  set_everyday(true, true);
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  ASSERT_TRUE(world->reset_capture());
+  call(sp::Disconnect{});
+  auto watch = wait_for_state(*client, {"internet_blocked"}, 30s);
+  expect_within_deadline(watch);
+  EXPECT_TRUE(watch.reached) << watch.body;
+  std::this_thread::sleep_for(2s);  // the machine keeps trying
+  EXPECT_FALSE(world->fetch_web_page(1s)) << "the web server answered without a tunnel";
+  expect_no_leak("the disconnect with maximum leak protection");
+  stop_cleanly();
+}
+
+TEST_F(EndToEnd, KillOfTheServiceAndItsRestartKeepTrafficInside) {
+  set_policy({Transport::wireguard});
+  set_everyday(true, false);
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  ASSERT_TRUE(world->reset_capture());
+  ASSERT_TRUE(world->kill_service());
+  std::this_thread::sleep_for(2s);  // no service at all, the machine's traffic goes on
+  auto restarted = world->start_service();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  auto first = client->call(sp::GetConnectionState{});
+  ASSERT_TRUE(first) << first.error().code;
+  EXPECT_LT(first->round_trip, kStateDeadline);
+  std::printf("state after the restart: %s\n", first->body.c_str());
+  std::this_thread::sleep_for(3s);
+  expect_no_leak("the kill -9 of the service and its restart");
+  stop_cleanly();
+}
+
+// A raw Unix-socket round trip of the same frame size: connect, write, read the echo, close.
+std::chrono::microseconds raw_socket_round_trip(const std::filesystem::path& folder, std::size_t frame_bytes, int rounds) {
+  const std::string path = (folder / "raw.sock").string();
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 1) != 0) return {};
+  std::thread echo([&] {
+    std::vector<char> buffer(frame_bytes);
+    for (int i = 0; i < rounds; ++i) {
+      const int c = ::accept(server, nullptr, nullptr);
+      if (c < 0) return;
+      (void)::recv(c, buffer.data(), buffer.size(), MSG_WAITALL);
+      (void)::send(c, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  std::vector<std::chrono::microseconds> times;
+  std::vector<char> buffer(frame_bytes, 'x');
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::send(c, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+    (void)::recv(c, buffer.data(), buffer.size(), MSG_WAITALL);
+    ::close(c);
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  echo.join();
+  ::close(server);
+  ::unlink(path.c_str());
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
+  constexpr int kRounds = 50;
+  std::vector<std::chrono::microseconds> times;
+  std::size_t frame = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto reply = client->call(sp::GetConnectionState{});
+    ASSERT_TRUE(reply) << reply.error().code;
+    EXPECT_LT(reply->round_trip, kStateDeadline);
+    times.push_back(reply->round_trip);
+    frame = 4 + reply->body.size();
+  }
+  std::sort(times.begin(), times.end());
+  const auto raw = raw_socket_round_trip(world->root(), frame, kRounds);
+  std::printf("figure: get_connection_state round trip median %lld us (slowest %lld us); raw Unix-socket round trip "
+              "of %zu bytes median %lld us\n",
+              static_cast<long long>(times[times.size() / 2].count()), static_cast<long long>(times.back().count()),
+              frame, static_cast<long long>(raw.count()));
+  stop_cleanly();
+}
+
+}  // namespace
+}  // namespace vuvo::e2e
