@@ -3,15 +3,14 @@
 // real peers; the capture on the link tells what left the machine outside a tunnel.
 //
 // Figures (bring-up times, round trips) are printed, never judged.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fixtures/e2e/pipe_client.h"
@@ -66,8 +65,11 @@ class EndToEnd : public ::testing::Test {
 
   // Every get_connection_state of a watch must have come back within the deadline.
   void expect_within_deadline(const StateWatch& watch) {
-    for (const auto& rt : watch.round_trips) EXPECT_LT(rt, kStateDeadline) << "get_connection_state took " << ms(rt) << " ms";
-    if (!watch.round_trips.empty()) max_state_round_trip = std::max(max_state_round_trip, *std::max_element(watch.round_trips.begin(), watch.round_trips.end()));
+    for (const auto& rt : watch.round_trips)
+      EXPECT_LT(rt, kStateDeadline) << "get_connection_state took " << ms(rt) << " ms";
+    if (!watch.round_trips.empty())
+      max_state_round_trip = std::max(max_state_round_trip,
+                                      *std::max_element(watch.round_trips.begin(), watch.round_trips.end()));
   }
 
   // Sends the connect and waits until the phase is protected. The capture is reset once the
@@ -97,7 +99,8 @@ class EndToEnd : public ::testing::Test {
       max_state_round_trip = std::max(max_state_round_trip, state->round_trip);
       const auto body = parse(state->body);
       out.body = state->body;
-      const bool guard = body.is_object() && body.contains("protection") && body["protection"].value("guard_active", false);
+      const bool guard =
+          body.is_object() && body.contains("protection") && body["protection"].value("guard_active", false);
       if (guard && !reset) {
         EXPECT_TRUE(world->reset_capture());
         reset = true;
@@ -110,7 +113,8 @@ class EndToEnd : public ::testing::Test {
       if (phase == "issue" || phase == "disconnected") break;
       std::this_thread::sleep_for(50ms);
     }
-    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    out.took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(reset) << "the service never reported its guard in force: " << out.body;
     EXPECT_TRUE(out.protected_) << "the connect did not end protected: " << out.body;
     return out;
@@ -127,8 +131,8 @@ class EndToEnd : public ::testing::Test {
     EXPECT_FALSE(reply["vpn_ip"].is_null()) << body;
     ASSERT_TRUE(reply.contains("protection") && reply["protection"].is_object()) << body;
     const auto& p = reply["protection"];
-    for (const char* flag : {"guard_active", "tunnel_active", "dns_protected", "ipv4_protected", "route_valid",
-                             "egress_verified", "process_healthy", "network_available"})
+    for (const char* flag : {"guard_active", "tunnel_active", "dns_protected", "ipv4_protected",
+                             "route_valid", "egress_verified", "process_healthy", "network_available"})
       EXPECT_TRUE(p.value(flag, false)) << flag << " in " << body;
     EXPECT_EQ(p.value("backend_type", ""), backend) << body;
     EXPECT_FALSE(p["egress_verified_at"].is_null()) << body;
@@ -136,7 +140,8 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(sources.empty()) << "the service never asked the control API for its public address";
     EXPECT_EQ(sources.back(), kTunnelExit) << "the public-address request did not come through the tunnel";
     auto page = world->fetch_web_page();
-    EXPECT_TRUE(page) << "the web server behind the tunnel is unreachable: " << (page ? "" : page.error().message);
+    EXPECT_TRUE(page) << "the web server behind the tunnel is unreachable: "
+                      << (page ? "" : page.error().message);
   }
 
   // Nothing but tunnel, control, bootstrap DNS, DHCP and link traffic on the wire since the reset.
@@ -162,11 +167,27 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, TheAllowedUserIsAnsweredOverThePipe) {
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" VUVO_BIN_DIR "/vuvo-e2e-pipe' '" +
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" VUVO_BIN_DIR
+                              "/vuvo-e2e-pipe' '" +
                               world->root().string() + "' get_service_status";
   auto run = world->in_client(command);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("\"ok\":true"), std::string::npos) << run.out;
+}
+
+// The capture must be able to fail: without protection the machine's own traffic is on the wire.
+TEST_F(EndToEnd, TheCaptureSeesTrafficThatLeavesOutsideATunnel) {
+  ASSERT_TRUE(world->reset_capture());
+  world->start_background_traffic();
+  std::this_thread::sleep_for(500ms);
+  world->stop_background_traffic();
+  auto counts = world->read_capture();
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_GT(counts->leak, 0u) << counts->describe();
+  EXPECT_NE(std::find(counts->leaked.begin(), counts->leaked.end(), std::string(kWebServer) + " . tcp"),
+            counts->leaked.end())
+      << counts->describe();
+  EXPECT_TRUE(world->fetch_web_page());  // and nothing blocks the web server without a kill switch
 }
 
 TEST_F(EndToEnd, WireGuardConnectEndsProtectedWithoutLeakAndTheServiceStopsCleanly) {
@@ -197,9 +218,11 @@ TEST_F(EndToEnd, OpenVpnOverUdpAndOverTcpEndProtectedWithoutLeak) {
     auto plain = world->plain_openvpn_bringup(tcp);
     ASSERT_TRUE(plain) << plain.error().message;
     set_policy({Transport::wireguard, Transport::openvpn_udp, Transport::openvpn_tcp});
-    const auto c = connect(connect_request(kLocationMain, tcp ? ConnectionMode::tcp : ConnectionMode::udp, kAccessToken));
+    const auto c = connect(
+        connect_request(kLocationMain, tcp ? ConnectionMode::tcp : ConnectionMode::udp, kAccessToken));
     std::printf("figure: connect to protected over OpenVPN %s %lld ms; plain openvpn bring-up %lld ms\n",
-                tcp ? "TCP" : "UDP", static_cast<long long>(c.took.count()), static_cast<long long>(plain->count()));
+                tcp ? "TCP" : "UDP", static_cast<long long>(c.took.count()),
+                static_cast<long long>(plain->count()));
     ASSERT_TRUE(c.protected_);
     expect_protected(c.body, tcp ? "openvpn_tcp" : "openvpn_udp", kLocationMain);
     expect_no_leak(tcp ? "the OpenVPN TCP connect" : "the OpenVPN UDP connect");
@@ -254,7 +277,9 @@ TEST_F(EndToEnd, LossAndReconnectionKeepTrafficInside) {
   auto back = wait_for_state(*client, {"protected"}, 120s, {"disconnected"});
   expect_within_deadline(back);
   std::printf("figure: loss to protected again %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
   EXPECT_TRUE(back.reached) << "no reconnection: " << back.body;
   if (back.reached) expect_protected(back.body, "wireguard", kLocationMain);
   expect_no_leak("the loss and the reconnection");
@@ -297,14 +322,16 @@ TEST_F(EndToEnd, KillOfTheServiceAndItsRestartKeepTrafficInside) {
 }
 
 // A raw Unix-socket round trip of the same frame size: connect, write, read the echo, close.
-std::chrono::microseconds raw_socket_round_trip(const std::filesystem::path& folder, std::size_t frame_bytes, int rounds) {
+std::chrono::microseconds raw_socket_round_trip(const std::filesystem::path& folder, std::size_t frame_bytes,
+                                                int rounds) {
   const std::string path = (folder / "raw.sock").string();
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ::unlink(path.c_str());
-  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 1) != 0) return {};
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 1) != 0)
+    return {};
   std::thread echo([&] {
     std::vector<char> buffer(frame_bytes);
     for (int i = 0; i < rounds; ++i) {
@@ -324,7 +351,8 @@ std::chrono::microseconds raw_socket_round_trip(const std::filesystem::path& fol
     (void)::send(c, buffer.data(), buffer.size(), MSG_NOSIGNAL);
     (void)::recv(c, buffer.data(), buffer.size(), MSG_WAITALL);
     ::close(c);
-    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    times.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
   }
   echo.join();
   ::close(server);
@@ -341,15 +369,17 @@ TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
     auto reply = client->call(sp::GetConnectionState{});
     ASSERT_TRUE(reply) << reply.error().code;
     EXPECT_LT(reply->round_trip, kStateDeadline);
+    EXPECT_FALSE(state_of(reply->body).empty()) << "not a status reply: " << reply->body;
     times.push_back(reply->round_trip);
     frame = 4 + reply->body.size();
   }
   std::sort(times.begin(), times.end());
   const auto raw = raw_socket_round_trip(world->root(), frame, kRounds);
-  std::printf("figure: get_connection_state round trip median %lld us (slowest %lld us); raw Unix-socket round trip "
-              "of %zu bytes median %lld us\n",
-              static_cast<long long>(times[times.size() / 2].count()), static_cast<long long>(times.back().count()),
-              frame, static_cast<long long>(raw.count()));
+  std::printf(
+      "figure: get_connection_state round trip median %lld us (slowest %lld us); raw Unix-socket round trip "
+      "of %zu bytes median %lld us\n",
+      static_cast<long long>(times[times.size() / 2].count()), static_cast<long long>(times.back().count()),
+      frame, static_cast<long long>(raw.count()));
   stop_cleanly();
 }
 
