@@ -24,6 +24,8 @@
 #include "platform/https.h"
 #include "platform/ip_helper.h"
 #include "platform/tap.h"
+#include "platform/firewall.h"
+#include "wfp/wfp.h"
 
 namespace vuvo::openvpn_tunnel {
 namespace {
@@ -427,6 +429,94 @@ TEST_F(OpenVpnTunnelNetns, TheManagersLegCarriesTheSessionItsHealthAndItsCancell
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(verified.error().code, "operation_cancelled");
   leg->reset();
+  expect_nothing_left();
+}
+
+// The same connect under the real kill switch: nftables in the client namespace, the service (this
+// test program) and the OpenVPN program each carrying their firewall identity by cgroup.
+class OpenVpnUnderKillSwitch : public OpenVpnTunnelNetns {
+ public:
+  void SetUp() override {
+    OpenVpnTunnelNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    write_text(root_ / "etc" / "resolv.conf", std::string("nameserver ") + kProviderPhysical + "\n");
+    const std::string mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
+    ASSERT_FALSE(mount.empty());
+    cgroup_base_ = fs::path(mount) / ("vuvo-ovpn-test-" + id_);
+    ASSERT_TRUE(fs::create_directory(cgroup_base_));
+    original_cgroup_ = fs::path(mount) / capture("sed -n 's/^0:://p' /proc/self/cgroup").substr(1);
+    platform::LinuxFirewallOptions options;
+    options.root = root_;
+    options.cgroup2_mount = cgroup_base_;
+    options.luid_to_index = [this](std::uint64_t luid) -> std::optional<std::uint32_t> {
+      auto index = ip_->luid_to_index(luid);
+      return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
+    };
+    firewall_.emplace(options, sink_);
+    self_ = fs::canonical("/proc/self/exe");
+    wfp::WfpSettings settings = wfp::default_wfp_settings(root_);
+    // The programs the guard names must exist for their identities to be taken.
+    for (const fs::path& program : {settings.desktop_program, settings.dhcp_client}) {
+      fs::create_directories(program.parent_path());
+      write_text(program, "#!/bin/sh\n");
+    }
+    settings.own_program_path = [this] { return std::optional<fs::path>(self_); };
+    wfp_.emplace(*firewall_, settings);
+    real_firewall_.emplace(*wfp_);
+    auto job_options = openvpn_job_options(*firewall_, service_);
+    ASSERT_TRUE(job_options.has_value()) << job_options.error().code;
+    // The service's own traffic leaves as the service: this process joins its program cgroup.
+    ASSERT_EQ(firewall_->place_process(::getpid(), self_), 0u);
+    placed_ = true;
+    backend_.emplace(OpenVpnBackend{*real_firewall_, *network_, *dns_, *host_, *launcher_, owners_, clock_, random_,
+                                    *api_, resolve_literal, [this] { return std::optional<fs::path>(self_); },
+                                    OpenVpnPrograms{}, openvpn_pin_, *job_options, kHandshakeDeadline});
+  }
+  void TearDown() override {
+    close_openvpn_session(std::move(session_));
+    backend_.reset();
+    if (wfp_) (void)wfp_->reset_guard_filters();
+    real_firewall_.reset();
+    wfp_.reset();
+    firewall_.reset();
+    if (placed_) write_text(original_cgroup_ / "cgroup.procs", std::to_string(::getpid()) + "\n");
+    OpenVpnTunnelNetns::TearDown();
+    if (!cgroup_base_.empty()) {
+      std::error_code ec;
+      for (const auto& app : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec)) {
+        for (const auto& job : fs::directory_iterator(app.path(), ec))
+          if (job.is_directory()) ::rmdir(job.path().c_str());
+        ::rmdir(app.path().c_str());
+      }
+      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
+      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
+    }
+  }
+
+  fs::path cgroup_base_, original_cgroup_, self_;
+  bool placed_ = false;
+  platform::NftablesSink sink_;
+  std::optional<platform::LinuxFirewall> firewall_;
+  std::optional<wfp::Wfp> wfp_;
+  std::optional<WfpOpenVpnFirewall> real_firewall_;
+};
+
+TEST_F(OpenVpnUnderKillSwitch, ConnectsVerifiedWhileEverythingElseStaysBlocked) {
+  auto guard = wfp_->apply_guard_filters(wfp::GuardRequest{*parse_ipv4(kControl), self_});
+  ASSERT_TRUE(guard.has_value()) << guard.error() << " " << firewall_->options().root;
+  // The kill switch is real: the service itself reaches the server's address only through its permit.
+  EXPECT_NE(sh(std::string("ping -n -c1 -W1 ") + kProviderPhysical), 0);
+
+  auto session = connect(Transport::openvpn_udp);
+  ASSERT_TRUE(session.has_value()) << session.error().code << " " << session.error().message;
+  session_ = std::move(*session);
+  EXPECT_EQ(session_->egress_address.to_string(), kEgress);
+  EXPECT_TRUE(*wfp_->is_tunnel_protection_complete());
+  ASSERT_TRUE(check_openvpn_tunnel_health(*backend_, *session_).has_value());
+  // Through the tunnel everything passes; beside it only openvpn reaches its server.
+  EXPECT_EQ(sh(std::string("ping -n -c1 -W2 ") + kControl), 0);
+  EXPECT_NE(sh(std::string("ping -n -c1 -W1 -I ") + phys_ + " " + kProviderPhysical), 0);
+  close_openvpn_session(std::move(session_));
   expect_nothing_left();
 }
 

@@ -15,6 +15,16 @@ Result<T> from_wfp(const wfp::WfpResult<T>& r) {
 
 }  // namespace
 
+Result<platform::JobOptions> openvpn_job_options(platform::LinuxFirewall& firewall,
+                                                 const std::filesystem::path& service_folder,
+                                                 const OpenVpnPrograms& programs) {
+  auto id = firewall.get_app_id(service_folder / "openvpn" / programs.openvpn);
+  if (!id) return fail("job_failed", "no application id for openvpn");
+  auto cgroup = firewall.program_cgroup(*id);
+  if (!cgroup) return fail("job_failed", "no program cgroup for openvpn");
+  return platform::JobOptions{*cgroup};
+}
+
 Result<void> WfpOpenVpnFirewall::add_endpoint_dns_bootstrap_filters(const std::filesystem::path& program) {
   return from_wfp(wfp_.add_endpoint_dns_bootstrap_filters(program));
 }

@@ -5,10 +5,18 @@
 #include "net_helpers/route_helpers.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "platform/dns_settings.h"
+#include "platform/firewall.h"
+#include "platform/process.h"
 #include "platform/ip_helper.h"
 #include "wfp/wfp.h"
 
 namespace vuvo::openvpn_tunnel {
+
+// The job of every openvpn the backend starts is made beneath the firewall's cgroup of the program
+// file, so its sockets carry the identity the endpoint filter permits. Error "job_failed".
+Result<platform::JobOptions> openvpn_job_options(platform::LinuxFirewall& firewall,
+                                                 const std::filesystem::path& service_folder,
+                                                 const OpenVpnPrograms& programs = {});
 
 class WfpOpenVpnFirewall final : public OpenVpnFirewall {
  public:
