@@ -2,11 +2,10 @@
 // so the port owner check, the socket time-outs and the process checks are the real ones.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -84,7 +83,8 @@ class ManagementPeer : public ::testing::Test {
   Result<LaunchedOpenVpn> launch(PortOwnerTable& owners, std::chrono::milliseconds deadline = 10s,
                                  CancelTest cancelled = {}) {
     LaunchContext context{*launcher_, owners, clock_, OpenVpnPrograms{}, {}, deadline};
-    LaunchRequest request{service_, runtime_, "vuvo-ovpn", &password_, &credentials_, std::move(cancelled), {}};
+    LaunchRequest request{service_, runtime_, "vuvo-ovpn", &password_, &credentials_, std::move(cancelled),
+                          {}};
     return launch_openvpn(context, request);
   }
   std::string received() const { return slurp(runtime_ / "profile.ovpn.received"); }
@@ -123,7 +123,8 @@ TEST_F(ManagementPeer, HandshakeAnswersThePromptQuotedAndCollectsASplitPushReply
   script(std::string(kGreeting) +
          "send >PASSWORD:Need 'Auth' username/password\nexpect password \"Auth\"\n"
          "send >STATE:1700000000,WAIT,,,,,,\n"
-         "send-raw >LOG:1700000000,,PUSH: Received control message: 'PUSH_REPLY,route-gateway 10.8.0.1,dhcp-opt\n"
+         "send-raw >LOG:1700000000,,PUSH: Received control message: 'PUSH_REPLY,route-gateway "
+         "10.8.0.1,dhcp-opt\n"
          "sleep 450\n"
          "send ion DNS 10.8.0.53,dhcp-option DNS 9.9.9.9,dhcp-option DNS 10.8.0.53,topology subnet'\n"
          "send-raw >STATE:1700000000,CONNECTED,SUC\nsleep 300\nsend CESS,10.8.0.2,198.51.100.7,1194,,,\n"
@@ -139,7 +140,8 @@ TEST_F(ManagementPeer, HandshakeAnswersThePromptQuotedAndCollectsASplitPushReply
   const std::string sent = received();
   EXPECT_NE(sent.find(std::string(64, 'a') + "\n"), std::string::npos);
   EXPECT_NE(sent.find("state on\nlog on\nhold release\n"), std::string::npos);
-  EXPECT_NE(sent.find("username \"Auth\" \"vpn\\\"user\"\npassword \"Auth\" \"pa\\\\ss\"\n"), std::string::npos);
+  EXPECT_NE(sent.find("username \"Auth\" \"vpn\\\"user\"\npassword \"Auth\" \"pa\\\\ss\"\n"),
+            std::string::npos);
 
   // The reader takes over: a state other than connected clears the flag, the stop ends the program.
   ASSERT_TRUE(launched->management->send("signal SIGTERM\n").has_value());
@@ -169,7 +171,8 @@ TEST_F(ManagementPeer, ReaderClearsTheConnectedFlagOnAReconnectAndEndsOnATlsErro
   for (int i = 0; i < 150 && !ended; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ended.load()) << "a TLS error ends the reader";
   reader.join();
-  EXPECT_NE(received().find("password \"Auth\" \"p\""), std::string::npos) << "prompts are answered while running";
+  EXPECT_NE(received().find("password \"Auth\" \"p\""), std::string::npos)
+      << "prompts are answered while running";
 }
 
 TEST_F(ManagementPeer, AForeignListenerOnThePortIsNeverConnectedTo) {
@@ -195,8 +198,9 @@ TEST_F(ManagementPeer, FailuresEndTheWaitWithTheirCodes) {
       {std::string(kGreeting) + "send >PASSWORD:Need 'Auth' username/password\nexpect password\n"
                                 "send >PASSWORD:Verification Failed: 'Auth'\nsleep 3000\n",
        "openvpn_auth_failed"},
-      {std::string(kGreeting) + "send >LOG:1,N,TLS Error: TLS key negotiation failed to occur within 60 seconds\n"
-                                "sleep 3000\n",
+      {std::string(kGreeting) +
+           "send >LOG:1,N,TLS Error: TLS key negotiation failed to occur within 60 seconds\n"
+           "sleep 3000\n",
        "openvpn_tls_failed"},
       {std::string(kGreeting) + "send " + std::string(kMaxManagementLine, 'x') + "\nsleep 3000\n",
        "management_invalid"},
@@ -222,7 +226,8 @@ TEST_F(ManagementPeer, CancellationInTheConnectedWaitEndsWithinAReadTimeOut) {
   });
   std::chrono::steady_clock::time_point cancelled_at;
   auto launched = launch(owners_, 20s, [&] {
-    if (cancel && cancelled_at == std::chrono::steady_clock::time_point{}) cancelled_at = std::chrono::steady_clock::now();
+    if (cancel && cancelled_at == std::chrono::steady_clock::time_point{})
+      cancelled_at = std::chrono::steady_clock::now();
     return cancel.load();
   });
   canceller.join();

@@ -1,11 +1,12 @@
 // The management protocol core: lines, credential quoting, prompts, pushed options and state lines,
 // all without a socket.
+#include "openvpn_tunnel/management_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "openvpn_tunnel/management_protocol.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
 
 namespace vuvo::openvpn_tunnel {
@@ -15,7 +16,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Credentials creds(std::string_view user, std::string_view pass) { return {SecretText(user), SecretText(pass)}; }
+Credentials creds(std::string_view user, std::string_view pass) {
+  return {SecretText(user), SecretText(pass)};
+}
 
 TEST(ManagementLineBuffer, KeepsALineSplitAcrossFeedsUntilItsLineFeed) {
   ManagementLineBuffer buffer;
@@ -216,18 +219,20 @@ TEST(PublicAddressReply, OnlyAPublicIpv4TextWithinTheCapIsTheEgress) {
 TEST(AdapterIdentity, TheFirstWordMustBeABracedGuid) {
   EXPECT_EQ(read_adapter_identity("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} further words\r\n"),
             "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
-  EXPECT_EQ(read_adapter_identity("\n  {0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\n"), "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}");
-  for (std::string_view bad : {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1FX}",
-                               "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}x", "\xff{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"})
+  EXPECT_EQ(read_adapter_identity("\n  {0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\n"),
+            "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}");
+  for (std::string_view bad :
+       {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1FX}",
+        "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}x", "\xff{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"})
     EXPECT_FALSE(read_adapter_identity(bad).has_value()) << bad;
 }
 
 TEST(OpenVpnCommandLine, DeviceGivenByNameAndManagementAsTheServiceNeedsIt) {
   EXPECT_EQ(openvpn_arguments("/srv/OpenVPN-Runtime", "vuvo-ovpn", 40123),
-            (std::vector<std::string>{"--config", "/srv/OpenVPN-Runtime/profile.ovpn", "--dev", "vuvo-ovpn",
-                                      "--dev-type", "tun", "--disable-dco", "--management", "127.0.0.1", "40123",
-                                      "/srv/OpenVPN-Runtime/management.pass", "--management-query-passwords",
-                                      "--management-hold", "--management-signal"}));
+            (std::vector<std::string>{
+                "--config", "/srv/OpenVPN-Runtime/profile.ovpn", "--dev", "vuvo-ovpn", "--dev-type", "tun",
+                "--disable-dco", "--management", "127.0.0.1", "40123", "/srv/OpenVPN-Runtime/management.pass",
+                "--management-query-passwords", "--management-hold", "--management-signal"}));
 }
 
 }  // namespace

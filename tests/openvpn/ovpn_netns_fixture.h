@@ -5,11 +5,10 @@
 // client reaches directly before the tunnel and through the tunnel afterwards. The test thread works
 // inside the client namespace; TearDown removes everything, also after a failure.
 #include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -51,7 +50,7 @@ inline constexpr const char* kClientPhysical = "198.18.7.2";
 inline constexpr const char* kProviderPhysical = "198.18.7.1";  // the OpenVPN server
 inline constexpr const char* kControl = "185.66.7.10";          // the control API
 inline constexpr const char* kControlHost = "api.vuvo.example";
-inline constexpr const char* kEgress = "185.66.7.99";            // what the control API reports
+inline constexpr const char* kEgress = "185.66.7.99";  // what the control API reports
 inline constexpr const char* kTunnelUser = "vpn-user";
 inline constexpr const char* kTunnelPassword = "pa\"ss\\w0rd";
 
@@ -68,16 +67,20 @@ class OpenVpnNetns : public ::testing::Test {
     ASSERT_EQ(sh("ip netns add " + client_ns_), 0);
     ASSERT_EQ(sh("ip netns add " + provider_ns_), 0);
     ASSERT_EQ(sh("ip -n " + client_ns_ + " link add " + phys_ + " type veth peer name " + peer + " netns " +
-                 provider_ns_), 0);
-    ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add " + std::string(kClientPhysical) + "/24 dev " + phys_), 0);
-    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kProviderPhysical) + "/24 dev " + peer), 0);
+                 provider_ns_),
+              0);
+    ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add " + std::string(kClientPhysical) + "/24 dev " + phys_),
+              0);
+    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kProviderPhysical) + "/24 dev " + peer),
+              0);
     ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kControl) + "/32 dev lo"), 0);
     for (const auto& [ns, dev] : {std::pair{client_ns_, phys_}, std::pair{provider_ns_, peer}}) {
       ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
       ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
     }
-    ASSERT_EQ(sh("ip -n " + client_ns_ + " route add default via " + std::string(kProviderPhysical) + " dev " +
-                 phys_ + " metric 0"), 0);
+    ASSERT_EQ(sh("ip -n " + client_ns_ + " route add default via " + std::string(kProviderPhysical) +
+                 " dev " + phys_ + " metric 0"),
+              0);
 
     home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_ns_, 0);
@@ -91,7 +94,8 @@ class OpenVpnNetns : public ::testing::Test {
     start_control_api();
     enter(client_ns_);
     // Let the link settle before the tables are read.
-    for (int i = 0; i < 100 && sh("ping -c1 -W1 " + std::string(kControl)) != 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && sh("ping -c1 -W1 " + std::string(kControl)) != 0; ++i)
+      std::this_thread::sleep_for(20ms);
   }
 
   void TearDown() override {
@@ -123,15 +127,18 @@ class OpenVpnNetns : public ::testing::Test {
     write_text(root_ / "server-key.pem", certificate_.key_pem);
     ::chmod((root_ / "server-key.pem").c_str(), 0600);
     write_text(root_ / "expected-credentials", std::string(kTunnelUser) + "\n" + kTunnelPassword + "\n");
-    write_text(root_ / "auth.sh", "#!/bin/sh\nexec cmp -s \"$1\" " + (root_ / "expected-credentials").string() + "\n");
+    write_text(root_ / "auth.sh",
+               "#!/bin/sh\nexec cmp -s \"$1\" " + (root_ / "expected-credentials").string() + "\n");
     ::chmod((root_ / "auth.sh").c_str(), 0755);
   }
 
-  std::string server_config(const std::string& proto, const std::string& dev, const std::string& subnet) const {
+  std::string server_config(const std::string& proto, const std::string& dev,
+                            const std::string& subnet) const {
     const std::string r = root_.string();
-    return "dev " + dev + "\ndev-type tun\nproto " + proto + "\nlocal " + kProviderPhysical + "\nport 1194\n" +
-           "server " + subnet + " 255.255.255.0\ntopology subnet\nca " + r + "/ca.pem\ncert " + r +
-           "/server.pem\nkey " + r + "/server-key.pem\ndh none\nverify-client-cert none\n" +
+    return "dev " + dev + "\ndev-type tun\nproto " + proto + "\nlocal " + kProviderPhysical +
+           "\nport 1194\n" + "server " + subnet + " 255.255.255.0\ntopology subnet\nca " + r +
+           "/ca.pem\ncert " + r + "/server.pem\nkey " + r +
+           "/server-key.pem\ndh none\nverify-client-cert none\n" +
            "username-as-common-name\nscript-security 2\nauth-user-pass-verify " + r + "/auth.sh via-file\n" +
            "push \"dhcp-option DNS 10.8.0.53\"\npush \"dhcp-option DNS 10.8.0.53\"\n" +
            "push \"dhcp-option DNS 9.9.9.9\"\nkeepalive 10 60\ndata-ciphers AES-256-GCM\nverb 3\n";
@@ -143,18 +150,20 @@ class OpenVpnNetns : public ::testing::Test {
     ASSERT_TRUE(job.has_value());
     platform::ProcessSpec spec;
     spec.program = "/usr/sbin/openvpn";
-    spec.arguments = {"--config", (root_ / (name + ".conf")).string(), "--log", (root_ / (name + ".log")).string()};
+    spec.arguments = {"--config", (root_ / (name + ".conf")).string(), "--log",
+                      (root_ / (name + ".log")).string()};
     auto process = launcher_->start(spec, job->get());
     ASSERT_TRUE(process.has_value()) << process.error().code;
     server_jobs_.push_back(std::move(*job));
     server_processes_.push_back(std::move(*process));
     for (int i = 0; i < 300; ++i) {
-      if (capture("cat " + (root_ / (name + ".log")).string() + " 2>/dev/null").find("Initialization Sequence Completed") !=
-          std::string::npos)
+      if (capture("cat " + (root_ / (name + ".log")).string() + " 2>/dev/null")
+              .find("Initialization Sequence Completed") != std::string::npos)
         return;
       std::this_thread::sleep_for(20ms);
     }
-    FAIL() << "server " << name << " did not start: " << capture("cat " + (root_ / (name + ".log")).string() + " 2>/dev/null");
+    FAIL() << "server " << name
+           << " did not start: " << capture("cat " + (root_ / (name + ".log")).string() + " 2>/dev/null");
   }
 
   void start_servers() {
@@ -190,14 +199,17 @@ class OpenVpnNetns : public ::testing::Test {
   }
 
   void start_control_api() {
-    https_ = std::make_unique<httplib::SSLServer>((root_ / "server.pem").c_str(), (root_ / "server-key.pem").c_str());
+    https_ = std::make_unique<httplib::SSLServer>((root_ / "server.pem").c_str(),
+                                                  (root_ / "server-key.pem").c_str());
     https_->Post(".*/configuration", [this](const httplib::Request& request, httplib::Response& response) {
-      const std::string protocol = request.body.find("openvpn_tcp") != std::string::npos ? "openvpn_tcp" : "openvpn_udp";
+      const std::string protocol =
+          request.body.find("openvpn_tcp") != std::string::npos ? "openvpn_tcp" : "openvpn_udp";
       std::lock_guard lock(mutex_);
-      response.set_content("{\"protocol\":\"" + protocol + "\",\"config_format\":\"openvpn\",\"configuration\":" +
-                               json_text(client_profile()) + ",\"credentials\":{\"username\":" +
-                               json_text(kTunnelUser) + ",\"password\":" + json_text(tunnel_password_) + "}}",
-                           "application/json");
+      response.set_content(
+          "{\"protocol\":\"" + protocol + "\",\"config_format\":\"openvpn\",\"configuration\":" +
+              json_text(client_profile()) + ",\"credentials\":{\"username\":" + json_text(kTunnelUser) +
+              ",\"password\":" + json_text(tunnel_password_) + "}}",
+          "application/json");
     });
     https_->Get(".*/public-ip", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);

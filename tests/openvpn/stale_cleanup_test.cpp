@@ -1,17 +1,17 @@
 // The start-up clean-up of an earlier run's OpenVPN leftovers: processes, adapters, runtime files.
 // The netns cases use real TUN devices in a namespace of the test's own and real processes.
+#include "openvpn_tunnel/stale_cleanup.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "fixtures/tls/test_ca.h"
 #include "openvpn_tunnel/linux_host.h"
-#include "openvpn_tunnel/stale_cleanup.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -43,8 +43,10 @@ class ScriptedQuery final : public StaleQuery {
 };
 
 TEST(StaleQueryLines, TrimmedBracedIdentitiesOnlyAreAccepted) {
-  EXPECT_EQ(stale_query_lines("  {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} \r\n\n\r\n{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"),
-            (std::vector<std::string>{"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"}));
+  EXPECT_EQ(stale_query_lines(
+                "  {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} \r\n\n\r\n{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"),
+            (std::vector<std::string>{"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+                                      "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"}));
   struct Case {
     std::string line;
     bool ok;
@@ -105,11 +107,12 @@ class StaleCleanupNetns : public ::testing::Test {
     return process ? std::move(*process) : nullptr;
   }
   std::string create_adapter(const std::string& name) {
-    auto run = platform::run_tool(*launcher_,
-                                  platform::ProcessSpec{.program = tool_,
-                                                        .arguments = {"create", "--hwid", "root\\tap0901", "--name", name},
-                                                        .standard_output = platform::StdStream::piped},
-                                  platform::deadline_after(10s));
+    auto run = platform::run_tool(
+        *launcher_,
+        platform::ProcessSpec{.program = tool_,
+                              .arguments = {"create", "--hwid", "root\\tap0901", "--name", name},
+                              .standard_output = platform::StdStream::piped},
+        platform::deadline_after(10s));
     EXPECT_TRUE(run.has_value() && run->exit_code == 0);
     return run ? run->standard_output.substr(0, 38) : "";
   }
@@ -186,7 +189,8 @@ TEST_F(StaleCleanupNetns, ALinkedRuntimeFolderIsRefusedAndNothingBehindItIsDelet
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().code, "unsafe_runtime");
   EXPECT_TRUE(fs::exists(target / "profile.ovpn"));
-  EXPECT_FALSE(fs::exists(service_ / "OpenVPN-Runtime" / "profile.ovpn")) << "the folder before it was cleaned";
+  EXPECT_FALSE(fs::exists(service_ / "OpenVPN-Runtime" / "profile.ovpn"))
+      << "the folder before it was cleaned";
 
   // A linked file inside a real folder is refused the same way.
   fs::remove(service_ / "OpenVPN-Entry-Runtime");

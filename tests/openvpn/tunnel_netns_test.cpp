@@ -3,7 +3,6 @@
 // before and through the tunnel. The firewall and the DNS probes are stand-ins here (the firewall has
 // its own netns tests); everything else is real.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,20 +10,20 @@
 #include <fstream>
 
 #include "dns/tunnel_dns.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/fake_tunnel_services.h"
+#include "fixtures/fake_worker_launcher.h"
 #include "net_helpers/route_helpers.h"
 #include "openvpn/ovpn_netns_fixture.h"
 #include "openvpn_tunnel/linux_host.h"
 #include "openvpn_tunnel/neighbours.h"
 #include "openvpn_tunnel/openvpn_leg.h"
-#include "fixtures/fake_clock.h"
-#include "fixtures/fake_tunnel_services.h"
-#include "fixtures/fake_worker_launcher.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "platform/dns_settings.h"
+#include "platform/firewall.h"
 #include "platform/https.h"
 #include "platform/ip_helper.h"
 #include "platform/tap.h"
-#include "platform/firewall.h"
 #include "wfp/wfp.h"
 
 namespace vuvo::openvpn_tunnel {
@@ -98,7 +97,8 @@ Result<EndpointAddress> resolve_literal(std::string_view host_and_port) {
   const auto colon = host_and_port.rfind(':');
   auto address = parse_ipv4(host_and_port.substr(0, colon));
   if (!address || colon == std::string_view::npos) return fail("endpoint_resolution_unavailable");
-  return EndpointAddress{*address, static_cast<std::uint16_t>(std::stoi(std::string(host_and_port.substr(colon + 1))))};
+  return EndpointAddress{*address,
+                         static_cast<std::uint16_t>(std::stoi(std::string(host_and_port.substr(colon + 1))))};
 }
 
 class OpenVpnTunnelNetns : public OpenVpnNetns {
@@ -117,14 +117,27 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
                         dns::TunnelDnsSettings{provider_resolver_address(), kControlHost});
     platform_dns_.emplace(*tunnel_dns_, *dns_settings_, *ip_);
     dns_.emplace(*platform_dns_);
-    routes_.emplace(*ip_, [](std::string_view) -> Result<endpoint_dns::SocketAddress> { return fail("unused"); },
-                    kControlHost);
+    routes_.emplace(
+        *ip_, [](std::string_view) -> Result<endpoint_dns::SocketAddress> { return fail("unused"); },
+        kControlHost);
     network_.emplace(*routes_, *ip_);
     https_connector_ = platform::make_https_connector();
     api_.emplace(control_api::ControlApi{*https_connector_, {.ca_file = root_ / "ca.pem"}});
-    backend_.emplace(OpenVpnBackend{firewall_, *network_, *dns_, *host_, *launcher_, owners_, clock_, random_, *api_,
-                                    resolve_literal, [] { return std::optional<fs::path>("/usr/sbin/vuvo_service"); },
-                                    OpenVpnPrograms{}, openvpn_pin_, {}, kHandshakeDeadline});
+    backend_.emplace(OpenVpnBackend{firewall_,
+                                    *network_,
+                                    *dns_,
+                                    *host_,
+                                    *launcher_,
+                                    owners_,
+                                    clock_,
+                                    random_,
+                                    *api_,
+                                    resolve_literal,
+                                    [] { return std::optional<fs::path>("/usr/sbin/vuvo_service"); },
+                                    OpenVpnPrograms{},
+                                    openvpn_pin_,
+                                    {},
+                                    kHandshakeDeadline});
   }
   void TearDown() override {
     close_openvpn_session(std::move(session_));
@@ -184,18 +197,37 @@ class OpenVpnTunnelNetns : public OpenVpnNetns {
     if (!job) return -1;
     platform::ProcessSpec spec;
     spec.program = "/usr/sbin/openvpn";
-    spec.arguments = {"--client",   "--dev",          "ovpl" + id_.substr(0, 6), "--dev-type", "tun",
-                      "--proto",    proto,            "--remote",                kProviderPhysical, "1194",
-                      "--ca",       (root_ / "ca.pem").string(), "--remote-cert-tls", "server", "--auth-user-pass",
-                      (root_ / "plain-auth").string(), "--data-ciphers", "AES-256-GCM", "--nobind", "--route-nopull",
-                      "--verb",     "3",              "--log",                   (root_ / "plain.log").string()};
+    spec.arguments = {"--client",
+                      "--dev",
+                      "ovpl" + id_.substr(0, 6),
+                      "--dev-type",
+                      "tun",
+                      "--proto",
+                      proto,
+                      "--remote",
+                      kProviderPhysical,
+                      "1194",
+                      "--ca",
+                      (root_ / "ca.pem").string(),
+                      "--remote-cert-tls",
+                      "server",
+                      "--auth-user-pass",
+                      (root_ / "plain-auth").string(),
+                      "--data-ciphers",
+                      "AES-256-GCM",
+                      "--nobind",
+                      "--route-nopull",
+                      "--verb",
+                      "3",
+                      "--log",
+                      (root_ / "plain.log").string()};
     const auto started = std::chrono::steady_clock::now();
     auto process = launcher_->start(spec, job->get());
     if (!process) return -1;
     double ms = -1;
     for (int i = 0; i < 3000; ++i) {
-      if (capture("cat " + (root_ / "plain.log").string() + " 2>/dev/null").find("Initialization Sequence Completed") !=
-          std::string::npos) {
+      if (capture("cat " + (root_ / "plain.log").string() + " 2>/dev/null")
+              .find("Initialization Sequence Completed") != std::string::npos) {
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         break;
       }
@@ -234,7 +266,8 @@ TEST_F(OpenVpnTunnelNetns, ConnectOverUdpAndTcpEndsVerifiedAndTeardownLeavesNoth
     firewall_.calls.clear();
     const auto started = std::chrono::steady_clock::now();
     auto session = connect(transport);
-    const double ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ours_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(session.has_value()) << session.error().code << " " << session.error().message;
     session_ = std::move(*session);
     std::printf("[ timing ] %s: connect to verified %.0f ms; plain openvpn client connect %.0f ms\n",
@@ -249,11 +282,10 @@ TEST_F(OpenVpnTunnelNetns, ConnectOverUdpAndTcpEndsVerifiedAndTeardownLeavesNoth
       EXPECT_EQ(public_ip_sources_.back(), session_->tunnel_address.to_string());
       EXPECT_TRUE(public_ip_sources_.back().starts_with(tcp ? "10.9.0." : "10.8.0."));
     }
-    EXPECT_EQ(firewall_.calls,
-              (std::vector<std::string>{"bootstrap+", "bootstrap-",
-                                        std::string("endpoint ") + kProviderPhysical + ":1194" + (tcp ? "/tcp" : "/udp") +
-                                            " openvpn",
-                                        "tunnel"}));
+    EXPECT_EQ(firewall_.calls, (std::vector<std::string>{"bootstrap+", "bootstrap-",
+                                                         std::string("endpoint ") + kProviderPhysical +
+                                                             ":1194" + (tcp ? "/tcp" : "/udp") + " openvpn",
+                                                         "tunnel"}));
     // The pushed servers were recorded once each and in order; the tunnel carries the configured one.
     ASSERT_EQ(dns_->pushed.size(), 2u);
     EXPECT_EQ(dns_->pushed[0].to_string(), "10.8.0.53");
@@ -289,7 +321,8 @@ TEST_F(OpenVpnTunnelNetns, AReconnectSeenByTheReaderFailsHealthAndVerification) 
   EXPECT_FALSE(check_openvpn_tunnel_health(*backend_, *session_).has_value());
   auto verified = verify_openvpn_tunnel(*backend_, *session_, {});
   ASSERT_FALSE(verified.has_value());
-  EXPECT_TRUE(verified.error().code == "openvpn_not_connected" || verified.error().code == "tunnel_route_failed")
+  EXPECT_TRUE(verified.error().code == "openvpn_not_connected" ||
+              verified.error().code == "tunnel_route_failed")
       << verified.error().code;
   close_openvpn_session(std::move(session_));
   expect_nothing_left();
@@ -468,9 +501,10 @@ class OpenVpnUnderKillSwitch : public OpenVpnTunnelNetns {
     // The service's own traffic leaves as the service: this process joins its program cgroup.
     ASSERT_EQ(firewall_->place_process(::getpid(), self_), 0u);
     placed_ = true;
-    backend_.emplace(OpenVpnBackend{*real_firewall_, *network_, *dns_, *host_, *launcher_, owners_, clock_, random_,
-                                    *api_, resolve_literal, [this] { return std::optional<fs::path>(self_); },
-                                    OpenVpnPrograms{}, openvpn_pin_, *job_options, kHandshakeDeadline});
+    backend_.emplace(OpenVpnBackend{*real_firewall_, *network_, *dns_, *host_, *launcher_, owners_, clock_,
+                                    random_, *api_, resolve_literal,
+                                    [this] { return std::optional<fs::path>(self_); }, OpenVpnPrograms{},
+                                    openvpn_pin_, *job_options, kHandshakeDeadline});
   }
   void TearDown() override {
     close_openvpn_session(std::move(session_));

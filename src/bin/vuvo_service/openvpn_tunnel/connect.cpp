@@ -34,11 +34,13 @@ Credentials tunnel_credentials(const service_protocol::Credentials& c) {
 
 // The sanitiser runs while the bootstrap filters let the service's own resolver out; the filters go
 // again whatever its outcome, before anything else happens.
-Result<openvpn::SanitisedProfile> sanitise_in_resolution_window(OpenVpnBackend& b, const SecretText& configuration,
-                                                                 Transport transport) {
+Result<openvpn::SanitisedProfile> sanitise_in_resolution_window(OpenVpnBackend& b,
+                                                                const SecretText& configuration,
+                                                                Transport transport) {
   const auto program = b.own_program_path ? b.own_program_path() : std::nullopt;
   if (!program) return fail("service_path_unavailable");
-  if (!b.firewall.add_endpoint_dns_bootstrap_filters(*program)) return fail("endpoint_resolution_unavailable");
+  if (!b.firewall.add_endpoint_dns_bootstrap_filters(*program))
+    return fail("endpoint_resolution_unavailable");
   auto profile = openvpn::sanitize_openvpn_profile(configuration.view(), transport, b.resolve_endpoint_host);
   if (!b.firewall.remove_endpoint_dns_bootstrap_filters()) {
     (void)b.firewall.remove_endpoint_dns_bootstrap_filters();
@@ -82,12 +84,15 @@ std::optional<std::string> read_adapter_identity(std::string_view output) {
 
 Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const OpenVpnConnectRequest& r) {
   const bool exit_role = r.role == OpenVpnRole::Exit;
-  if (auto pins = b.host.verify_openvpn_binaries(r.service_folder); !pins) return std::unexpected(pins.error());
+  if (auto pins = b.host.verify_openvpn_binaries(r.service_folder); !pins)
+    return std::unexpected(pins.error());
   if (cancelled(r)) return fail("operation_cancelled");
 
-  auto client = control_api::build_control_client(b.control_api, std::nullopt, r.control_address, kControlTimeout);
+  auto client =
+      control_api::build_control_client(b.control_api, std::nullopt, r.control_address, kControlTimeout);
   if (!client) return fail("network_unavailable");
-  auto config = openvpn::request_openvpn_configuration(*client, r.location_id, r.transport, r.port_id, *r.access_token);
+  auto config =
+      openvpn::request_openvpn_configuration(*client, r.location_id, r.transport, r.port_id, *r.access_token);
   if (!config) return std::unexpected(config.error());
   Credentials credentials = tunnel_credentials(config->credentials);
   for (const SecretText* c : {&credentials.username, &credentials.password}) {
@@ -111,7 +116,9 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
     return std::unexpected(adjusted.error());
   const openvpn::Ipv4Endpoint server = profile->endpoint;
   if (r.port_id) {
-    if (auto port = openvpn::check_selected_port(*client, *r.port_id, r.transport, *r.access_token, server.port); !port)
+    if (auto port =
+            openvpn::check_selected_port(*client, *r.port_id, r.transport, *r.access_token, server.port);
+        !port)
       return std::unexpected(port.error());
   }
 
@@ -143,8 +150,8 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
     auto route = b.network.add_entry_route(*r.entry, server.address);
     if (!route) return failed(route.error());
     session->entry_host_route = *route;
-    MultihopFilterRequest filters{r.entry->adapter_luid, r.entry->interface_index, server.address, server.port,
-                                  local_bind->port, openvpn_program};
+    MultihopFilterRequest filters{r.entry->adapter_luid, r.entry->interface_index, server.address,
+                                  server.port,           local_bind->port,         openvpn_program};
     if (!b.firewall.apply_multihop_filters(filters)) return failed({"nested_guard_failed", ""});
   }
 
@@ -154,9 +161,11 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   session->runtime_guard = std::make_unique<OpenVpnRuntimeGuard>(b.host, *runtime, tap_tool);
 
   const std::string adapter_name(adapter_name_for(r.role));
-  auto created = b.host.run_tap_tool(tap_tool, {"create", "--hwid", std::string(kTapHardwareId), "--name", adapter_name});
+  auto created = b.host.run_tap_tool(
+      tap_tool, {"create", "--hwid", std::string(kTapHardwareId), "--name", adapter_name});
   if (!created) return failed({"adapter_failed", "the tap tool did not run: " + created.error().code});
-  if (created->exit_code != 0) return failed({"adapter_failed", "tap tool exit " + std::to_string(created->exit_code)});
+  if (created->exit_code != 0)
+    return failed({"adapter_failed", "tap tool exit " + std::to_string(created->exit_code)});
   auto guid = read_adapter_identity(created->standard_output);
   if (!guid) {
     // An adapter we cannot name by its identity would still hold the role's name and block every
@@ -173,12 +182,14 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
     return failed({"runtime_failed", ""});
   profile->text.clear();
 
-  if (!exit_role && !b.firewall.add_openvpn_endpoint_filter(server.address, server.port, r.transport, openvpn_program))
+  if (!exit_role &&
+      !b.firewall.add_openvpn_endpoint_filter(server.address, server.port, r.transport, openvpn_program))
     return failed({"guard_unavailable", "endpoint filter"});
 
   LaunchContext launch{b.launcher, b.port_owners, b.clock, b.programs, b.job_options, b.handshake_deadline};
-  LaunchRequest request{r.service_folder, *runtime,  b.host.device_name_for(adapter_name),
-                        &password,        &credentials, r.cancelled, b.openvpn_pin};
+  LaunchRequest request{r.service_folder, *runtime,     b.host.device_name_for(adapter_name),
+                        &password,        &credentials, r.cancelled,
+                        b.openvpn_pin};
   auto launched = launch_openvpn(launch, request);
   if (!launched) return failed(launched.error());
   session->process = std::move(launched->process);
@@ -203,7 +214,8 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
     session->dns_servers = dns_servers_for(r.dns);
     if (!b.host.set_tunnel_interface_metric(adapter->luid)) return failed({"dns_interface_failed", ""});
     if (session->dns_servers.empty()) return failed({"dns_unavailable", "no DNS servers"});
-    if (!b.firewall.add_tunnel_interface_filter(adapter->luid)) return failed({"guard_unavailable", "tunnel filter"});
+    if (!b.firewall.add_tunnel_interface_filter(adapter->luid))
+      return failed({"guard_unavailable", "tunnel filter"});
     if (!b.dns.set_interface_dns(adapter->luid, session->dns_servers)) return failed({"dns_unavailable", ""});
   }
   (void)files::remove_file(*runtime / kProfileFile);
@@ -212,7 +224,8 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   session->stop = std::make_shared<std::atomic<bool>>(false);
   auto duplicate = session->management->duplicate();
   if (!duplicate) return failed(duplicate.error());
-  ReaderContext context{std::move(session->management), session->connected, session->stop, std::move(credentials)};
+  ReaderContext context{std::move(session->management), session->connected, session->stop,
+                        std::move(credentials)};
   session->management = std::move(*duplicate);
   try {
     session->reader = std::thread(read_openvpn_management, std::move(context));
@@ -226,7 +239,8 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 
   if (r.role != OpenVpnRole::Entry) {
-    if (auto verified = verify_openvpn_tunnel(b, *session, r.cancelled); !verified) return failed(verified.error());
+    if (auto verified = verify_openvpn_tunnel(b, *session, r.cancelled); !verified)
+      return failed(verified.error());
   }
   return session;
 }

@@ -19,8 +19,8 @@ void release(LaunchedOpenVpn& launched) {
 
 }  // namespace
 
-std::vector<std::string> openvpn_arguments(const std::filesystem::path& runtime_folder, const std::string& device_name,
-                                           std::uint16_t management_port) {
+std::vector<std::string> openvpn_arguments(const std::filesystem::path& runtime_folder,
+                                           const std::string& device_name, std::uint16_t management_port) {
   return {"--config",
           (runtime_folder / kProfileFile).string(),
           "--dev",
@@ -68,7 +68,8 @@ Result<LaunchedOpenVpn> launch_openvpn(LaunchContext& context, const LaunchReque
   // Connect wait: only to a port that the started process itself listens on, so the password never
   // goes to whoever else grabbed the port.
   while (true) {
-    if (context.clock.monotonic_now() >= deadline) return failed({"management_failed", "no management connection"});
+    if (context.clock.monotonic_now() >= deadline)
+      return failed({"management_failed", "no management connection"});
     if (request.cancelled && request.cancelled()) {
       (void)launched.process->terminate();
       return failed({"operation_cancelled", ""});
@@ -104,7 +105,8 @@ Result<LaunchedOpenVpn> launch_openvpn(LaunchContext& context, const LaunchReque
   }
   (void)files::remove_file(request.runtime_folder / kPasswordFile);
 
-  if (auto sent = launched.management->send("state on\nlog on\nhold release\n"); !sent) return failed(sent.error());
+  if (auto sent = launched.management->send("state on\nlog on\nhold release\n"); !sent)
+    return failed(sent.error());
 
   ConnectedWait wait(*request.credentials);
   while (true) {

@@ -37,8 +37,8 @@ struct OpenVpnPrograms {
 // The program's command line. The adapter is the TUN device the tap tool made beforehand, given by
 // its system name; openvpn configures its address and routes itself, as it does on the adapter it is
 // given elsewhere. Everything about the management interface stays as the service needs it.
-std::vector<std::string> openvpn_arguments(const std::filesystem::path& runtime_folder, const std::string& device_name,
-                                           std::uint16_t management_port);
+std::vector<std::string> openvpn_arguments(const std::filesystem::path& runtime_folder,
+                                           const std::string& device_name, std::uint16_t management_port);
 
 struct LaunchRequest {
   std::filesystem::path service_folder;

@@ -32,7 +32,8 @@ std::optional<Sha256Digest> LinuxOpenVpnHost::pin_of(std::string_view file) cons
 Result<void> LinuxOpenVpnHost::verify_openvpn_binaries(const std::filesystem::path& service_folder) {
   if (settings_.pins.empty()) return fail("openvpn_missing", "no program pins");
   for (const auto& [name, digest] : settings_.pins) {
-    auto bytes = files::read_file(service_folder / "openvpn" / name, files::ReadOptions{kMaxProgramBytes, false});
+    auto bytes =
+        files::read_file(service_folder / "openvpn" / name, files::ReadOptions{kMaxProgramBytes, false});
     if (!bytes) return fail("openvpn_missing", name);
     if (sha256(*bytes) != digest) return fail("openvpn_hash_mismatch", name);
   }

@@ -28,13 +28,13 @@ LinuxHostSettings shipped_host_settings();
 
 class LinuxOpenVpnHost final : public OpenVpnHost {
  public:
-  LinuxOpenVpnHost(platform::IpHelper& ip, platform::TapAdapters& adapters, platform::ProcessLauncher& launcher,
-                   LinuxHostSettings settings)
+  LinuxOpenVpnHost(platform::IpHelper& ip, platform::TapAdapters& adapters,
+                   platform::ProcessLauncher& launcher, LinuxHostSettings settings)
       : ip_(ip), adapters_(adapters), launcher_(launcher), settings_(std::move(settings)) {}
 
   Result<void> verify_openvpn_binaries(const std::filesystem::path& service_folder) override;
   Result<std::filesystem::path> prepare_openvpn_runtime_folder(const std::filesystem::path& service_folder,
-                                                              OpenVpnRole role) override;
+                                                               OpenVpnRole role) override;
   Result<platform::ToolRun> run_tap_tool(const std::filesystem::path& tool,
                                          const std::vector<std::string>& arguments) override;
   std::optional<AdapterHandle> find_adapter_by_alias(std::string_view name) override;

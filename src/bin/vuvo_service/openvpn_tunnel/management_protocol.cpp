@@ -37,7 +37,8 @@ std::string decode_utf8_lossy(std::string_view s) {
       code = code << 6 | (static_cast<unsigned char>(s[i + taken]) & 0x3F);
       ++taken;
     }
-    if (length != 0 && taken == length && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+    if (length != 0 && taken == length && code >= min && code <= 0x10FFFF &&
+        !(code >= 0xD800 && code <= 0xDFFF)) {
       out.append(s.substr(i, length));
       i += length;
     } else {
@@ -142,7 +143,8 @@ bool read_push_reply(std::string_view line, PushedOptions& pushed) {
     // The last piece carries the line end (and, in a log line, the closing quotation mark).
     const auto value_of = [](std::string_view p, std::string_view prefix) {
       std::string_view v = vuvo::trim_line_space(p.substr(prefix.size()));
-      while (!v.empty() && (v.back() == '\n' || v.back() == '\'')) v = vuvo::trim_line_space(v.substr(0, v.size() - 1));
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\''))
+        v = vuvo::trim_line_space(v.substr(0, v.size() - 1));
       return v;
     };
     if (piece.starts_with("route-gateway ")) {

@@ -83,7 +83,8 @@ std::set<std::uint64_t> socket_inodes_of(std::uint32_t pid) {
     if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
     text = text.substr(8, text.size() - 9);
     std::uint64_t inode = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), inode).ec == std::errc()) inodes.insert(inode);
+    if (std::from_chars(text.data(), text.data() + text.size(), inode).ec == std::errc())
+      inodes.insert(inode);
   }
   ::closedir(dir);
   return inodes;
@@ -117,7 +118,8 @@ void ManagementConnection::close() {
   lines_.clear();
 }
 
-Result<void> ManagementConnection::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+Result<void> ManagementConnection::set_timeouts(std::chrono::milliseconds read,
+                                                std::chrono::milliseconds write) {
   const auto to_timeval = [](std::chrono::milliseconds ms) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -179,7 +181,8 @@ Result<std::uint16_t> pick_management_port() {
   return ntohs(address.sin_port);
 }
 
-Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("management_failed", "socket");
   auto connection = std::make_unique<ManagementConnection>(fd);
@@ -190,7 +193,8 @@ Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t p
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return fail("management_failed", "connect");
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return fail("management_failed", "connect time-out");
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+      return fail("management_failed", "connect time-out");
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -198,7 +202,8 @@ Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t p
   }
   // Back to blocking: the time-outs of the socket bound every read and write from here.
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("management_failed", "socket mode");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail("management_failed", "socket mode");
   return connection;
 }
 

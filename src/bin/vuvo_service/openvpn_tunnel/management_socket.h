@@ -64,7 +64,8 @@ class ManagementConnection {
 // A free loopback port: bound with port 0, read, closed. Error "management_failed".
 Result<std::uint16_t> pick_management_port();
 // One attempt, waiting at most `timeout`. Error "management_failed".
-Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t port, std::chrono::milliseconds timeout);
+Result<std::unique_ptr<ManagementConnection>> connect_management(std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout);
 
 // What the reader thread is given; it owns the connection and its copy of the credentials.
 struct ReaderContext {

@@ -31,9 +31,11 @@ Result<void> WfpOpenVpnFirewall::add_endpoint_dns_bootstrap_filters(const std::f
 Result<void> WfpOpenVpnFirewall::remove_endpoint_dns_bootstrap_filters() {
   return from_wfp(wfp_.remove_endpoint_dns_bootstrap_filters());
 }
-Result<void> WfpOpenVpnFirewall::add_openvpn_endpoint_filter(Ipv4 server, std::uint16_t port, Transport transport,
+Result<void> WfpOpenVpnFirewall::add_openvpn_endpoint_filter(Ipv4 server, std::uint16_t port,
+                                                             Transport transport,
                                                              const std::filesystem::path& program) {
-  const auto kind = transport == Transport::openvpn_tcp ? wfp::OpenVpnTransport::tcp : wfp::OpenVpnTransport::udp;
+  const auto kind =
+      transport == Transport::openvpn_tcp ? wfp::OpenVpnTransport::tcp : wfp::OpenVpnTransport::udp;
   return from_wfp(wfp_.add_openvpn_endpoint_filter(server, port, kind, program));
 }
 Result<void> WfpOpenVpnFirewall::add_tunnel_interface_filter(std::uint64_t luid) {
@@ -59,7 +61,8 @@ std::optional<std::vector<DefaultRoute>> RouteHelperNetwork::scan_route_table(
 bool RouteHelperNetwork::is_best_route_via_interface(std::uint64_t luid) {
   return routes_.is_best_route_via_interface(luid);
 }
-bool RouteHelperNetwork::is_route_via_physical_interface(Ipv4 address, const std::vector<std::uint32_t>& physical) {
+bool RouteHelperNetwork::is_route_via_physical_interface(Ipv4 address,
+                                                         const std::vector<std::uint32_t>& physical) {
   return routes_.is_route_via_physical_interface(address, physical);
 }
 bool RouteHelperNetwork::is_route_via_entry(const EntryLeg& entry, Ipv4 address) {
@@ -74,7 +77,9 @@ Result<EntryRoute> RouteHelperNetwork::add_entry_route(const EntryLeg& entry, Ip
   return EntryRoute{entry, row};
 }
 void RouteHelperNetwork::delete_entry_route(const EntryRoute& route) { (void)ip_.delete_route(route.row); }
-Result<std::uint32_t> RouteHelperNetwork::luid_to_index(std::uint64_t luid) { return ip_.luid_to_index(luid); }
+Result<std::uint32_t> RouteHelperNetwork::luid_to_index(std::uint64_t luid) {
+  return ip_.luid_to_index(luid);
+}
 
 Result<void> PlatformOpenVpnDns::set_interface_dns(std::uint64_t luid, const std::vector<Ipv4>& servers) {
   return tunnel_dns_.set_interface_dns(luid, servers);
@@ -86,7 +91,8 @@ bool PlatformOpenVpnDns::routes_via_interface(std::uint64_t luid, const std::vec
   return tunnel_dns_.routes_via_interface(luid, servers);
 }
 Result<void> PlatformOpenVpnDns::verify_tunnel_dns(std::uint64_t luid, Ipv4 tunnel_address,
-                                                   const std::vector<Ipv4>& servers, const CancelTest& cancelled) {
+                                                   const std::vector<Ipv4>& servers,
+                                                   const CancelTest& cancelled) {
   return tunnel_dns_.verify_tunnel_dns(luid, tunnel_address, servers, cancelled);
 }
 Result<void> PlatformOpenVpnDns::record_pushed_dns(std::uint64_t luid, const std::vector<Ipv4>& servers) {

@@ -6,8 +6,8 @@
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "platform/dns_settings.h"
 #include "platform/firewall.h"
-#include "platform/process.h"
 #include "platform/ip_helper.h"
+#include "platform/process.h"
 #include "wfp/wfp.h"
 
 namespace vuvo::openvpn_tunnel {
@@ -38,7 +38,8 @@ class RouteHelperNetwork final : public OpenVpnNetwork {
  public:
   RouteHelperNetwork(net_helpers::RouteHelpers& routes, platform::IpHelper& ip) : routes_(routes), ip_(ip) {}
   std::optional<std::vector<std::uint32_t>> list_physical_interfaces() override;
-  std::optional<std::vector<DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>& interfaces) override;
+  std::optional<std::vector<DefaultRoute>> scan_route_table(
+      const std::vector<std::uint32_t>& interfaces) override;
   bool is_best_route_via_interface(std::uint64_t luid) override;
   bool is_route_via_physical_interface(Ipv4 address, const std::vector<std::uint32_t>& physical) override;
   bool is_route_via_entry(const EntryLeg& entry, Ipv4 address) override;

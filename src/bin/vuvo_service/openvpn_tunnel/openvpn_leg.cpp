@@ -29,7 +29,8 @@ std::optional<manager::TunnelReport> OpenVpnLeg::check_health() {
   out.location_id = std::move(report->location_id);
   out.egress_address = std::move(report->egress_address);
   out.physical_interfaces = std::move(report->physical_interfaces);
-  for (const DefaultRoute& r : report->default_routes) out.default_routes.push_back({r.interface_index, r.metric});
+  for (const DefaultRoute& r : report->default_routes)
+    out.default_routes.push_back({r.interface_index, r.metric});
   out.process_id = report->process_id;
   out.verified_at = report->verified_at;
   out.tunnel_luid = report->tunnel_luid;
@@ -68,8 +69,9 @@ Result<std::unique_ptr<manager::TunnelLeg>> connect_openvpn_leg(OpenVpnBackend& 
   r.cancelled = cancel_test(cancel);
   r.role = role_of(request.role);
   r.dns = request.dns;
-  if (request.entry) r.entry = EntryLeg{request.entry->luid, request.entry->index, request.entry->gateway,
-                                        request.entry->server};
+  if (request.entry)
+    r.entry =
+        EntryLeg{request.entry->luid, request.entry->index, request.entry->gateway, request.entry->server};
   auto session = connect_openvpn(backend, r);
   if (!session) return std::unexpected(session.error());
   return std::unique_ptr<manager::TunnelLeg>(std::make_unique<OpenVpnLeg>(backend, std::move(*session)));

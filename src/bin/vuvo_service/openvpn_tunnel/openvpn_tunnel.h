@@ -86,7 +86,8 @@ class OpenVpnNetwork {
  public:
   virtual ~OpenVpnNetwork() = default;
   virtual std::optional<std::vector<std::uint32_t>> list_physical_interfaces() = 0;
-  virtual std::optional<std::vector<DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>& interfaces) = 0;
+  virtual std::optional<std::vector<DefaultRoute>> scan_route_table(
+      const std::vector<std::uint32_t>& interfaces) = 0;
   virtual bool is_best_route_via_interface(std::uint64_t luid) = 0;
   virtual bool is_route_via_physical_interface(Ipv4 address, const std::vector<std::uint32_t>& physical) = 0;
   // The entry adapter is up and the best interface towards `address` is the entry's.
@@ -104,8 +105,8 @@ class OpenVpnDns {
   virtual Result<bool> interface_dns_matches(std::uint64_t luid, const std::vector<Ipv4>& servers) = 0;
   virtual bool routes_via_interface(std::uint64_t luid, const std::vector<Ipv4>& servers) = 0;
   // Codes "dns_unavailable", "operation_cancelled" and those of DNS filtering.
-  virtual Result<void> verify_tunnel_dns(std::uint64_t luid, Ipv4 tunnel_address, const std::vector<Ipv4>& servers,
-                                         const CancelTest& cancelled) = 0;
+  virtual Result<void> verify_tunnel_dns(std::uint64_t luid, Ipv4 tunnel_address,
+                                         const std::vector<Ipv4>& servers, const CancelTest& cancelled) = 0;
   // What the OpenVPN program does on its own adapter elsewhere: the pushed servers recorded on the
   // interface as they came (no filtering rewrite). Failures are ignored by the caller.
   virtual Result<void> record_pushed_dns(std::uint64_t luid, const std::vector<Ipv4>& servers) = 0;
@@ -124,8 +125,8 @@ class OpenVpnHost {
   // "openvpn_missing", "openvpn_hash_mismatch".
   virtual Result<void> verify_openvpn_binaries(const std::filesystem::path& service_folder) = 0;
   // "runtime_failed", "unsafe_runtime", "runtime_acl_failed".
-  virtual Result<std::filesystem::path> prepare_openvpn_runtime_folder(const std::filesystem::path& service_folder,
-                                                                      OpenVpnRole role) = 0;
+  virtual Result<std::filesystem::path> prepare_openvpn_runtime_folder(
+      const std::filesystem::path& service_folder, OpenVpnRole role) = 0;
   // One run of the tap tool (pinned) to its end, standard output captured; errors of the start.
   virtual Result<platform::ToolRun> run_tap_tool(const std::filesystem::path& tool,
                                                  const std::vector<std::string>& arguments) = 0;
@@ -229,7 +230,8 @@ struct OpenVpnConnectRequest {
 
 // ---- the operations
 
-Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& backend, const OpenVpnConnectRequest& request);
+Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& backend,
+                                                        const OpenVpnConnectRequest& request);
 
 // The tunnel's first word from the tap tool: exactly 38 characters, "{" first, only hex digits, "-",
 // "{" and "}".
@@ -246,7 +248,8 @@ std::optional<EntryLeg> check_openvpn_session_alive(OpenVpnBackend& backend, Ope
 // Codes "operation_cancelled", "process_exited", "exit_transport_not_entry", "tunnel_route_failed",
 // "dns_unavailable", "openvpn_not_connected", "tunnel_unreachable", "verification_failed",
 // "network_unavailable" and those of the DNS check.
-Result<void> verify_openvpn_tunnel(OpenVpnBackend& backend, OpenVpnSession& session, const CancelTest& cancelled);
+Result<void> verify_openvpn_tunnel(OpenVpnBackend& backend, OpenVpnSession& session,
+                                   const CancelTest& cancelled);
 
 struct TunnelReport {
   std::uint64_t connected_at_ms = 0;

@@ -55,7 +55,9 @@ void close_openvpn_session(std::unique_ptr<OpenVpnSession> s) {
   s->entry_host_route.reset();
 }
 
-void set_openvpn_access_token(OpenVpnSession& s, const SecretText& token) { s.access_token = SecretText(token.view()); }
+void set_openvpn_access_token(OpenVpnSession& s, const SecretText& token) {
+  s.access_token = SecretText(token.view());
+}
 
 std::optional<EntryLeg> check_openvpn_session_alive(OpenVpnBackend& b, OpenVpnSession& s) {
   if (!s.connected || !s.connected->load()) return std::nullopt;

@@ -85,7 +85,8 @@ Result<void> clean_stale_adapters(StaleCleanup& c, const std::filesystem::path& 
   }
 
   for (OpenVpnRole role : {OpenVpnRole::Single, OpenVpnRole::Entry, OpenVpnRole::Exit}) {
-    if (auto removed = remove_runtime_files(service_folder / runtime_folder_name_for(role)); !removed) return removed;
+    if (auto removed = remove_runtime_files(service_folder / runtime_folder_name_for(role)); !removed)
+      return removed;
   }
   return ok();
 }

@@ -31,10 +31,10 @@ bool is_public_egress_address(Ipv4 a) {
     unsigned length;
   };
   static constexpr Range kNonPublic[] = {
-      {Ipv4{{0, 0, 0, 0}}, 32},      {Ipv4{{10, 0, 0, 0}}, 8},      {Ipv4{{127, 0, 0, 0}}, 8},
-      {Ipv4{{169, 254, 0, 0}}, 16},  {Ipv4{{172, 16, 0, 0}}, 12},   {Ipv4{{192, 168, 0, 0}}, 16},
-      {Ipv4{{224, 0, 0, 0}}, 4},     {Ipv4{{192, 0, 2, 0}}, 24},    {Ipv4{{198, 51, 100, 0}}, 24},
-      {Ipv4{{203, 0, 113, 0}}, 24},  {Ipv4{{255, 255, 255, 255}}, 32},
+      {Ipv4{{0, 0, 0, 0}}, 32},     {Ipv4{{10, 0, 0, 0}}, 8},         {Ipv4{{127, 0, 0, 0}}, 8},
+      {Ipv4{{169, 254, 0, 0}}, 16}, {Ipv4{{172, 16, 0, 0}}, 12},      {Ipv4{{192, 168, 0, 0}}, 16},
+      {Ipv4{{224, 0, 0, 0}}, 4},    {Ipv4{{192, 0, 2, 0}}, 24},       {Ipv4{{198, 51, 100, 0}}, 24},
+      {Ipv4{{203, 0, 113, 0}}, 24}, {Ipv4{{255, 255, 255, 255}}, 32},
   };
   for (const Range& r : kNonPublic) {
     if (in_prefix(a, r.base, r.length)) return false;
@@ -68,8 +68,8 @@ Result<void> verify_openvpn_tunnel(OpenVpnBackend& b, OpenVpnSession& s, const C
       return std::unexpected(dns.error());
   }
 
-  auto client = control_api::build_control_client(b.control_api, IpAddress{s.tunnel_address}, s.control_address,
-                                                  kControlTimeout);
+  auto client = control_api::build_control_client(b.control_api, IpAddress{s.tunnel_address},
+                                                  s.control_address, kControlTimeout);
   if (!client) return fail("network_unavailable");
   // The cap is one byte above what is accepted, so an answer of 4,097 bytes is seen as too long
   // rather than cut to a valid-looking prefix.
