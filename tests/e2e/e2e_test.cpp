@@ -80,7 +80,7 @@ class EndToEnd : public ::testing::Test {
     std::string body;
     std::chrono::milliseconds took{};
   };
-  Connected connect(sp::Connect request, std::chrono::seconds limit = 90s) {
+  Connected connect(sp::Connect request, std::chrono::seconds limit = 45s) {
     Connected out;
     world->start_background_traffic();
     const auto start = std::chrono::steady_clock::now();
@@ -274,7 +274,7 @@ TEST_F(EndToEnd, LossAndReconnectionKeepTrafficInside) {
   expect_within_deadline(lost);
   EXPECT_TRUE(lost.reached) << "the loss was not noticed: " << lost.body;
   const auto start = std::chrono::steady_clock::now();
-  auto back = wait_for_state(*client, {"protected"}, 120s, {"disconnected"});
+  auto back = wait_for_state(*client, {"protected"}, 75s, {"disconnected"});
   expect_within_deadline(back);
   std::printf("figure: loss to protected again %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
