@@ -396,6 +396,36 @@ TEST_F(WfpNetns, ObjectsSurviveRestartOfTheServiceAndOfTheMachine) {
   EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
 }
 
+TEST_F(WfpNetns, ProbeAfterAForeignFlushPutsTheKillSwitchBackBeforeItAnswers) {
+  tun_ = open_tun();
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(kLuidBase + tun_index_));
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
+  ASSERT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+
+  // Another program reloads the machine's firewall the usual way: the whole ruleset goes, the store
+  // stays.
+  ASSERT_EQ(sh("nft flush ruleset"), 0);
+  ASSERT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+
+  // The round's probe must not call a connection protected that nothing protects any more.
+  auto complete = wfp_->is_tunnel_protection_complete();
+  ASSERT_TRUE(complete.has_value()) << complete.error();
+  EXPECT_TRUE(*complete);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(ping(kControl), 0);
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(ruleset().find(key::kTunnelInterface.to_string()), std::string::npos);
+
+  // The same for a table someone put back from an older store.
+  ASSERT_EQ(sh("nft delete table inet vuvo"), 0);
+  ASSERT_EQ(sh("nft add table inet vuvo && nft add chain inet vuvo gen_1"), 0);
+  auto active = wfp_->is_guard_block_active();
+  ASSERT_TRUE(active.has_value()) << active.error();
+  EXPECT_TRUE(*active);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
 TEST_F(WfpNetns, BootDenyBlocksOnlyInTheEmulatedBootPhase) {
   ASSERT_TRUE(wfp_->install_update_boot_deny()) << sink_.last_error();
   ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_}));

@@ -355,13 +355,44 @@ WinCode reconcile_locked(LinuxFirewall& fw, RulesetSink& sink) {
 
 }  // namespace
 
+namespace {
+
+// Whether the live table is the one the committed store was rendered from. A store with objects and
+// no table, or a table of another generation, means someone else's ruleset load (a flush, a reload of
+// the machine's own firewall) took our rules away while the store still says they are in force.
+FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
+  auto committed = read_state(store_file(fw.options().root));
+  if (!committed) return std::unexpected(committed.error());
+  if (committed->empty()) return true;
+  auto live = sink.live_generation();
+  if (!live) return std::unexpected(live.error());
+  return *live && **live == committed->generation;
+}
+
+}  // namespace
+
 FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
   if (auto code = ensure_store_dir(options_.root)) return std::unexpected(code);
+  // Every probe and every change starts here, so no answer is given from a store whose rules the
+  // kernel no longer holds: such rules are put back first, and an answer that cannot be checked is an
+  // error, never a "present".
   auto info = files::stat_nofollow(next_file(options_.root));
-  if (info && info->exists) {
-    StoreLock lock;
-    if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return std::unexpected(code);
-    if (auto code = reconcile_locked(*this, sink_)) return std::unexpected(code);
+  if (!info || !info->exists) {
+    StoreLock shared;
+    if (auto code = shared.acquire(options_.root, LOCK_SH, options_.lock_wait_ms)) return std::unexpected(code);
+    auto matches = live_matches_store(*this, sink_);
+    if (!matches) return std::unexpected(matches.error());
+    if (*matches) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+  }
+  StoreLock lock;
+  if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return std::unexpected(code);
+  if (auto code = reconcile_locked(*this, sink_)) return std::unexpected(code);
+  auto matches = live_matches_store(*this, sink_);
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) {
+    auto committed = read_state(store_file(options_.root));
+    if (!committed) return std::unexpected(committed.error());
+    if (auto code = LinuxFirewallSession::apply_locked(*this, *committed)) return std::unexpected(code);
   }
   return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
 }
