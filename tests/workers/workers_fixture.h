@@ -107,9 +107,10 @@ class WorkersTest : public ManagerTest {
   }
   bool guard_block() { return services.with([](FakeTunnelServices::Store& s) { return s.guard_block; }); }
 
-  std::shared_ptr<manager::ConnectionManager> m;
   FakeTunnelBackends backends{services, clock};
   std::function<void(const manager::LegRequest&)> hook;
+  // Last, so it goes first: the legs its tunnel slot still holds report their close to `backends`.
+  std::shared_ptr<manager::ConnectionManager> m;
 };
 
 }  // namespace vuvo::testing
