@@ -43,7 +43,11 @@ class FakeThroughputServices final : public throughput_service::ThroughputServic
     return routes;
   }
   bool is_idle_without_protection() override { return idle.load(); }
-  bool has_update_guard_intent() override { return marker.load(); }
+  // The watch's last question, so a count of finished watch cycles that found nothing.
+  bool has_update_guard_intent() override {
+    ++quiet_watch_cycles;
+    return marker.load();
+  }
 
   std::mutex mu;
   int fetches = 0;
@@ -54,6 +58,7 @@ class FakeThroughputServices final : public throughput_service::ThroughputServic
   std::optional<std::vector<manager::DefaultRoute>> routes = std::vector<manager::DefaultRoute>{{2, 100}};
   std::atomic<bool> idle{true};
   std::atomic<bool> marker{false};
+  std::atomic<int> quiet_watch_cycles{0};
 };
 
 }  // namespace vuvo::testing

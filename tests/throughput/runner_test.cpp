@@ -258,9 +258,11 @@ TEST_F(ThroughputRunner, AcceptsA32MiBHelperByItsDigestAndRefusesOneByteMore) {
 TEST_F(ThroughputRunner, RecordsGrantFailuresAndExpiryWithoutStartingTheHelper) {
   script("print " + kResult + "\n");
   // The credential expires while the second grant is fetched: the runner's own check right after the
-  // fetch finds it (the watch, asleep between its cycles, sees the run already ended).
+  // fetch finds it (the watch, asleep between its cycles, sees the run already ended). The clock moves
+  // only once the watch has finished a cycle: its thread may start after both fetches on a slow run.
   services_.on_fetch = [this](int call) -> Result<void> {
     if (call == 1) return fail("configuration_http_429");
+    EXPECT_TRUE(eventually([&] { return services_.quiet_watch_cycles.load() > 0; }));
     clock_.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 600)));
     return ok();
   };
@@ -268,6 +270,7 @@ TEST_F(ThroughputRunner, RecordsGrantFailuresAndExpiryWithoutStartingTheHelper) 
   finish();
   const json::Reply r = report();
   EXPECT_EQ(r["status"], "complete");
+  ASSERT_EQ(r["measurements"].size(), 2u);
   EXPECT_EQ(r["measurements"][0]["error"], "configuration_http_429");
   EXPECT_EQ(r["measurements"][1]["error"], "grant_expired");
   EXPECT_FALSE(fs::exists(dir_ / "input"));
