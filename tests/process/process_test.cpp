@@ -1,5 +1,6 @@
 // The Linux process launcher and its jobs against real processes (/bin/sh scripts as children).
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -297,23 +298,20 @@ TEST(Job, DestroyingTheJobIsClosingIt) {
   EXPECT_EQ((*process)->wait(deadline_after(5s)).value_or(-2), 128 + SIGKILL);
 }
 
-// Makes the kernel hand out `pid` to the next process it creates, and forks a stranger that sleeps.
+// Forks a stranger that sleeps under exactly `pid` (clone3 with set_tid, root only). Rewinding
+// ns_last_pid instead would race every other test forking beside this one, and would hand recently
+// freed pids to their children, so their "that process is gone" checks would see a stranger too.
 pid_t fork_stranger_with_pid(pid_t pid) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << (pid - 1);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (child == pid) return child;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  return -1;
+  return child > 0 ? static_cast<pid_t>(child) : -1;
 }
 
 TEST(Job, AReusedPidNeverMakesTerminateOrCloseKillAStranger) {
