@@ -58,6 +58,13 @@ bool RouteHelpers::is_route_via_physical_interface(Ipv4 address, const std::vect
   return best && std::find(physical.begin(), physical.end(), *best) != physical.end();
 }
 
+bool RouteHelpers::is_route_via_entry(std::uint64_t entry_luid, std::uint32_t entry_index, Ipv4 address) {
+  const auto row = ip_.interface_entry(entry_luid);
+  if (!row || row->oper_status != platform::OperStatus::up) return false;
+  const auto best = ip_.best_interface(address);
+  return best && *best == entry_index;
+}
+
 Result<Ipv4> RouteHelpers::resolve_control_address() {
   const auto answer = resolve_(control_host_ + ":" + std::to_string(kControlPort));
   if (!answer) return fail("control_unavailable", answer.error().code);

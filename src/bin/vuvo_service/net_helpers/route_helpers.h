@@ -43,6 +43,9 @@ class RouteHelpers {
   std::optional<std::vector<DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>& interfaces);
   bool is_best_route_via_interface(std::uint64_t luid);
   bool is_route_via_physical_interface(Ipv4 address, const std::vector<std::uint32_t>& physical);
+  // The entry adapter reads as up and the best interface towards `address` is the entry's index: an
+  // exit leg's traffic still goes through its entry.
+  bool is_route_via_entry(std::uint64_t entry_luid, std::uint32_t entry_index, Ipv4 address);
   // Error "control_unavailable".
   Result<Ipv4> resolve_control_address();
 

@@ -66,10 +66,7 @@ bool RouteHelperNetwork::is_route_via_physical_interface(Ipv4 address,
   return routes_.is_route_via_physical_interface(address, physical);
 }
 bool RouteHelperNetwork::is_route_via_entry(const EntryLeg& entry, Ipv4 address) {
-  auto row = ip_.interface_entry(entry.adapter_luid);
-  if (!row || row->oper_status != platform::OperStatus::up) return false;
-  auto best = ip_.best_interface(address);
-  return best && *best == entry.interface_index;
+  return routes_.is_route_via_entry(entry.adapter_luid, entry.interface_index, address);
 }
 Result<EntryRoute> RouteHelperNetwork::add_entry_route(const EntryLeg& entry, Ipv4 destination) {
   platform::RouteRow row{destination, 32, entry.gateway, entry.interface_index, 0};

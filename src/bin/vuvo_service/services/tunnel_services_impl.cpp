@@ -16,14 +16,6 @@ EndpointAddress to_endpoint_address(const endpoint_dns::SocketAddress& address) 
   return out;
 }
 
-bool is_route_via_entry(platform::IpHelper& ip, std::uint64_t entry_luid, std::uint32_t entry_index,
-                        Ipv4 address) {
-  const auto row = ip.interface_entry(entry_luid);
-  if (!row || row->oper_status != platform::OperStatus::up) return false;
-  const auto best = ip.best_interface(address);
-  return best && *best == entry_index;
-}
-
 // ---- firewall filters
 
 Result<void> ProductionTunnelServices::apply_guard_filters(
@@ -114,7 +106,7 @@ bool ProductionTunnelServices::is_best_route_via_interface(std::uint64_t luid) {
 
 bool ProductionTunnelServices::is_route_via_entry(std::uint64_t entry_luid, std::uint32_t entry_index,
                                                   Ipv4 address) {
-  return services::is_route_via_entry(p_.ip, entry_luid, entry_index, address);
+  return p_.routes.is_route_via_entry(entry_luid, entry_index, address);
 }
 
 bool ProductionTunnelServices::is_process_alive(std::uint32_t pid) {

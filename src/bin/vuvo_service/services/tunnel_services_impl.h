@@ -92,10 +92,6 @@ class ProductionTunnelServices final : public manager::TunnelServices {
   TunnelServiceParts p_;
 };
 
-// The entry adapter's row reads as up and the best interface towards `address` is its index.
-bool is_route_via_entry(platform::IpHelper& ip, std::uint64_t entry_luid, std::uint32_t entry_index,
-                        Ipv4 address);
-
 // The resolver's socket address in the form the rest of the service carries.
 EndpointAddress to_endpoint_address(const endpoint_dns::SocketAddress& address);
 

@@ -7,10 +7,7 @@
 namespace vuvo::wireguard_tunnel {
 
 bool RouteHelperFacts::is_route_via_entry(const EntryLeg& entry, Ipv4 address) {
-  const auto row = ip_.interface_entry(entry.adapter_luid);
-  if (!row || row->oper_status != platform::OperStatus::up) return false;
-  const auto best = ip_.best_interface(address);
-  return best && *best == entry.interface_index;
+  return routes_.is_route_via_entry(entry.adapter_luid, entry.interface_index, address);
 }
 
 control_api::ResolveEndpointHost endpoint_resolver_for(endpoint_dns::EndpointResolver& resolver) {
