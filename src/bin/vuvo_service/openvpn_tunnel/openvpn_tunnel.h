@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control_api/control_client.h"
+#include "control_api/egress_address.h"
 #include "dns_filtering/dns_filtering.h"
 #include "net_helpers/route_helpers.h"
 #include "openvpn/sanitiser.h"
@@ -266,8 +267,8 @@ struct TunnelReport {
 };
 std::optional<TunnelReport> check_openvpn_tunnel_health(OpenVpnBackend& backend, OpenVpnSession& session);
 
-// The egress address must be public: none of the special-purpose ranges.
-bool is_public_egress_address(Ipv4 address);
+// The egress address must be public (the rule both backends share).
+using control_api::is_public_egress_address;
 // The public-address reply: one JSON object with an IPv4 text "public_ip" (at most 4,096 bytes).
 std::optional<Ipv4> read_public_ip_reply(std::string_view body);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control_api/control_client.h"
+#include "control_api/egress_address.h"
 #include "dns_filtering/dns_filtering.h"
 #include "net_helpers/route_helpers.h"
 #include "platform/clock.h"
@@ -203,7 +204,7 @@ Result<void> verify_wireguard_tunnel(WireGuardBackend& backend, WireGuardSession
                                      const CancelTest& cancelled);
 std::optional<TunnelReport> check_wireguard_tunnel_health(WireGuardBackend& backend, WireGuardSession& session);
 
-// The egress address must be public: none of the special-purpose ranges the control API could answer.
-bool is_public_egress_address(Ipv4 address);
+// The egress address must be public (the rule both backends share).
+using control_api::is_public_egress_address;
 
 }  // namespace vuvo::wireguard_tunnel
