@@ -1,0 +1,254 @@
+// The backends' glue without a network: the WireGuard report in the manager's form, the chain's host
+// route rule, the process watch and the program-file checks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backends/dispatch_bindings.h"
+#include "backends/entry_routes.h"
+#include "backends/wireguard_leg.h"
+#include "fixtures/fake_tunnel_services.h"
+#include "openvpn_tunnel/linux_host.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/tap.h"
+
+namespace vuvo::backends {
+namespace {
+
+namespace fs = std::filesystem;
+
+Ipv4 ip(const char* text) { return *parse_ipv4(text); }
+
+TEST(WireGuardReport, BecomesTheManagersReportWithItsBackendAndNothingItCannotKnow) {
+  wireguard_tunnel::TunnelReport in;
+  in.connected_at_ms = 1'700'000'000'123;
+  in.location_id = "loc_AAAAAAAAAAAAAAAAAAAAAAAA";
+  in.egress_address = "185.66.0.77";
+  in.physical_interfaces = {2, 7};
+  in.default_routes = {{2, 0}, {7, 100}};
+  in.verified_at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'100));
+  in.tunnel_luid = 0x0006'0000'0000'0011;
+  in.server_address = ip("198.51.100.4");
+
+  const manager::TunnelReport out = to_manager_report(in);
+  EXPECT_EQ(out.connected_at_ms, in.connected_at_ms);
+  EXPECT_EQ(out.location_id, in.location_id);
+  EXPECT_EQ(out.egress_address, in.egress_address);
+  EXPECT_EQ(out.physical_interfaces, in.physical_interfaces);
+  ASSERT_EQ(out.default_routes.size(), 2u);
+  EXPECT_EQ(out.default_routes[1], (manager::DefaultRoute{7, 100}));
+  EXPECT_EQ(out.verified_at, in.verified_at);
+  EXPECT_EQ(out.tunnel_luid, in.tunnel_luid);
+  EXPECT_EQ(out.server_address, in.server_address);
+  EXPECT_EQ(out.backend_type, Transport::wireguard);
+  // A WireGuard tunnel has no process to watch, and the chain parts are the manager's to fill.
+  EXPECT_FALSE(out.process_id.has_value());
+  EXPECT_EQ(out.connected_flag, nullptr);
+  EXPECT_FALSE(out.multihop.has_value());
+  EXPECT_FALSE(out.multihop_route.has_value());
+}
+
+TEST(WireGuardReport, EntryKeepsEveryFieldOfTheChainsEntry) {
+  const manager::EntryLeg entry{0x0006'0000'0000'0009, 9, ip("10.8.0.1"), ip("198.51.100.4")};
+  const auto wg = to_wireguard_entry(entry);
+  EXPECT_EQ(wg.adapter_luid, entry.luid);
+  EXPECT_EQ(wg.interface_index, entry.index);
+  EXPECT_EQ(wg.gateway, entry.gateway);
+  EXPECT_EQ(wg.server_address, entry.server);
+}
+
+// The route table as the chain rule sees it; creation and removal are recorded.
+class RouteTable final : public platform::IpHelper {
+ public:
+  std::vector<platform::RouteRow> routes;
+  bool refuse_create = false;
+  std::vector<platform::RouteRow> deleted;
+
+  Result<std::vector<platform::InterfaceRow>> interface_table() override { return fail("not_supported"); }
+  Result<platform::InterfaceRow> interface_entry(std::uint64_t) override { return fail("not_supported"); }
+  Result<std::uint32_t> luid_to_index(std::uint64_t) override { return fail("not_supported"); }
+  Result<std::uint64_t> index_to_luid(std::uint32_t) override { return fail("not_supported"); }
+  Result<platform::Guid> luid_to_guid(std::uint64_t) override { return fail("not_supported"); }
+  Result<std::uint64_t> alias_to_luid(const std::string&) override { return fail("not_supported"); }
+  Result<std::vector<platform::RouteRow>> ipv4_route_table() override { return routes; }
+  Result<std::uint32_t> best_interface(Ipv4) override { return fail("not_supported"); }
+  Result<void> create_route(const platform::RouteRow& row) override {
+    if (refuse_create) return fail("netlink_failed");
+    routes.push_back(row);
+    return {};
+  }
+  Result<void> delete_route(const platform::RouteRow& row) override {
+    deleted.push_back(row);
+    std::erase(routes, row);
+    return {};
+  }
+  Result<std::vector<platform::UnicastAddressRow>> unicast_address_table() override {
+    return fail("not_supported");
+  }
+  Result<void> create_unicast_address(std::uint64_t, Ipv4, std::uint8_t) override {
+    return fail("not_supported");
+  }
+  Result<platform::IpInterfaceEntry> get_ip_interface(std::uint64_t) override {
+    return fail("not_supported");
+  }
+  Result<void> set_ip_interface(std::uint64_t, const platform::IpInterfaceEntry&) override {
+    return fail("not_supported");
+  }
+  Result<std::vector<std::string>> dns_servers() override { return std::vector<std::string>{}; }
+};
+
+constexpr std::uint64_t kEntryLuid = 0x0006'0000'0000'0009;
+constexpr std::uint32_t kEntryIndex = 9;
+
+EntryRouteTarget good_target() {
+  return {kEntryLuid, kEntryIndex, ip("10.8.0.1"), ip("198.51.100.4"), ip("185.66.0.20")};
+}
+
+TEST(EntryRoute, UnusableEntryDestinationOrGatewayIsRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* what;
+    void (*change)(EntryRouteTarget&);
+  };
+  const Case cases[] = {
+      {"entry LUID 0", [](EntryRouteTarget& t) { t.entry_luid = 0; }},
+      {"entry index 0", [](EntryRouteTarget& t) { t.entry_index = 0; }},
+      {"the entry server itself", [](EntryRouteTarget& t) { t.destination = t.entry_server; }},
+      {"destination 0.0.0.0", [](EntryRouteTarget& t) { t.destination = Ipv4{}; }},
+      {"destination loopback", [](EntryRouteTarget& t) { t.destination = ip("127.0.0.9"); }},
+      {"destination multicast", [](EntryRouteTarget& t) { t.destination = ip("239.1.2.3"); }},
+      {"gateway 0.0.0.0", [](EntryRouteTarget& t) { t.gateway = Ipv4{}; }},
+      {"gateway loopback", [](EntryRouteTarget& t) { t.gateway = ip("127.0.0.1"); }},
+      {"gateway multicast", [](EntryRouteTarget& t) { t.gateway = ip("224.0.0.1"); }},
+  };
+  for (const Case& c : cases) {
+    RouteTable table;
+    testing::FakeTunnelServices services;
+    EntryRouteTarget target = good_target();
+    c.change(target);
+    auto made = add_entry_host_route(table, services, target);
+    ASSERT_FALSE(made.has_value()) << c.what;
+    EXPECT_EQ(made.error().code, "invalid_multihop_route") << c.what;
+    EXPECT_TRUE(table.routes.empty()) << c.what;
+  }
+}
+
+TEST(EntryRoute, AnEqualRouteUnderAnotherMetricIsACollisionAndStays) {
+  RouteTable table;
+  testing::FakeTunnelServices services;
+  const platform::RouteRow existing{ip("185.66.0.20"), 32, ip("10.8.0.1"), kEntryIndex, 40};
+  table.routes = {existing};
+  auto made = add_entry_host_route(table, services, good_target());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().code, "entry_route_collision");
+  EXPECT_EQ(table.routes, std::vector<platform::RouteRow>{existing});
+  EXPECT_TRUE(table.deleted.empty());
+}
+
+TEST(EntryRoute, RefusedCreationFails) {
+  RouteTable table;
+  table.refuse_create = true;
+  testing::FakeTunnelServices services;
+  auto made = add_entry_host_route(table, services, good_target());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().code, "entry_route_failed");
+}
+
+TEST(EntryRoute, ARouteThatDoesNotLeaveThroughTheEntryIsTakenBack) {
+  RouteTable table;
+  testing::FakeTunnelServices services;
+  services.with([](auto& s) { s.route_via_entry = false; });
+  auto made = add_entry_host_route(table, services, good_target());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().code, "exit_transport_not_entry");
+  EXPECT_TRUE(table.routes.empty());
+  ASSERT_EQ(table.deleted.size(), 1u);
+}
+
+TEST(EntryRoute, HostRouteThroughTheEntryGatewayWithMetricOne) {
+  RouteTable table;
+  testing::FakeTunnelServices services;
+  auto made = add_entry_host_route(table, services, good_target());
+  ASSERT_TRUE(made.has_value()) << made.error().code;
+  EXPECT_EQ(*made, (platform::RouteRow{ip("185.66.0.20"), 32, ip("10.8.0.1"), kEntryIndex, 1}));
+  EXPECT_EQ(table.routes, std::vector<platform::RouteRow>{*made});
+
+  // Both backends' forms keep the row for the removal when the exit leg goes.
+  IpHelperEntryRoutes wireguard_routes(table, services);
+  table.routes.clear();
+  auto route = wireguard_routes.add_entry_route({kEntryLuid, kEntryIndex, ip("10.8.0.1"), ip("198.51.100.4")},
+                                                ip("185.66.0.20"));
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->destination, ip("185.66.0.20"));
+  wireguard_routes.delete_entry_route(*route);
+  EXPECT_TRUE(table.routes.empty());
+}
+
+TEST(ProcessWatch, RunningChildIsAliveAZombieOrReapedOneIsNot) {
+  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(is_process_running(0));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(child)));
+  ::kill(child, SIGKILL);
+  // Not reaped yet: the process has ended although its entry is still there.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !is_process_running(static_cast<std::uint32_t>(child));
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(is_process_running(static_cast<std::uint32_t>(child)));
+}
+
+class ProgramFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vuvo-backends-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "openvpn");
+    write(dir_ / "wireguard-go", "wireguard program");
+    write(dir_ / "openvpn" / "openvpn", "openvpn program");
+    write(dir_ / "openvpn" / "vuvo-tapctl", "tap tool");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(ProgramFiles, AcceptedOnlyWhileEveryFileMatchesItsPin) {
+  platform::SystemRandom random;
+  auto tap = platform::make_linux_tap_adapters(random);
+  auto launcher = platform::make_linux_process_launcher();
+  RouteTable ip_helper;
+  openvpn_tunnel::LinuxHostSettings settings;
+  settings.pins = {{"openvpn", sha256(std::string_view("openvpn program"))},
+                   {"vuvo-tapctl", sha256(std::string_view("tap tool"))}};
+  openvpn_tunnel::LinuxOpenVpnHost host(ip_helper, *tap, *launcher, settings);
+  PinnedBackendFiles files(host, sha256(std::string_view("wireguard program")));
+
+  // The dispatcher names the Windows library; the program beside it is what is checked.
+  EXPECT_TRUE(files.verify_wireguard_library(dir_ / "wireguard.dll"));
+  EXPECT_TRUE(files.verify_openvpn_binaries(dir_));
+
+  write(dir_ / "wireguard-go", "wireguard program, changed");
+  fs::remove(dir_ / "openvpn" / "vuvo-tapctl");
+  EXPECT_FALSE(files.verify_wireguard_library(dir_ / "wireguard.dll"));
+  EXPECT_FALSE(files.verify_openvpn_binaries(dir_));
+}
+
+}  // namespace
+}  // namespace vuvo::backends
