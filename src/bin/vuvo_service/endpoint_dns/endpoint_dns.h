@@ -4,6 +4,7 @@
 // two narrow exceptions for that one resolver instead of trusting the system's name resolution.
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,11 +64,21 @@ class EndpointResolver {
   ResolverOptions options_;
 };
 
+// What opens and closes the bootstrap exceptions: the firewall above, or the narrower views of it
+// that the tunnel routines are handed.
+template <class F>
+concept BootstrapExceptions = requires(F& f, const std::filesystem::path& service_program) {
+  { f.add_endpoint_dns_bootstrap_filters(service_program) } -> std::same_as<Result<void>>;
+  { f.remove_endpoint_dns_bootstrap_filters() } -> std::same_as<Result<void>>;
+};
+
 // Runs `lookup` with the bootstrap exceptions in place and removes them whatever it gave. Errors:
-// "endpoint_resolution_unavailable" when the exceptions cannot be added; "guard_unavailable" when
-// they cannot be removed (tried twice), which outranks the lookup's own result.
-template <class T>
-Result<T> with_bootstrap_filters(BootstrapFirewall& firewall, const std::filesystem::path& service_program,
+// "endpoint_resolution_unavailable" when the exceptions cannot be added (no lookup then);
+// "guard_unavailable" when they cannot be removed (tried twice, the second outcome ignored), which
+// outranks the lookup's own result. Every caller that resolves while the kill switch is in force goes
+// through here, so the exceptions never outlive the lookup.
+template <class T, BootstrapExceptions Firewall>
+Result<T> with_bootstrap_filters(Firewall& firewall, const std::filesystem::path& service_program,
                                  const std::function<Result<T>()>& lookup) {
   if (!firewall.add_endpoint_dns_bootstrap_filters(service_program))
     return fail("endpoint_resolution_unavailable", "bootstrap filters not added");

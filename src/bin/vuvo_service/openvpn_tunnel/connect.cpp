@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "endpoint_dns/endpoint_dns.h"
 #include "openvpn/config_request.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "support/files.h"
@@ -39,14 +40,9 @@ Result<openvpn::SanitisedProfile> sanitise_in_resolution_window(OpenVpnBackend& 
                                                                 Transport transport) {
   const auto program = b.own_program_path ? b.own_program_path() : std::nullopt;
   if (!program) return fail("service_path_unavailable");
-  if (!b.firewall.add_endpoint_dns_bootstrap_filters(*program))
-    return fail("endpoint_resolution_unavailable");
-  auto profile = openvpn::sanitize_openvpn_profile(configuration.view(), transport, b.resolve_endpoint_host);
-  if (!b.firewall.remove_endpoint_dns_bootstrap_filters()) {
-    (void)b.firewall.remove_endpoint_dns_bootstrap_filters();
-    return fail("guard_unavailable", "bootstrap filters stayed");
-  }
-  return profile;
+  return endpoint_dns::with_bootstrap_filters<openvpn::SanitisedProfile>(b.firewall, *program, [&] {
+    return openvpn::sanitize_openvpn_profile(configuration.view(), transport, b.resolve_endpoint_host);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "endpoint_dns/endpoint_dns.h"
 #include "service_protocol/event_log.h"
 #include "service_protocol/records.h"
 #include "support/json.h"
@@ -283,14 +284,13 @@ Result<WireGuardConfig> prepare_wireguard_configuration(const control_api::Contr
   auto fetched = fetch_wireguard_configuration(api, service_dir, location_id, access_token, control_address,
                                                kClientTimeout);
   if (!fetched) return std::unexpected(fetched.error());
-  if (!bootstrap.add(service_program)) return fail("endpoint_resolution_unavailable");
-  auto parsed = parse_wireguard_config(fetched->configuration.view(), resolve);
-  fetched->configuration.clear();
-  if (!bootstrap.remove()) {
-    (void)bootstrap.remove();
-    return fail("guard_unavailable");  // the parse result goes out of scope here and wipes its keys
-  }
-  return parsed;
+  // A parse result that the bracket drops (filters not removed) wipes its keys as it goes.
+  return endpoint_dns::with_bootstrap_filters<WireGuardConfig>(
+      bootstrap, service_program, [&]() -> Result<WireGuardConfig> {
+        auto parsed = parse_wireguard_config(fetched->configuration.view(), resolve);
+        fetched->configuration.clear();
+        return parsed;
+      });
 }
 
 Result<HelperTunnelFields> fetch_helper_tunnel_config(const control_api::ControlApi& api,

@@ -73,6 +73,12 @@ struct HelperTunnelFields {
 struct BootstrapFilters {
   std::function<Result<void>(const std::filesystem::path& service_program)> add;
   std::function<Result<void>()> remove;
+
+  // The names the shared bracket (endpoint_dns::with_bootstrap_filters) calls.
+  Result<void> add_endpoint_dns_bootstrap_filters(const std::filesystem::path& service_program) const {
+    return add(service_program);
+  }
+  Result<void> remove_endpoint_dns_bootstrap_filters() const { return remove(); }
 };
 
 inline constexpr std::size_t kMaxConfigurationBody = 65'536;
