@@ -21,6 +21,7 @@
 #include "platform/dns_settings.h"
 #include "platform/random.h"
 #include "services/firewall_bindings.h"
+#include "services/openvpn_bindings.h"
 #include "services/service_stack.h"
 #include "services/tunnel_services_impl.h"
 #include "wfp/wfp_fixture.h"
@@ -341,11 +342,14 @@ TEST_F(TunnelServicesNetns, DnsProtectionAndNameResolutionUseTheRealTables) {
 }
 
 TEST_F(TunnelServicesNetns, TheProductionStackAnswersFromTheSystemRoot) {
-  WithoutOpenVpnBackend no_openvpn;
+  auto system_launcher = platform::make_linux_process_launcher();
+  WatchedProcessLauncher processes(*system_launcher);
+  auto tap = platform::make_linux_tap_adapters(random_);
+  OpenVpnStartupCleanup openvpn(*tap, processes);
   ServiceStackSettings settings;
   settings.root = root_;
   settings.start_filter_renewal = false;
-  ServiceStack stack(settings, no_openvpn, no_openvpn);
+  ServiceStack stack(settings, processes, openvpn);
   manager::TunnelServices& s = stack.tunnel_services();
 
   EXPECT_EQ(*s.list_physical_interfaces(), std::vector<std::uint32_t>{index_of("vp0")});
@@ -358,8 +362,8 @@ TEST_F(TunnelServicesNetns, TheProductionStackAnswersFromTheSystemRoot) {
   // The resolver asks the first usable server of the root's resolver configuration.
   EXPECT_EQ(*stack.wfp().first_system_resolver(), kResolver);
   EXPECT_FALSE(s.describe_filter_state(false).active);
-  EXPECT_TRUE(s.clean_stale_adapters(root_));
-  EXPECT_FALSE(s.is_process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(s.clean_stale_adapters(root_));  // no OpenVPN folder there: nothing to remove
+  EXPECT_FALSE(s.is_process_alive(static_cast<std::uint32_t>(::getpid())));  // not started by the stack
   ASSERT_TRUE(s.reset_guard_filters());
   ASSERT_TRUE(s.remove_update_boot_deny());
 }

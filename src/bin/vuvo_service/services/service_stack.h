@@ -34,18 +34,10 @@ struct ServiceStackSettings {
   bool start_filter_renewal = true;
 };
 
-// Stands in for the OpenVPN backend's process and leftover services while the service is built
-// without that backend: no OpenVPN process of this service can exist, so none is alive and none can
-// have been left behind. Replace it with the backend's own bindings once the backend is linked in.
-class WithoutOpenVpnBackend final : public ProcessQuery, public OpenVpnLeftovers {
- public:
-  bool is_process_alive(std::uint32_t) override { return false; }
-  Result<void> clean_stale_adapters(const std::filesystem::path&) override { return {}; }
-};
-
 class ServiceStack {
  public:
-  // `processes` and `openvpn` must outlive the stack.
+  // `processes` and `openvpn` must outlive the stack. The service passes the OpenVPN backend's
+  // bindings (services/openvpn_bindings.h): its `WatchedProcessLauncher` and `OpenVpnStartupCleanup`.
   ServiceStack(ServiceStackSettings settings, ProcessQuery& processes, OpenVpnLeftovers& openvpn);
   ServiceStack(const ServiceStack&) = delete;
   ServiceStack& operator=(const ServiceStack&) = delete;
