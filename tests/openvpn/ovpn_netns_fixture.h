@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/netns.h"
 #include "fixtures/tls/test_ca.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -30,19 +31,8 @@ namespace vuvo::ovpntest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using vuvo::testing::capture;
+using vuvo::testing::sh;
 
 inline void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -473,14 +473,11 @@ class OpenVpnUnderKillSwitch : public OpenVpnTunnelNetns {
     OpenVpnTunnelNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     write_text(root_ / "etc" / "resolv.conf", std::string("nameserver ") + kProviderPhysical + "\n");
-    const std::string mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
-    ASSERT_FALSE(mount.empty());
-    cgroup_base_ = fs::path(mount) / ("vuvo-ovpn-test-" + id_);
-    ASSERT_TRUE(fs::create_directory(cgroup_base_));
-    original_cgroup_ = fs::path(mount) / capture("sed -n 's/^0:://p' /proc/self/cgroup").substr(1);
+    ASSERT_NO_FATAL_FAILURE(cgroups_.create("vuvo-ovpn-test-" + id_));
+    original_cgroup_ = cgroups_.own_cgroup();
     platform::LinuxFirewallOptions options;
     options.root = root_;
-    options.cgroup2_mount = cgroup_base_;
+    options.cgroup2_mount = cgroups_.base();
     options.luid_to_index = [this](std::uint64_t luid) -> std::optional<std::uint32_t> {
       auto index = ip_->luid_to_index(luid);
       return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
@@ -515,19 +512,11 @@ class OpenVpnUnderKillSwitch : public OpenVpnTunnelNetns {
     firewall_.reset();
     if (placed_) write_text(original_cgroup_ / "cgroup.procs", std::to_string(::getpid()) + "\n");
     OpenVpnTunnelNetns::TearDown();
-    if (!cgroup_base_.empty()) {
-      std::error_code ec;
-      for (const auto& app : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec)) {
-        for (const auto& job : fs::directory_iterator(app.path(), ec))
-          if (job.is_directory()) ::rmdir(job.path().c_str());
-        ::rmdir(app.path().c_str());
-      }
-      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
-      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
-    }
+    cgroups_.remove();
   }
 
-  fs::path cgroup_base_, original_cgroup_, self_;
+  fs::path original_cgroup_, self_;
+  testing::TestCgroups cgroups_;
   bool placed_ = false;
   platform::NftablesSink sink_;
   std::optional<platform::LinuxFirewall> firewall_;

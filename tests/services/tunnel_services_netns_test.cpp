@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "fixtures/netns.h"
 #include "net/dns_responder.h"
 #include "net/netns_fixture.h"
 #include "platform/dns_settings.h"
@@ -33,47 +34,12 @@ namespace fs = std::filesystem;
 using vuvo::testing::DnsResponder;
 using vuvo::testing::NamespaceEntry;
 using vuvo::testing::Reply;
+using vuvo::testing::tcp_connect;
 
 Ipv4 v4(const char* text) { return *parse_ipv4(text); }
 
 const Ipv4 kControl = v4("5.6.7.10");
 const Ipv4 kResolver = v4("5.6.7.53");
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 1024> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// 0 when a TCP connection to ip:port was made within 1.5 s, else the errno of the failure.
-int tcp_connect(Ipv4 ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(ip.to_u32());
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1500) == 1) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-  }
-  ::close(fd);
-  return err;
-}
 
 class NoFiltering final : public FilteringAccess, public dns::FilteringControl {
  public:
@@ -125,10 +91,7 @@ class TunnelServicesNetns : public vuvo::testing::NetnsTest {
       ASSERT_EQ(::listen(listener_, 16), 0);
     }
 
-    const auto mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
-    ASSERT_FALSE(mount.empty());
-    cgroup_base_ = fs::path(mount) / ("vuvo-test-" + std::to_string(::getpid()) + "-svc");
-    ASSERT_TRUE(fs::create_directory(cgroup_base_));
+    ASSERT_NO_FATAL_FAILURE(cgroups_.create("vuvo-test-" + std::to_string(::getpid()) + "-svc"));
 
     self_ = fs::canonical("/proc/self/exe");
     programs_.emplace(root_);
@@ -136,7 +99,7 @@ class TunnelServicesNetns : public vuvo::testing::NetnsTest {
     dns_settings_ = platform::make_dns_settings(root_);
     platform::LinuxFirewallOptions options;
     options.root = root_;
-    options.cgroup2_mount = cgroup_base_;
+    options.cgroup2_mount = cgroups_.base();
     options.luid_to_index = [this](std::uint64_t luid) -> std::optional<std::uint32_t> {
       auto index = ip_->luid_to_index(luid);
       return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
@@ -165,13 +128,7 @@ class TunnelServicesNetns : public vuvo::testing::NetnsTest {
     wfp_.reset();
     firewall_.reset();
     if (listener_ >= 0) ::close(listener_);
-    if (!cgroup_base_.empty()) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec))
-        if (entry.is_directory()) ::rmdir(entry.path().c_str());
-      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
-      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
-    }
+    cgroups_.remove();
     NetnsTest::TearDown();
   }
 
@@ -198,7 +155,8 @@ class TunnelServicesNetns : public vuvo::testing::NetnsTest {
   }
 
   int listener_ = -1;
-  fs::path cgroup_base_, self_;
+  fs::path self_;
+  vuvo::testing::TestCgroups cgroups_;
   std::optional<wfp::testing::ProgramSet> programs_;
   platform::SystemRandom random_;
   std::unique_ptr<platform::IpHelper> ip_;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 
+#include "fixtures/netns.h"
 #include "support/files.h"
 #include "wfp/wfp_fixture.h"
 
@@ -27,6 +28,10 @@ namespace vuvo::wfp {
 namespace {
 
 using namespace vuvo::wfp::testing;
+using vuvo::testing::capture;
+using vuvo::testing::sh;
+using vuvo::testing::socket_address;
+using vuvo::testing::tcp_connect;
 
 constexpr std::uint64_t kLuidBase = 0x0006000000000000ull;  // test LUIDs: base + interface index
 const Ipv4 kLocal = *parse_ipv4("198.51.100.1");
@@ -35,57 +40,9 @@ const Ipv4 kEntry = *parse_ipv4("198.51.100.20");
 const Ipv4 kExit = *parse_ipv4("198.51.100.30");
 const Ipv4 kTunPeer = *parse_ipv4("10.77.0.2");
 
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 ino_t netns_inode(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 ? st.st_ino : 0;
-}
-
-sockaddr_in address(Ipv4 ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(ip.to_u32());
-  return sa;
-}
-
-// 0 when the connection was made, else the errno of the failure (ETIMEDOUT for silence).
-int tcp_connect(Ipv4 ip, std::uint16_t port, std::uint16_t local_port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (local_port) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto local = address(Ipv4{}, local_port);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  auto sa = address(ip, port);
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1500) == 1) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-  }
-  ::close(fd);
-  return err;
 }
 
 // 0 when the datagram left, else the errno of sendto (EPERM when the firewall dropped it).
@@ -94,13 +51,13 @@ int udp_send(Ipv4 ip, std::uint16_t port, std::uint16_t local_port) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  auto local = address(Ipv4{}, local_port);
+  auto local = socket_address(Ipv4{}, local_port);
   if (local_port && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     const int err = errno;
     ::close(fd);
     return err;
   }
-  auto sa = address(ip, port);
+  auto sa = socket_address(ip, port);
   const int err = ::sendto(fd, "vuvo", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 4 ? 0 : errno;
   ::close(fd);
   return err;
@@ -170,12 +127,8 @@ class WfpNetns : public ::testing::Test {
     self_ = fs::canonical("/proc/self/exe");
     options_.root = root_;
     // Program cgroups of this test alone, inside the real hierarchy, removed at the end.
-    auto mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
-    while (!mount.empty() && mount.back() == '\n') mount.pop_back();
-    ASSERT_FALSE(mount.empty());
-    cgroup_base_ = fs::path(mount) / ("vuvo-test-" + id);
-    ASSERT_TRUE(fs::create_directory(cgroup_base_));
-    options_.cgroup2_mount = cgroup_base_;
+    ASSERT_NO_FATAL_FAILURE(cgroups_.create("vuvo-test-" + id));
+    options_.cgroup2_mount = cgroups_.base();
     options_.luid_to_index = [](std::uint64_t luid) -> std::optional<std::uint32_t> {
       if ((luid & 0xffff000000000000ull) != kLuidBase) return std::nullopt;
       return static_cast<std::uint32_t>(luid & 0xffffffff);
@@ -196,13 +149,7 @@ class WfpNetns : public ::testing::Test {
     }
     if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
     if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
-    if (!cgroup_base_.empty()) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec))
-        if (entry.is_directory()) ::rmdir(entry.path().c_str());
-      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
-      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
-    }
+    cgroups_.remove();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -215,14 +162,14 @@ class WfpNetns : public ::testing::Test {
 
   static int listen_tcp(std::uint16_t port, const char* ip = "0.0.0.0") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto sa = address(*parse_ipv4(ip), port);
+    auto sa = socket_address(*parse_ipv4(ip), port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(fd, 64);
     return fd;
   }
   static int bind_udp(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto sa = address(Ipv4{}, port);
+    auto sa = socket_address(Ipv4{}, port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return fd;
   }
@@ -290,7 +237,7 @@ class WfpNetns : public ::testing::Test {
   std::string tun_name_;
   unsigned tun_index_ = 0;
   fs::path root_, self_;
-  fs::path cgroup_base_;
+  vuvo::testing::TestCgroups cgroups_;
   std::optional<ProgramSet> programs_;
   platform::LinuxFirewallOptions options_;
   platform::NftablesSink sink_;

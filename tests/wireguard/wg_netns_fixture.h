@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/netns.h"
 #include "fixtures/tls/tls_server.h"
 #include "platform/dns_settings.h"
 #include "platform/ip_helper.h"
@@ -34,19 +35,8 @@ namespace vuvo::wgtest {
 
 namespace fs = std::filesystem;
 
-inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using vuvo::testing::capture;
+using vuvo::testing::sh;
 
 // Addresses of the test topology (all inside the test's namespaces).
 inline constexpr const char* kClientPhysical = "198.51.100.2";

@@ -31,44 +31,15 @@ namespace {
 
 using namespace vuvo::wireguard_tunnel;
 using testing::DnsResponder;
+using testing::tcp_connect;
 using testing::Reply;
 
 constexpr const char* kLocation = "loc_aaaaaaaaaaaaaaaaaaaaaaaa";
 
-sockaddr_in socket_address(const char* ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
-}
-
-// 0 when the connection was made, else the errno of the failure (ETIMEDOUT for silence).
-int tcp_connect(const char* ip, std::uint16_t port, const std::string& device = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (!device.empty()) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size());
-  auto sa = socket_address(ip, port);
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1500) == 1) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-  }
-  ::close(fd);
-  return err;
-}
-
 // 0 when the datagram left, else the errno of sendto (EPERM when the firewall dropped it).
 int udp_send(const char* ip, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto sa = socket_address(ip, port);
+  auto sa = testing::socket_address(*parse_ipv4(ip), port);
   const int err = ::sendto(fd, "vuvo", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 4 ? 0 : errno;
   ::close(fd);
   return err;
@@ -131,28 +102,19 @@ class WireGuardTunnelNetns : public WireGuardNetns {
     if (!original_cgroup_.empty()) {
       std::ofstream(original_cgroup_ / "cgroup.procs") << ::getpid() << "\n";
     }
-    if (!cgroup_base_.empty()) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(cgroup_base_ / "vuvo.apps", ec))
-        if (entry.is_directory()) ::rmdir(entry.path().c_str());
-      ::rmdir((cgroup_base_ / "vuvo.apps").c_str());
-      EXPECT_EQ(::rmdir(cgroup_base_.c_str()), 0) << cgroup_base_;
-    }
+    cgroups_.remove();
     WireGuardNetns::TearDown();
   }
 
   // The firewall of the client namespace, with program cgroups of this test alone. The test program
   // itself is the service: it is placed in the service's program cgroup for the whole test.
   void start_firewall() {
-    fs::path mount = capture("findmnt -n -t cgroup2 -o TARGET | head -1");
-    ASSERT_FALSE(mount.empty());
-    const std::string own = capture("sed -n 's/^0:://p' /proc/self/cgroup");
+    ASSERT_NO_FATAL_FAILURE(cgroups_.create("vuvo-wgtest-" + id_));
+    const fs::path own = cgroups_.own_cgroup();
     ASSERT_FALSE(own.empty());
-    cgroup_base_ = mount / ("vuvo-wgtest-" + id_);
-    ASSERT_TRUE(fs::create_directory(cgroup_base_));
     platform::LinuxFirewallOptions options;
     options.root = root_;
-    options.cgroup2_mount = cgroup_base_;
+    options.cgroup2_mount = cgroups_.base();
     options.luid_to_index = [this](std::uint64_t luid) -> std::optional<std::uint32_t> {
       auto index = ip_helper_->luid_to_index(luid);
       if (!index) return std::nullopt;
@@ -164,7 +126,7 @@ class WireGuardTunnelNetns : public WireGuardNetns {
     wfp::testing::write_program(settings.dhcp_client);
     settings.own_program_path = [this] { return std::optional<fs::path>(self_); };
     wfp_.emplace(*firewall_, settings);
-    original_cgroup_ = mount / fs::path(own).relative_path();
+    original_cgroup_ = own;
     ASSERT_EQ(firewall_->place_process(::getpid(), self_), 0u);
   }
 
@@ -209,7 +171,7 @@ class WireGuardTunnelNetns : public WireGuardNetns {
     const pid_t child = ::fork();
     if (child == 0) {
       ::alarm(10);
-      std::ofstream procs(cgroup_base_ / "cgroup.procs");
+      std::ofstream procs(cgroups_.base() / "cgroup.procs");
       procs << ::getpid() << std::endl;
       if (!procs) ::_exit(120);
       ::_exit(fn());
@@ -230,7 +192,8 @@ class WireGuardTunnelNetns : public WireGuardNetns {
     EXPECT_EQ(capture("ip route get 1.1.1.1 | grep -o 'dev [^ ]*'"), "dev " + phys_);
   }
 
-  fs::path self_, cgroup_base_, original_cgroup_;
+  fs::path self_, original_cgroup_;
+  testing::TestCgroups cgroups_;
   platform::NftablesSink sink_;
   std::optional<platform::LinuxFirewall> firewall_;
   std::optional<wfp::Wfp> wfp_;
