@@ -1,7 +1,6 @@
 // The backends' glue without a network: the WireGuard report in the manager's form, the chain's host
-// route rule, the process watch and the program-file checks.
+// route rule and the program-file checks.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,29 +186,6 @@ TEST(EntryRoute, HostRouteThroughTheEntryGatewayWithMetricOne) {
   EXPECT_EQ(route->destination, ip("185.66.0.20"));
   wireguard_routes.delete_entry_route(*route);
   EXPECT_TRUE(table.routes.empty());
-}
-
-TEST(ProcessWatch, RunningChildIsAliveAZombieOrReapedOneIsNot) {
-  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(::getpid())));
-  EXPECT_FALSE(is_process_running(0));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(is_process_running(static_cast<std::uint32_t>(child)));
-  ::kill(child, SIGKILL);
-  // Not reaped yet: the process has ended although its entry is still there.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = !is_process_running(static_cast<std::uint32_t>(child));
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_FALSE(is_process_running(static_cast<std::uint32_t>(child)));
 }
 
 class ProgramFiles : public ::testing::Test {

@@ -1,8 +1,5 @@
 #include "backends/dispatch_bindings.h"
 
-#include <fstream>
-#include <string>
-
 #include "wireguard_tunnel/wireguard_tunnel.h"
 
 namespace vuvo::backends {
@@ -14,18 +11,6 @@ bool PinnedBackendFiles::verify_wireguard_library(const std::filesystem::path& l
 
 bool PinnedBackendFiles::verify_openvpn_binaries(const std::filesystem::path& service_dir) {
   return openvpn_host_.verify_openvpn_binaries(service_dir).has_value();
-}
-
-bool is_process_running(std::uint32_t pid) {
-  if (pid == 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return false;
-  // "pid (comm) S ...": the command may hold spaces and parentheses, the state follows the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
 }
 
 }  // namespace vuvo::backends

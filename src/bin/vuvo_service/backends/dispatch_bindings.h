@@ -1,14 +1,10 @@
 #pragma once
-// The dispatcher's services (`manager::DispatchServices`) and the two OpenVPN-owned answers of the
-// manager's TunnelServices, over the service's real modules.
-#include <cstdint>
+// The dispatcher's services (`manager::DispatchServices`) over the service's real modules.
 #include <filesystem>
 
 #include "filtering/filter_context.h"
 #include "manager/dispatch_services.h"
 #include "openvpn_tunnel/openvpn_tunnel.h"
-#include "openvpn_tunnel/stale_cleanup.h"
-#include "services/tunnel_services_impl.h"
 #include "support/hex.h"
 
 namespace vuvo::backends {
@@ -39,23 +35,6 @@ class PinnedBackendFiles final : public manager::BackendFiles {
  private:
   openvpn_tunnel::OpenVpnHost& openvpn_host_;
   Sha256Digest wireguard_pin_;
-};
-
-// Whether the process still runs: it exists and is neither a zombie nor dead. The pid comes from a
-// session this service started and still holds, so it cannot have been reused meanwhile.
-bool is_process_running(std::uint32_t pid);
-
-// The OpenVPN backend's answers to the manager: its process watch and the start-up clean-up.
-class OpenVpnManagerBindings final : public services::ProcessQuery, public services::OpenVpnLeftovers {
- public:
-  explicit OpenVpnManagerBindings(openvpn_tunnel::StaleCleanup cleanup) : cleanup_(std::move(cleanup)) {}
-  bool is_process_alive(std::uint32_t pid) override { return is_process_running(pid); }
-  Result<void> clean_stale_adapters(const std::filesystem::path& service_dir) override {
-    return openvpn_tunnel::clean_stale_adapters(cleanup_, service_dir);
-  }
-
- private:
-  openvpn_tunnel::StaleCleanup cleanup_;
 };
 
 }  // namespace vuvo::backends

@@ -23,6 +23,7 @@
 #include "platform/wireguard_driver.h"
 #include "platform/wireguard_go_pin.h"
 #include "services/firewall_bindings.h"
+#include "services/openvpn_bindings.h"
 #include "services/service_stack.h"
 #include "wireguard_tunnel/service_parts.h"
 #include "wireguard_tunnel/wfp_firewall.h"
@@ -42,11 +43,12 @@ class ServiceAssembly {
   AssemblySettings settings;
   platform::SystemClock clock;
   platform::SystemRandom random;
-  std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_linux_process_launcher();
+  std::unique_ptr<platform::ProcessLauncher> system_launcher = platform::make_linux_process_launcher();
+  // Every program the service starts goes through the watch, so the manager's process check knows
+  // the tunnel's openvpn by its handle.
+  services::WatchedProcessLauncher launcher{*system_launcher};
   std::unique_ptr<platform::TapAdapters> tap = platform::make_linux_tap_adapters(random);
-  openvpn_tunnel::LinuxStaleQuery stale_query{*tap};
-  OpenVpnManagerBindings openvpn_bindings{openvpn_tunnel::StaleCleanup{
-      stale_query, *launcher, openvpn_tunnel::OpenVpnPrograms{}, openvpn_runtime::tap_tool_pin()}};
+  services::OpenVpnStartupCleanup openvpn_cleanup{*tap, launcher};
   services::ServiceStack stack;
   std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
   std::unique_ptr<platform::DnsSettings> dns_settings;
@@ -95,9 +97,9 @@ services::ServiceStackSettings stack_settings(const AssemblySettings& s) {
 
 ServiceAssembly::ServiceAssembly(AssemblySettings s)
     : settings(std::move(s)),
-      stack(stack_settings(settings), openvpn_bindings, openvpn_bindings),
+      stack(stack_settings(settings), launcher, openvpn_cleanup),
       dns_settings(platform::make_dns_settings(settings.root)),
-      openvpn_host(stack.ip_helper(), *tap, *launcher, openvpn_tunnel::shipped_host_settings()),
+      openvpn_host(stack.ip_helper(), *tap, launcher, openvpn_tunnel::shipped_host_settings()),
       backend_files(openvpn_host, platform::kWireGuardProgramSha256) {
   own_program_path = [exe = settings.executable] { return exe; };
   // The service's own sockets must carry its firewall identity (the guard's HTTPS permit names the
@@ -108,7 +110,7 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
   platform::LinuxWireGuardSettings driver_settings;
   driver_settings.root = settings.root;
   driver_settings.dns_settings = dns_settings.get();
-  driver = platform::make_linux_wireguard_driver(*launcher, stack.ip_helper(), random, driver_settings);
+  driver = platform::make_linux_wireguard_driver(launcher, stack.ip_helper(), random, driver_settings);
   wireguard.emplace(
       wireguard_tunnel::WireGuardBackend{wireguard_firewall, wireguard_network, wireguard_dns,
                                          stack.ip_helper(), *driver, clock, random, control_api,
@@ -125,13 +127,13 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
     job_options = *options;
   }
   openvpn.emplace(openvpn_tunnel::OpenVpnBackend{
-      openvpn_firewall, openvpn_network, *openvpn_dns, openvpn_host, *launcher, port_owners, clock, random,
+      openvpn_firewall, openvpn_network, *openvpn_dns, openvpn_host, launcher, port_owners, clock, random,
       control_api, wireguard_tunnel::endpoint_resolver_for(stack.resolver()), own_program_path,
       openvpn_tunnel::OpenVpnPrograms{}, openvpn_runtime::openvpn_program_pin(), job_options,
       openvpn_tunnel::kHandshakeDeadline});
 
   backends = std::make_unique<ProductionTunnelBackends>(TunnelBackendParts{
-      *wireguard, *openvpn, stack.wfp(), stack.filtering(), *dns_settings, control_api, *launcher, clock,
+      *wireguard, *openvpn, stack.wfp(), stack.filtering(), *dns_settings, control_api, launcher, clock,
       // No throughput helper is shipped beside the service yet: with no pin that any file can match,
       // every candidate ends helper_unavailable or helper_integrity_failed and nothing runs.
       throughput_service::RunnerSettings{}});
