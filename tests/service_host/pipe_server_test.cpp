@@ -20,16 +20,18 @@ using namespace std::chrono_literals;
 class TestProcessor final : public RequestProcessor {
  public:
   json::Reply process(SecretBytes body) override {
+    bool big = false;
     {
       std::unique_lock lock(mutex);
       ++calls;
       entered.notify_all();
       released.wait(lock, [&] { return !hold; });
+      big = big_reply;  // before a test that waited for this call can change it
     }
     json::Reply reply;
     reply["length"] = body.size();
     reply["ok"] = true;
-    if (big_reply) reply["pad"] = std::string(4 << 20, 'x');
+    if (big) reply["pad"] = std::string(4 << 20, 'x');
     return reply;
   }
   void release() {
@@ -43,9 +45,11 @@ class TestProcessor final : public RequestProcessor {
   }
   std::mutex mutex;
   std::condition_variable entered, released;
-  bool hold = false;
-  bool big_reply = false;
-  int calls = 0;
+  // Set and read by the test while the server thread runs; what the kernel's socket orders between
+  // the two threads is no ordering in the memory model.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> big_reply{false};
+  std::atomic<int> calls{0};
 };
 
 class PipeServerTest : public ::testing::Test {
@@ -90,7 +94,7 @@ TEST_F(PipeServerTest, Serves8192AndDropsZeroAnd8193WithoutReading) {
     test::send_text(*c, test::count_only(count));
     EXPECT_FALSE(test::read_reply(*c)) << count;
   }
-  EXPECT_EQ(processor.calls, 1) << "no oversized or empty body reaches processing";
+  EXPECT_EQ(processor.calls.load(), 1) << "no oversized or empty body reaches processing";
 }
 
 TEST_F(PipeServerTest, AnswersOnlyTheFirstOfTwoFramesOnOneConnection) {
@@ -102,7 +106,7 @@ TEST_F(PipeServerTest, AnswersOnlyTheFirstOfTwoFramesOnOneConnection) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"length":2,"ok":true})");
   EXPECT_FALSE(test::read_reply(*c, 500));
-  EXPECT_EQ(processor.calls, 1);
+  EXPECT_EQ(processor.calls.load(), 1);
 }
 
 TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
@@ -124,9 +128,9 @@ TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
   start("S-1-5-21-0-0-0-4242");
   // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4243), 0);
-  EXPECT_EQ(processor.calls, 0);
+  EXPECT_EQ(processor.calls.load(), 0);
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4242), 1);
-  EXPECT_EQ(processor.calls, 1);
+  EXPECT_EQ(processor.calls.load(), 1);
 }
 
 TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
@@ -143,7 +147,7 @@ TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
   };
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(2)), 0);
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt), 0) << "no session at all";
-  EXPECT_EQ(processor.calls, 0);
+  EXPECT_EQ(processor.calls.load(), 0);
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(1)), 1);
 }
 
@@ -217,7 +221,7 @@ TEST_F(PipeServerTest, StopWhileWaitingEndsTheLoopAtTheWakeUp) {
   server.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms) << "woken, not found by the recheck";
   EXPECT_EQ(end, PipeServerEnd::stopped);
-  EXPECT_EQ(processor.calls, 1) << "the wake-up is closed unread";
+  EXPECT_EQ(processor.calls.load(), 1) << "the wake-up is closed unread";
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket goes with the server";
 }
 
