@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "service_protocol/records.h"
+#include "service_protocol/replies.h"
 #include "support/json_reply.h"
 
 namespace vuvo::control_api {
 namespace {
+
+using service_protocol::refusal;
 
 constexpr std::string_view kRefreshSegment = "session/refresh";
 constexpr std::string_view kLoginSegment = "session/key";
@@ -43,14 +46,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     }
   }
   return text;
-}
-
-json::Reply refusal(std::string_view code) {
-  json::Reply reply = json::Reply::object();
-  reply["version"] = 1;
-  reply["ok"] = false;
-  reply["error"] = std::string(code);
-  return reply;
 }
 
 bool is_rejection(int status, SessionMode mode) {
@@ -125,9 +120,7 @@ json::Reply ServiceControlSession::exchange_control_session(const std::filesyste
   auto parsed = json::parse(response->body.view(), kMaxSessionDepth);
   if (!parsed) return refusal("invalid_response");
 
-  json::Reply reply = json::Reply::object();
-  reply["version"] = 1;
-  reply["ok"] = true;
+  json::Reply reply = service_protocol::ok_reply();
   reply["update_session"] = json::to_reply(*parsed);
   return reply;
 }

@@ -92,21 +92,6 @@ json::Reply dispatch_request(ConnectionManager& manager, const DispatchServices&
   return kDoors[envelope.request.index()].arm(context, envelope.request);
 }
 
-json::Reply ok_reply() {
-  json::Reply reply = json::Reply::object();
-  reply["version"] = 1;
-  reply["ok"] = true;
-  return reply;
-}
-
-json::Reply refusal(std::string_view code) {
-  json::Reply reply = json::Reply::object();
-  reply["version"] = 1;
-  reply["ok"] = false;
-  reply["error"] = std::string(code);
-  return reply;
-}
-
 json::Reply status_reply(ConnectionManager& manager) {
   auto status = build_service_status(manager);
   if (!status) return refusal(status.error().code);

@@ -13,6 +13,7 @@
 
 #include "connection_manager.h"
 #include "dispatch_services.h"
+#include "service_protocol/replies.h"
 #include "service_protocol/request.h"
 #include "support/json.h"
 
@@ -35,11 +36,9 @@ std::span<const Door> service_doors();
 json::Reply dispatch_request(ConnectionManager& manager, const DispatchServices& services,
                              service_protocol::RequestEnvelope envelope);
 
-// Reply forms shared by the arms. Keys come out sorted on the wire.
-// {"ok":true,"version":1}
-json::Reply ok_reply();
-// {"error":<code>,"ok":false,"version":1}
-json::Reply refusal(std::string_view code);
+// Reply forms shared by the arms (the protocol's own, also used by modules below the manager).
+using service_protocol::ok_reply;
+using service_protocol::refusal;
 // The status object; the one failure of the status builder becomes a refusal with its code.
 json::Reply status_reply(ConnectionManager& manager);
 
