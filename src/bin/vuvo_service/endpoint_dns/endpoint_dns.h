@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/random.h"
+#include "support/endpoint_address.h"
 #include "support/error.h"
 #include "support/ipv4.h"
 
@@ -24,6 +25,18 @@ struct SocketAddress {
   std::uint16_t port = 0;
   bool operator==(const SocketAddress&) const = default;
 };
+
+// The resolver's answer in the form the rest of the service carries.
+inline EndpointAddress to_endpoint_address(const SocketAddress& address) {
+  EndpointAddress out;
+  out.port = address.port;
+  if (const auto* v4 = std::get_if<Ipv4>(&address.address)) {
+    out.address = *v4;
+  } else {
+    out.address = std::get<Ipv6Bytes>(address.address);
+  }
+  return out;
+}
 
 // What resolution needs of the firewall: its choice of resolver and the exceptions that let a query
 // to exactly that resolver through while the kill switch is in force. Error codes are the

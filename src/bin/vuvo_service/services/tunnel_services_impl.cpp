@@ -6,16 +6,6 @@ namespace vuvo::services {
 
 using wfp::to_result;
 
-EndpointAddress to_endpoint_address(const endpoint_dns::SocketAddress& address) {
-  EndpointAddress out;
-  out.port = address.port;
-  if (const auto* v4 = std::get_if<Ipv4>(&address.address))
-    out.address = *v4;
-  else
-    out.address = std::get<endpoint_dns::Ipv6Bytes>(address.address);
-  return out;
-}
-
 // ---- firewall filters
 
 Result<void> ProductionTunnelServices::apply_guard_filters(
@@ -122,7 +112,7 @@ bool ProductionTunnelServices::check_dns_protection(std::uint64_t luid, const Dn
 Result<EndpointAddress> ProductionTunnelServices::resolve_endpoint_host(std::string_view host_and_port) {
   auto resolved = p_.resolver.resolve_endpoint_host(host_and_port);
   if (!resolved) return std::unexpected(resolved.error());
-  return to_endpoint_address(*resolved);
+  return endpoint_dns::to_endpoint_address(*resolved);
 }
 
 // ---- DNS filtering and OpenVPN leftovers

@@ -92,7 +92,4 @@ class ProductionTunnelServices final : public manager::TunnelServices {
   TunnelServiceParts p_;
 };
 
-// The resolver's socket address in the form the rest of the service carries.
-EndpointAddress to_endpoint_address(const endpoint_dns::SocketAddress& address);
-
 }  // namespace vuvo::services

@@ -1,7 +1,5 @@
 #include "wireguard_tunnel/service_parts.h"
 
-#include <variant>
-
 #include "wireguard/config_fetch.h"
 
 namespace vuvo::wireguard_tunnel {
@@ -14,14 +12,7 @@ control_api::ResolveEndpointHost endpoint_resolver_for(endpoint_dns::EndpointRes
   return [&resolver](std::string_view host_and_port) -> Result<EndpointAddress> {
     auto found = resolver.resolve_endpoint_host(host_and_port);
     if (!found) return std::unexpected(found.error());
-    EndpointAddress out;
-    out.port = found->port;
-    if (const auto* v4 = std::get_if<Ipv4>(&found->address)) {
-      out.address = *v4;
-    } else {
-      out.address = std::get<endpoint_dns::Ipv6Bytes>(found->address);
-    }
-    return out;
+    return endpoint_dns::to_endpoint_address(*found);
   };
 }
 
