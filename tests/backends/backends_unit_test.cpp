@@ -10,6 +10,7 @@
 
 #include "backends/dispatch_bindings.h"
 #include "backends/entry_routes.h"
+#include "backends/program_jobs.h"
 #include "backends/wireguard_leg.h"
 #include "fixtures/fake_tunnel_services.h"
 #include "openvpn_tunnel/linux_host.h"
@@ -186,6 +187,30 @@ TEST(EntryRoute, HostRouteThroughTheEntryGatewayWithMetricOne) {
   EXPECT_EQ(route->destination, ip("185.66.0.20"));
   wireguard_routes.delete_entry_route(*route);
   EXPECT_TRUE(table.routes.empty());
+}
+
+// Records where each job was asked to be made.
+class RecordingLauncher final : public platform::ProcessLauncher {
+ public:
+  std::vector<fs::path> parents;
+  Result<std::unique_ptr<platform::Job>> create_job(const platform::JobOptions& options) override {
+    parents.push_back(options.cgroup_parent);
+    return fail("job_failed", "recorded only");
+  }
+  Result<std::unique_ptr<platform::Process>> start(const platform::ProcessSpec&, platform::Job*) override {
+    return fail("start_failed", "recorded only");
+  }
+};
+
+TEST(ProgramJobs, JobsWithoutAPlaceOfTheirOwnGoBeneathTheProgramsCgroup) {
+  RecordingLauncher inner;
+  JobsBeneathProgram jobs(inner, "/sys/fs/cgroup/vuvo.apps/0011223344556677");
+  (void)jobs.create_job();
+  (void)jobs.create_job(platform::JobOptions{"/sys/fs/cgroup/elsewhere"});
+  JobsBeneathProgram without(inner, {});
+  (void)without.create_job();
+  EXPECT_EQ(inner.parents, (std::vector<fs::path>{"/sys/fs/cgroup/vuvo.apps/0011223344556677",
+                                                  "/sys/fs/cgroup/elsewhere", fs::path()}));
 }
 
 class ProgramFiles : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include "backends/dispatch_bindings.h"
 #include "backends/entry_routes.h"
+#include "backends/program_jobs.h"
 #include "backends/tunnel_backends_impl.h"
 #include "control_api/session.h"
 #include "control_api/session_adapter.h"
@@ -53,6 +54,7 @@ class ServiceAssembly {
   std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
   std::unique_ptr<platform::DnsSettings> dns_settings;
   control_api::ControlApi control_api{*https, control_api::ControlApiSettings{}};
+  std::unique_ptr<JobsBeneathProgram> driver_launcher;
   std::unique_ptr<platform::WireGuardDriver> driver;
   std::function<std::optional<fs::path>()> own_program_path;
 
@@ -110,7 +112,10 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
   platform::LinuxWireGuardSettings driver_settings;
   driver_settings.root = settings.root;
   driver_settings.dns_settings = dns_settings.get();
-  driver = platform::make_linux_wireguard_driver(launcher, stack.ip_helper(), random, driver_settings);
+  driver_launcher = std::make_unique<JobsBeneathProgram>(
+      launcher, settings.executable ? program_cgroup_of(stack.firewall(), *settings.executable) : fs::path());
+  driver =
+      platform::make_linux_wireguard_driver(*driver_launcher, stack.ip_helper(), random, driver_settings);
   wireguard.emplace(
       wireguard_tunnel::WireGuardBackend{wireguard_firewall, wireguard_network, wireguard_dns,
                                          stack.ip_helper(), *driver, clock, random, control_api,
