@@ -199,7 +199,9 @@ TEST_F(EndToEnd, WireGuardConnectEndsProtectedWithoutLeakAndTheServiceStopsClean
               static_cast<long long>(c.took.count()), static_cast<long long>(plain->count()));
   ASSERT_TRUE(c.protected_);
   expect_protected(c.body, "wireguard", kLocationMain);
-  EXPECT_EQ(parse(c.body)["vpn_ip"], kWireGuardClientTunnel);
+  // The status's VPN address is the egress address: where the control API saw the tunnel's traffic
+  // come from (the exit), not the adapter's own address.
+  EXPECT_EQ(parse(c.body)["vpn_ip"], kTunnelExit);
   std::this_thread::sleep_for(1s);  // the machine's own traffic keeps running meanwhile
   expect_no_leak("the WireGuard connect");
 
