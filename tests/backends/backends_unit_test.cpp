@@ -10,6 +10,7 @@
 
 #include "backends/dispatch_bindings.h"
 #include "backends/entry_routes.h"
+#include "backends/openvpn_adapter_dns.h"
 #include "backends/program_jobs.h"
 #include "backends/wireguard_leg.h"
 #include "fixtures/fake_tunnel_services.h"
@@ -211,6 +212,72 @@ TEST(ProgramJobs, JobsWithoutAPlaceOfTheirOwnGoBeneathTheProgramsCgroup) {
   (void)without.create_job();
   EXPECT_EQ(inner.parents, (std::vector<fs::path>{"/sys/fs/cgroup/vuvo.apps/0011223344556677",
                                                   "/sys/fs/cgroup/elsewhere", fs::path()}));
+}
+
+// The tap tool's runs answer with a scripted exit code; nothing else is asked.
+class ScriptedTapHost final : public openvpn_tunnel::OpenVpnHost {
+ public:
+  int exit_code = 0;
+  bool start_fails = false;
+  std::vector<std::vector<std::string>> runs;
+  Result<void> verify_openvpn_binaries(const fs::path&) override { return {}; }
+  Result<fs::path> prepare_openvpn_runtime_folder(const fs::path&, openvpn::OpenVpnRole) override {
+    return fail("runtime_failed");
+  }
+  Result<platform::ToolRun> run_tap_tool(const fs::path&,
+                                         const std::vector<std::string>& arguments) override {
+    runs.push_back(arguments);
+    if (start_fails) return fail("start_failed");
+    return platform::ToolRun{exit_code, ""};
+  }
+  std::optional<openvpn_tunnel::AdapterHandle> find_adapter_by_alias(std::string_view) override { return {}; }
+  Result<Ipv4> wait_for_adapter_ipv4(std::uint32_t) override { return fail("adapter_address_failed"); }
+  Result<void> set_tunnel_interface_metric(std::uint64_t) override { return {}; }
+  std::string device_name_for(std::string_view) override { return "vuvo-ovpn"; }
+  std::vector<std::string> adapter_identities(std::string_view) override { return {}; }
+};
+
+class ClearedDns final : public platform::DnsSettings {
+ public:
+  std::vector<platform::Guid> cleared;
+  Result<void> set_interface_dns(const platform::Guid&, std::string_view) override { return {}; }
+  Result<std::string> get_interface_dns(const platform::Guid&) override { return std::string(); }
+  Result<void> clear_interface_dns(const platform::Guid& guid) override {
+    cleared.push_back(guid);
+    return {};
+  }
+  void flush_resolver_cache() override {}
+};
+
+TEST(OpenVpnAdapterDns, ADeletedAdapterTakesItsDnsSettingsAndNothingElseDoes) {
+  constexpr const char* kGuid = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int exit_code;
+    bool start_fails;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"deleted", {"delete", kGuid}, 0, false, true},
+      {"the tool refused", {"delete", kGuid}, 1, false, false},
+      {"the tool did not start", {"delete", kGuid}, 0, true, false},
+      {"a create", {"create", "VUVO-OpenVPN"}, 0, false, false},
+      {"no GUID", {"delete", "VUVO-OpenVPN"}, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedTapHost tap;
+    tap.exit_code = c.exit_code;
+    tap.start_fails = c.start_fails;
+    ClearedDns dns;
+    AdapterDnsClearingHost host(tap, dns);
+    (void)host.run_tap_tool("/x/openvpn/vuvo-tapctl", c.arguments);
+    EXPECT_EQ(tap.runs, std::vector<std::vector<std::string>>{c.arguments}) << c.what;
+    EXPECT_EQ(dns.cleared.size(), c.cleared ? 1u : 0u) << c.what;
+    if (c.cleared && !dns.cleared.empty()) {
+      EXPECT_EQ(dns.cleared[0], *platform::Guid::parse(kGuid)) << c.what;
+    }
+  }
 }
 
 class ProgramFiles : public ::testing::Test {

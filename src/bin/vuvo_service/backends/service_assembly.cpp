@@ -4,6 +4,7 @@
 
 #include "backends/dispatch_bindings.h"
 #include "backends/entry_routes.h"
+#include "backends/openvpn_adapter_dns.h"
 #include "backends/program_jobs.h"
 #include "backends/tunnel_backends_impl.h"
 #include "control_api/session.h"
@@ -71,6 +72,7 @@ class ServiceAssembly {
   ChainRouteOpenVpnNetwork openvpn_network{stack.routes(), stack.ip_helper(), stack.tunnel_services()};
   std::unique_ptr<openvpn_tunnel::PlatformOpenVpnDns> openvpn_dns;
   openvpn_tunnel::LinuxOpenVpnHost openvpn_host;
+  AdapterDnsClearingHost openvpn_adapters{openvpn_host, *dns_settings};
   openvpn_tunnel::ProcPortOwnerTable port_owners;
   std::optional<openvpn_tunnel::OpenVpnBackend> openvpn;
 
@@ -132,7 +134,7 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
     job_options = *options;
   }
   openvpn.emplace(openvpn_tunnel::OpenVpnBackend{
-      openvpn_firewall, openvpn_network, *openvpn_dns, openvpn_host, launcher, port_owners, clock, random,
+      openvpn_firewall, openvpn_network, *openvpn_dns, openvpn_adapters, launcher, port_owners, clock, random,
       control_api, wireguard_tunnel::endpoint_resolver_for(stack.resolver()), own_program_path,
       openvpn_tunnel::OpenVpnPrograms{}, openvpn_runtime::openvpn_program_pin(), job_options,
       openvpn_tunnel::kHandshakeDeadline});
