@@ -280,6 +280,49 @@ TEST(OpenVpnAdapterDns, ADeletedAdapterTakesItsDnsSettingsAndNothingElseDoes) {
   }
 }
 
+class ListedAdapters final : public platform::TapAdapters {
+ public:
+  std::vector<platform::TapAdapter> adapters;
+  Result<platform::TapAdapter> create(std::string_view) override { return fail("adapter_failed"); }
+  Result<void> remove(std::string_view) override { return fail("adapter_failed"); }
+  Result<std::vector<platform::TapAdapter>> list() override { return adapters; }
+  Result<void> add_driver(const fs::path&) override { return {}; }
+};
+
+class ScriptedLeftovers final : public services::OpenVpnLeftovers {
+ public:
+  std::optional<std::string> error;
+  Result<void> clean_stale_adapters(const fs::path&) override {
+    if (error) return fail(*error);
+    return {};
+  }
+};
+
+TEST(OpenVpnAdapterDns, LeftoversOfAnEarlierRunTakeTheirDnsOnlyOnceTheCleanUpRemovedThem) {
+  constexpr const char* kSingle = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  constexpr const char* kExit = "{1A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  constexpr const char* kOther = "{2A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  ListedAdapters tap;
+  tap.adapters = {{"VUVO-OpenVPN", "vuvo-ovpn", kSingle, 7},
+                  {"VUVO-OpenVPN-Exit", "vuvo-ovpn-x", kExit, 8},
+                  {"ROZI VIR", "vuvo-wg", kOther, 9}};
+  for (const bool cleaned : {true, false}) {
+    ScriptedLeftovers leftovers;
+    if (!cleaned) leftovers.error = "cleanup_hash_mismatch";
+    ClearedDns dns;
+    LeftoverAdapterDnsCleanup cleanup(leftovers, tap, dns);
+    auto result = cleanup.clean_stale_adapters("/x");
+    EXPECT_EQ(result.has_value(), cleaned);
+    if (cleaned) {
+      EXPECT_EQ(dns.cleared, (std::vector<platform::Guid>{*platform::Guid::parse(kSingle),
+                                                          *platform::Guid::parse(kExit)}));
+    } else {
+      EXPECT_EQ(result.error().code, "cleanup_hash_mismatch");
+      EXPECT_TRUE(dns.cleared.empty()) << "adapters still there keep their settings";
+    }
+  }
+}
+
 class ProgramFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,10 @@
 #include "backends/openvpn_adapter_dns.h"
 
+#include <string>
+#include <vector>
+
+#include "platform/script_standins.h"
+
 namespace vuvo::backends {
 
 Result<platform::ToolRun> AdapterDnsClearingHost::run_tap_tool(const std::filesystem::path& tool,
@@ -10,6 +15,20 @@ Result<platform::ToolRun> AdapterDnsClearingHost::run_tap_tool(const std::filesy
     if (auto guid = platform::Guid::parse(arguments[1])) (void)dns_.clear_interface_dns(*guid);
   }
   return run;
+}
+
+Result<void> LeftoverAdapterDnsCleanup::clean_stale_adapters(const std::filesystem::path& service_dir) {
+  const std::vector<std::string> names = {std::string(openvpn_tunnel::kSingleAdapterName),
+                                          std::string(openvpn_tunnel::kExitAdapterName)};
+  // Read before they go: afterwards nothing tells which GUIDs they were.
+  auto leftovers = platform::find_adapters_by_name(adapters_, names);
+  auto cleaned = cleanup_.clean_stale_adapters(service_dir);
+  if (cleaned && leftovers) {
+    for (const platform::TapAdapter& adapter : *leftovers) {
+      if (auto guid = platform::Guid::parse(adapter.guid)) (void)dns_.clear_interface_dns(*guid);
+    }
+  }
+  return cleaned;
 }
 
 }  // namespace vuvo::backends

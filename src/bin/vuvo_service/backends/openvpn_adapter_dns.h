@@ -6,6 +6,8 @@
 // tunnel's resolver over the physical link.
 #include "openvpn_tunnel/openvpn_tunnel.h"
 #include "platform/dns_settings.h"
+#include "platform/tap.h"
+#include "services/tunnel_services_impl.h"
 
 namespace vuvo::backends {
 
@@ -43,6 +45,23 @@ class AdapterDnsClearingHost final : public openvpn_tunnel::OpenVpnHost {
 
  private:
   openvpn_tunnel::OpenVpnHost& host_;
+  platform::DnsSettings& dns_;
+};
+
+// The start-up clean-up of an earlier run's adapters, with their DNS settings cleared once it has
+// removed them: a run that ended without closing its tunnel left the pushed servers as the machine's
+// resolvers.
+class LeftoverAdapterDnsCleanup final : public services::OpenVpnLeftovers {
+ public:
+  // All three must outlive this object.
+  LeftoverAdapterDnsCleanup(services::OpenVpnLeftovers& cleanup, platform::TapAdapters& adapters,
+                            platform::DnsSettings& dns)
+      : cleanup_(cleanup), adapters_(adapters), dns_(dns) {}
+  Result<void> clean_stale_adapters(const std::filesystem::path& service_dir) override;
+
+ private:
+  services::OpenVpnLeftovers& cleanup_;
+  platform::TapAdapters& adapters_;
   platform::DnsSettings& dns_;
 };
 

@@ -51,9 +51,10 @@ class ServiceAssembly {
   services::WatchedProcessLauncher launcher{*system_launcher};
   std::unique_ptr<platform::TapAdapters> tap = platform::make_linux_tap_adapters(random);
   services::OpenVpnStartupCleanup openvpn_cleanup{*tap, launcher};
+  std::unique_ptr<platform::DnsSettings> dns_settings;
+  std::unique_ptr<LeftoverAdapterDnsCleanup> openvpn_leftovers;
   services::ServiceStack stack;
   std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
-  std::unique_ptr<platform::DnsSettings> dns_settings;
   control_api::ControlApi control_api{*https, control_api::ControlApiSettings{}};
   std::unique_ptr<JobsBeneathProgram> driver_launcher;
   std::unique_ptr<platform::WireGuardDriver> driver;
@@ -101,8 +102,9 @@ services::ServiceStackSettings stack_settings(const AssemblySettings& s) {
 
 ServiceAssembly::ServiceAssembly(AssemblySettings s)
     : settings(std::move(s)),
-      stack(stack_settings(settings), launcher, openvpn_cleanup),
       dns_settings(platform::make_dns_settings(settings.root)),
+      openvpn_leftovers(std::make_unique<LeftoverAdapterDnsCleanup>(openvpn_cleanup, *tap, *dns_settings)),
+      stack(stack_settings(settings), launcher, *openvpn_leftovers),
       openvpn_host(stack.ip_helper(), *tap, launcher, openvpn_tunnel::shipped_host_settings()),
       backend_files(openvpn_host, platform::kWireGuardProgramSha256) {
   own_program_path = [exe = settings.executable] { return exe; };
