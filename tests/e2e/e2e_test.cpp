@@ -85,7 +85,7 @@ class EndToEnd : public ::testing::Test {
     world->start_background_traffic();
     const auto start = std::chrono::steady_clock::now();
     auto reply = client->call(std::move(request));
-    EXPECT_TRUE(reply) << reply.error().code;
+    EXPECT_TRUE(reply) << reply.error().code << " " << reply.error().message;
     if (!reply) return out;
     const auto answer = parse(reply->body);
     EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << "connect refused: " << reply->body;
@@ -315,7 +315,7 @@ TEST_F(EndToEnd, KillOfTheServiceAndItsRestartKeepTrafficInside) {
   auto restarted = world->start_service();
   ASSERT_TRUE(restarted) << restarted.error().message;
   auto first = client->call(sp::GetConnectionState{});
-  ASSERT_TRUE(first) << first.error().code;
+  ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
   EXPECT_LT(first->round_trip, kStateDeadline);
   std::printf("state after the restart: %s\n", first->body.c_str());
   std::this_thread::sleep_for(3s);
@@ -369,7 +369,7 @@ TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
   std::size_t frame = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto reply = client->call(sp::GetConnectionState{});
-    ASSERT_TRUE(reply) << reply.error().code;
+    ASSERT_TRUE(reply) << reply.error().code << " " << reply.error().message;
     EXPECT_LT(reply->round_trip, kStateDeadline);
     EXPECT_FALSE(state_of(reply->body).empty()) << "not a status reply: " << reply->body;
     times.push_back(reply->round_trip);
