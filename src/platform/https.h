@@ -31,8 +31,14 @@ struct HttpsClientSettings {
   // When set, `host` is pinned to this address (IPv4 or IPv6 literal) and the system resolver is not
   // asked. When unset, the name is resolved normally.
   std::optional<std::string> pinned_address;
-  // When set, outgoing connections are bound to this local address (an IP literal).
+  // When set, outgoing connections are bound to this local address (an IP literal). The address alone
+  // does not choose the way out: the system still routes by the destination, so a more specific route
+  // can take the packets over another interface with this source address.
   std::optional<std::string> local_address;
+  // When set, outgoing connections are bound to this interface (its system name) and leave through it
+  // or not at all, whatever the routing table says. A request that must prove it went through a
+  // tunnel names the tunnel's interface here.
+  std::optional<std::string> interface_name;
   // The file of trusted certificate authorities (PEM). Empty: the system's bundle.
   std::filesystem::path ca_file;
   std::chrono::milliseconds connect_timeout{10'000};

@@ -269,5 +269,23 @@ TEST_F(HttpsClientTest, BindsToTheLocalAddress) {
   EXPECT_EQ(client(s)->send(HttpsRequest{}).error().code, "send_failed");
 }
 
+// The interface binding holds with the local address; a request that cannot leave through the named
+// interface fails rather than take another way.
+TEST_F(HttpsClientTest, BindsToTheInterface) {
+  host_.server.on([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+  auto s = settings();
+  s.local_address = "127.0.0.1";
+  s.interface_name = "lo";
+  auto res = client(s)->send(HttpsRequest{});
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body.view(), "127.0.0.1");
+  s.interface_name = "vuvo-none0";  // no such interface
+  EXPECT_EQ(client(s)->send(HttpsRequest{}).error().code, "send_failed");
+  s.interface_name = "a/b";
+  EXPECT_EQ(connector_->open(s).error().code, "https_unavailable");
+}
+
 }  // namespace
 }  // namespace vuvo::platform

@@ -339,6 +339,47 @@ TEST_F(WireGuardTunnelNetns, HealthEndsWhenThePeerIsSilentAndTimePasses) {
   EXPECT_FALSE(check_wireguard_tunnel_health(*backend_, session_).has_value());
 }
 
+TEST_F(WireGuardTunnelNetns, TheEgressCheckLeavesThroughTheTunnelWhenTheControlAddressHasAPhysicalRoute) {
+  apply_kill_switch();
+  auto report = connect();
+  ASSERT_TRUE(report.has_value()) << report.error().code << " " << report.error().message;
+  WireGuardLive& live = *session_.live;
+
+  // Control requests arriving over the physical link are counted on the provider's side.
+  const std::string peer = "wgr" + id_;
+  ASSERT_EQ(sh(in_provider("nft add table ip vuvowgpath")), 0);
+  ASSERT_EQ(sh(in_provider("nft 'add chain ip vuvowgpath pre { type filter hook prerouting priority -200; }'")), 0);
+  ASSERT_EQ(sh(in_provider("nft add rule ip vuvowgpath pre iifname " + peer + " ip daddr " + kControl +
+                           " tcp dport 443 counter")), 0);
+  const auto physical_packets = [this] {
+    return std::atoi(capture(in_provider("nft list table ip vuvowgpath | grep -o 'packets [0-9]*' | cut -d' ' -f2"))
+                         .c_str());
+  };
+  // A route of its own for the control address, over the physical link (the server is the control
+  // host, or a LAN route): it is more specific than the tunnel's.
+  ASSERT_EQ(sh("ip route add " + std::string(kControl) + "/32 via " + kProviderPhysical + " dev " + phys_), 0);
+
+  // Bound to the tunnel's address only, the request leaves over the physical link.
+  auto address_only = control_api::build_control_client(*api_, IpAddress{live.tunnel_address}, live.control_address,
+                                                        std::chrono::seconds(3));
+  ASSERT_TRUE(address_only.has_value());
+  (void)address_only->get("public-ip", live.access_token, 4096, {{"Connection", "close"}});
+  EXPECT_GT(physical_packets(), 0) << "the address alone did not take the physical path; the test shows nothing";
+
+  // The egress check is bound to the tunnel's interface: nothing of it goes over the physical link,
+  // and what answers saw the tunnel's address.
+  const int before = physical_packets();
+  const int requests = https_requests_;
+  auto egress = check_wireguard_egress(*backend_, *live.adapter, live.tunnel_address, live.access_token,
+                                       live.control_address);
+  ASSERT_TRUE(egress.has_value()) << egress.error().code << " " << egress.error().message;
+  EXPECT_EQ(physical_packets(), before);
+  EXPECT_EQ(https_requests_, requests + 1);
+  EXPECT_EQ(last_remote(), kClientTunnel);
+  EXPECT_TRUE(verify_wireguard_tunnel(*backend_, session_, [] { return false; }).has_value());
+  EXPECT_EQ(physical_packets(), before);
+}
+
 TEST_F(WireGuardTunnelNetns, AFailedConnectLeavesNoDeviceRouteDnsOrProcess) {
   struct Case {
     const char* name;

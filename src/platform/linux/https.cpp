@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "platform/adapter_names.h"
 
 namespace vuvo::platform {
 namespace {
@@ -61,6 +64,16 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Called by curl for every socket it opens; a socket that cannot be bound to the interface is not
+// used, so the request fails instead of leaving by another way.
+int bind_to_device(void* interface_name, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto& name = *static_cast<const std::string*>(interface_name);
+  return ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) == 0
+             ? CURL_SOCKOPT_OK
+             : CURL_SOCKOPT_ERROR;
 }
 
 // A header list whose entries are wiped before curl frees them (one of them carries the token).
@@ -232,6 +245,12 @@ class CurlClient final : public HttpsClient {
       interface_name = "host!" + *settings_.local_address;
       opt(CURLOPT_INTERFACE, interface_name.c_str());
     }
+    // The device binding is made on the socket itself, so that it holds together with the local
+    // address above (curl's own option takes one of the two only).
+    if (settings_.interface_name) {
+      opt(CURLOPT_SOCKOPTFUNCTION, &bind_to_device);
+      opt(CURLOPT_SOCKOPTDATA, static_cast<void*>(&*settings_.interface_name));
+    }
     opt(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     opt(CURLOPT_TIMEOUT_MS, timeout_ms);
     opt(CURLOPT_HTTPHEADER, headers.get());
@@ -288,6 +307,9 @@ class CurlConnector final : public HttpsConnector {
     }
     if (settings.local_address && !is_ip_literal(*settings.local_address)) {
       return fail("https_unavailable", "local address is not an IP literal");
+    }
+    if (settings.interface_name && !is_linux_interface_name(*settings.interface_name)) {
+      return fail("https_unavailable", "interface name is not a usable name");
     }
     if (settings.total_timeout.count() <= 0 || settings.connect_timeout.count() <= 0) {
       return fail("https_unavailable", "time limits must be positive");

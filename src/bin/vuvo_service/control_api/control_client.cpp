@@ -36,12 +36,14 @@ Result<platform::HttpsResponse> ControlClient::get(std::string_view segment, con
 }
 
 Result<ControlClient> build_control_client(const ControlApi& api, std::optional<IpAddress> local_address,
-                                           Ipv4 control_address, std::chrono::nanoseconds timeout) {
+                                           Ipv4 control_address, std::chrono::nanoseconds timeout,
+                                           std::optional<std::string> interface_name) {
   platform::HttpsClientSettings settings;
   settings.host = api.settings.host;
   settings.port = api.settings.port;
   settings.pinned_address = control_address.to_string();
   if (local_address) settings.local_address = ip_address_to_string(*local_address);
+  settings.interface_name = std::move(interface_name);
   settings.ca_file = api.settings.ca_file;
   // Rounded up, so a time-out below a millisecond is not turned into none at all.
   settings.total_timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);

@@ -59,9 +59,12 @@ class ControlClient {
   std::string base_path_;
 };
 
-// Error code "network_unavailable" when the client cannot be built.
+// Error code "network_unavailable" when the client cannot be built. A check that must go through a
+// tunnel names the tunnel's interface too: its address alone does not keep the request off a more
+// specific route over the physical link.
 Result<ControlClient> build_control_client(const ControlApi& api, std::optional<IpAddress> local_address,
-                                           Ipv4 control_address, std::chrono::nanoseconds timeout);
+                                           Ipv4 control_address, std::chrono::nanoseconds timeout,
+                                           std::optional<std::string> interface_name = std::nullopt);
 
 // Status classes the callers' tables are written in.
 inline bool is_success_status(int status) { return status >= 200 && status <= 299; }

@@ -196,6 +196,7 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   auto adapter = b.host.find_adapter_by_alias(adapter_name);
   if (!adapter) return failed({"adapter_failed", "adapter not found after connect"});
   session->tunnel_luid = adapter->luid;
+  session->tunnel_device = adapter->device_name;
   auto tunnel_address = b.host.wait_for_adapter_ipv4(adapter->index);
   if (!tunnel_address) return failed(tunnel_address.error());
   session->tunnel_address = *tunnel_address;

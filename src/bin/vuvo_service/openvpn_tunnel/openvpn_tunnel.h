@@ -202,6 +202,7 @@ struct OpenVpnSession {
   std::unique_ptr<platform::Job> job;
   std::thread reader;
   std::uint64_t tunnel_luid = 0;
+  std::string tunnel_device;  // the system's name of the tunnel's interface
   std::chrono::system_clock::time_point verified_at{};
   Ipv4 control_address;
   Ipv4 server_address;

@@ -51,8 +51,12 @@ Result<void> verify_openvpn_tunnel(OpenVpnBackend& b, OpenVpnSession& s, const C
       return std::unexpected(dns.error());
   }
 
+  // Bound to the tunnel's interface as well as its address: a route of its own for the control
+  // address (the server itself, a LAN route) would otherwise carry the request over the physical link
+  // and the answer would be the machine's own public address.
+  if (s.tunnel_device.empty()) return fail("tunnel_route_failed");
   auto client = control_api::build_control_client(b.control_api, IpAddress{s.tunnel_address},
-                                                  s.control_address, kControlTimeout);
+                                                  s.control_address, kControlTimeout, s.tunnel_device);
   if (!client) return fail("network_unavailable");
   // The cap is one byte above what is accepted, so an answer of 4,097 bytes is seen as too long
   // rather than cut to a valid-looking prefix.

@@ -13,8 +13,12 @@ Result<Ipv4> check_wireguard_egress(WireGuardBackend& b, platform::WireGuardAdap
                                     const SecretText& access_token, Ipv4 control_address) {
   auto state = adapter.state();
   if (!state || *state != platform::WireGuardAdapterState::up) return fail("adapter_failed");
+  // Bound to the adapter's interface as well as its address: a route of its own for the control
+  // address would otherwise carry the request over the physical link, and the answer would be the
+  // machine's own public address.
+  if (adapter.system_name().empty()) return fail("adapter_failed");
   auto client = control_api::build_control_client(b.control_api, IpAddress{tunnel_address}, control_address,
-                                                  kControlTimeout);
+                                                  kControlTimeout, adapter.system_name());
   if (!client) return fail("network_unavailable");
   // The body cap is the declared-length limit too: a longer answer, declared or chunked, is refused
   // without being parsed.
