@@ -124,6 +124,19 @@ TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
   EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
 }
 
+// Between two clients the next instance replaces the old one: a client that retries only while the
+// pipe is busy (as the desktop program does) never finds it missing, however quickly it comes back.
+TEST_F(PipeServerTest, BetweenClientsThePipeIsBusyNeverAbsent) {
+  start();
+  for (int i = 0; i < 400; ++i) {
+    Result<platform::PipeConnection> c = fail("pipe_busy");
+    while (!c && c.error().code == "pipe_busy") c = platform::open_pipe(root.path(), kPipeName);
+    ASSERT_TRUE(c) << "exchange " << i << ": " << c.error().code;
+    test::send_text(*c, test::frame("x"));
+    ASSERT_TRUE(test::read_reply(*c)) << "exchange " << i;
+  }
+}
+
 TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
   start("S-1-5-21-0-0-0-4242");
   // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -218,14 +219,26 @@ Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::mill
     if (!addr) return fail("instance_failed", addr.error().message);
     PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
-    ::unlink(state_->path.c_str());
+    // The new instance is bound beside the old one and renamed over it, so the pipe never looks
+    // absent between two clients: a connect meanwhile finds the old, closed socket (busy) and
+    // retries, where an unlink before the bind would have told it that no server exists at all.
+    // Only a path too long for the temporary name is bound in place.
+    const std::filesystem::path next =
+        state_->path.parent_path() / ("." + state_->path.filename().string() + "~");
+    auto next_addr = socket_address(next);
+    const std::filesystem::path& bound = next_addr ? next : state_->path;
+    const sockaddr_un& bind_addr = next_addr ? *next_addr : *addr;
+    ::unlink(bound.c_str());
     // Which local user may talk is decided by the access list at accept, so anyone may connect.
     // Backlog 0 lets exactly one connection wait: while it waits every other connect finds the queue
     // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
     // one is taken, so no second client is ever queued and dropped.
-    if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0) {
-      return fail("instance_failed", std::strerror(errno));
+    if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&bind_addr), sizeof bind_addr) != 0 ||
+        ::chmod(bound.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0 ||
+        (next_addr && ::rename(next.c_str(), state_->path.c_str()) != 0)) {
+      const std::string reason = std::strerror(errno);
+      if (next_addr) ::unlink(next.c_str());
+      return fail("instance_failed", reason);
     }
     state_->listener = std::move(fresh);
   }
