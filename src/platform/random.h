@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "support/secret.h"
+
 namespace vuvo::platform {
 
 class Random {
@@ -17,6 +19,10 @@ class Random {
   std::string hex(std::size_t bytes);
   std::uint64_t next_u64();
 };
+
+// `bytes` random bytes as lower-case hex, for a secret (a password handed to another program): the
+// text and the raw bytes live only in wiped storage, unlike Random::hex.
+SecretText random_secret_hex(Random& random, std::size_t bytes);
 
 class SystemRandom final : public Random {
  public:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/random.h"
 #include "support/json.h"
 
 namespace vuvo {
@@ -64,6 +65,25 @@ TEST(SecretText, ClearWipesAndTakeWipesTheSource) {
   const char* block = s.data();
   s.clear();
   EXPECT_TRUE(std::all_of(block, block + s.capacity(), [](char c) { return c == 0; }));
+}
+
+// A random secret in hex: the right digits, and every block that held the raw bytes or the text is
+// zero when released.
+TEST(SecretText, RandomSecretHexLivesOnlyInWipedStorage) {
+  struct CountingRandom final : platform::Random {
+    void fill(std::span<std::uint8_t> out) override {
+      for (std::uint8_t& b : out) b = next++;
+    }
+    std::uint8_t next = 0xfa;
+  } random;
+  ReleaseLog log;
+  {
+    const SecretText text = platform::random_secret_hex(random, 8);
+    EXPECT_EQ(text.view(), "fafbfcfdfeff0001");
+    EXPECT_EQ(platform::random_secret_hex(random, 0).view(), "");
+  }
+  EXPECT_FALSE(ReleaseLog::blocks.empty());
+  EXPECT_TRUE(log.all_zeroed());
 }
 
 TEST(SecretText, ParsedDocumentIsWipedOnReleaseAndOnFailure) {

@@ -23,6 +23,19 @@ std::string Random::hex(std::size_t bytes) {
   return out;
 }
 
+SecretText random_secret_hex(Random& random, std::size_t bytes) {
+  SecretBytes raw(bytes);
+  random.fill(raw.bytes());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecretText out;
+  for (std::uint8_t b : raw.bytes()) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  raw.clear();
+  return out;
+}
+
 std::uint64_t Random::next_u64() {
   std::uint8_t buf[8];
   fill(buf);

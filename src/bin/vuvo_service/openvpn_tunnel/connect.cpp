@@ -172,7 +172,7 @@ Result<std::unique_ptr<OpenVpnSession>> connect_openvpn(OpenVpnBackend& b, const
   }
   session->runtime_guard->hold_adapter(*guid);
 
-  SecretText password(b.random.hex(32));
+  const SecretText password = platform::random_secret_hex(b.random, 32);
   if (!files::replace_file(*runtime / kProfileFile, profile->text.view()) ||
       !files::replace_file(*runtime / kPasswordFile, password.view()))
     return failed({"runtime_failed", ""});
