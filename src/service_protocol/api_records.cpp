@@ -43,7 +43,7 @@ Result<Credentials> read_credentials(const json::Value& value) {
   auto slots = json::read_record(value, kFields, kLenient);
   if (!slots) return std::unexpected(slots.error());
   Credentials out;
-  auto username = read_text((*slots)[0]);
+  auto username = json::as_secret(*(*slots)[0]);
   if (!username) return std::unexpected(username.error());
   out.username = std::move(*username);
   auto password = json::as_secret(*(*slots)[1]);

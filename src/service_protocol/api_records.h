@@ -21,7 +21,7 @@
 namespace vuvo::service_protocol {
 
 struct Credentials {
-  std::string username;
+  SecretText username;
   SecretText password;
 };
 

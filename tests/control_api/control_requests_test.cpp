@@ -228,7 +228,7 @@ TEST_F(ControlRequests, OpenVpnRequestBodyAndReplyChecks) {
   serve(200, ovpn_reply("openvpn_udp"));
   auto r = openvpn::request_openvpn_configuration(c, kLocation, Transport::openvpn_udp, std::nullopt, token_);
   ASSERT_TRUE(r.has_value()) << r.error().code;
-  EXPECT_EQ(r->credentials.username, "u1");
+  EXPECT_EQ(r->credentials.username.view(), "u1");
   EXPECT_EQ(r->credentials.password.view(), "p1");
   ASSERT_TRUE(openvpn::request_openvpn_configuration(c, kLocation, Transport::openvpn_udp, kPort, token_));
   const auto seen = host_.server.requests();

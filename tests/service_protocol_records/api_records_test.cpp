@@ -152,6 +152,9 @@ TEST(ApiRecords, ConfigReadsNestedCredentialsInBothForms) {
        R"({"username":"u1","password":"a","password":"b"}})",
        false},
       {R"(["openvpn_udp","openvpn","c",["u1","p"],"extra"])", false},
+      {R"({"protocol":"openvpn_udp","config_format":"openvpn","configuration":"c","credentials":)"
+       R"({"username":7,"password":"p"}})",
+       false},
   };
   for (const auto& c : cases) {
     auto r = read_config(c.body);
@@ -160,7 +163,7 @@ TEST(ApiRecords, ConfigReadsNestedCredentialsInBothForms) {
     EXPECT_EQ(r->protocol, "openvpn_udp");
     EXPECT_EQ(r->config_format, "openvpn");
     EXPECT_TRUE(r->configuration.equals("client\nremote 1.2.3.4"));
-    EXPECT_EQ(r->credentials.username, "u1");
+    EXPECT_EQ(r->credentials.username.view(), "u1");
     EXPECT_TRUE(r->credentials.password.equals("p\"w"));
   }
 }

@@ -30,7 +30,7 @@ Result<std::uint16_t> free_udp_port_on(Ipv4 address) {
 }
 
 Credentials tunnel_credentials(const service_protocol::Credentials& c) {
-  return Credentials{SecretText(c.username), c.password};
+  return Credentials{c.username, c.password};
 }
 
 // The sanitiser runs while the bootstrap filters let the service's own resolver out; the filters go
