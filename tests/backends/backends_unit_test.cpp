@@ -292,7 +292,14 @@ class ListedAdapters final : public platform::TapAdapters {
 class ScriptedLeftovers final : public services::OpenVpnLeftovers {
  public:
   std::optional<std::string> error;
+  ListedAdapters* tap = nullptr;
+  std::vector<std::string> deletes;  // GUIDs it removes before its result
   Result<void> clean_stale_adapters(const fs::path&) override {
+    if (tap != nullptr) {
+      std::erase_if(tap->adapters, [&](const platform::TapAdapter& a) {
+        return std::ranges::find(deletes, a.guid) != deletes.end();
+      });
+    }
     if (error) return fail(*error);
     return {};
   }
@@ -302,12 +309,14 @@ TEST(OpenVpnAdapterDns, LeftoversOfAnEarlierRunTakeTheirDnsOnlyOnceTheCleanUpRem
   constexpr const char* kSingle = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
   constexpr const char* kExit = "{1A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
   constexpr const char* kOther = "{2A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
-  ListedAdapters tap;
-  tap.adapters = {{"VUVO-OpenVPN", "vuvo-ovpn", kSingle, 7},
-                  {"VUVO-OpenVPN-Exit", "vuvo-ovpn-x", kExit, 8},
-                  {"ROZI VIR", "vuvo-wg", kOther, 9}};
   for (const bool cleaned : {true, false}) {
+    ListedAdapters tap;
+    tap.adapters = {{"VUVO-OpenVPN", "vuvo-ovpn", kSingle, 7},
+                    {"VUVO-OpenVPN-Exit", "vuvo-ovpn-x", kExit, 8},
+                    {"ROZI VIR", "vuvo-wg", kOther, 9}};
     ScriptedLeftovers leftovers;
+    leftovers.tap = &tap;
+    if (cleaned) leftovers.deletes = {kSingle, kExit};
     if (!cleaned) leftovers.error = "cleanup_hash_mismatch";
     ClearedDns dns;
     LeftoverAdapterDnsCleanup cleanup(leftovers, tap, dns);
@@ -320,6 +329,27 @@ TEST(OpenVpnAdapterDns, LeftoversOfAnEarlierRunTakeTheirDnsOnlyOnceTheCleanUpRem
       EXPECT_EQ(result.error().code, "cleanup_hash_mismatch");
       EXPECT_TRUE(dns.cleared.empty()) << "adapters still there keep their settings";
     }
+  }
+}
+
+// A step after the deletions fails: the adapters already gone still take their settings with them,
+// the one that is left keeps its own.
+TEST(OpenVpnAdapterDns, AdaptersDeletedBeforeTheCleanUpFailedTakeTheirDns) {
+  constexpr const char* kSingle = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  constexpr const char* kExit = "{1A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  for (const char* code : {"cleanup_runtime_failed", "unsafe_runtime"}) {
+    ListedAdapters tap;
+    tap.adapters = {{"VUVO-OpenVPN", "vuvo-ovpn", kSingle, 7}, {"VUVO-OpenVPN-Exit", "vuvo-ovpn-x", kExit, 8}};
+    ScriptedLeftovers leftovers;
+    leftovers.error = code;
+    leftovers.tap = &tap;
+    leftovers.deletes = {kSingle};
+    ClearedDns dns;
+    LeftoverAdapterDnsCleanup cleanup(leftovers, tap, dns);
+    auto result = cleanup.clean_stale_adapters("/x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, code);
+    EXPECT_EQ(dns.cleared, std::vector<platform::Guid>{*platform::Guid::parse(kSingle)}) << code;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "backends/openvpn_adapter_dns.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,17 @@ Result<void> LeftoverAdapterDnsCleanup::clean_stale_adapters(const std::filesyst
   // Read before they go: afterwards nothing tells which GUIDs they were.
   auto leftovers = platform::find_adapters_by_name(adapters_, names);
   auto cleaned = cleanup_.clean_stale_adapters(service_dir);
-  if (cleaned && leftovers) {
-    for (const platform::TapAdapter& adapter : *leftovers) {
-      if (auto guid = platform::Guid::parse(adapter.guid)) (void)dns_.clear_interface_dns(*guid);
-    }
+  if (!leftovers) return cleaned;
+  // Whatever the clean-up's result: a step after the deletions can fail, and an adapter it deleted
+  // must not leave its servers as the machine's resolvers. When the list cannot be read again, the
+  // clean-up's own result tells whether they went.
+  auto remaining = platform::find_adapters_by_name(adapters_, names);
+  for (const platform::TapAdapter& adapter : *leftovers) {
+    const bool gone = remaining ? std::ranges::none_of(*remaining,
+                                                       [&](const platform::TapAdapter& r) { return r.guid == adapter.guid; })
+                                : cleaned.has_value();
+    if (!gone) continue;
+    if (auto guid = platform::Guid::parse(adapter.guid)) (void)dns_.clear_interface_dns(*guid);
   }
   return cleaned;
 }
