@@ -69,6 +69,48 @@ inline std::array<std::uint8_t, 32> key_bytes(const std::string& hex) {
   return out;
 }
 
+// wireguard-go as the server peer in the calling thread's namespace, set up with wg: it knows only the
+// client's key, for the client's tunnel address.
+inline void start_server_peer_in_this_namespace(platform::ProcessLauncher& launcher, const std::string& name,
+                                                const fs::path& key_file, const KeyPair& server,
+                                                const KeyPair& client, std::unique_ptr<platform::Job>& job,
+                                                std::unique_ptr<platform::Process>& process) {
+  auto created = launcher.create_job();
+  ASSERT_TRUE(created.has_value());
+  job = std::move(*created);
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/wireguard-go";
+  spec.arguments = {"-f", name};
+  auto started = launcher.start(spec, job.get());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  process = std::move(*started);
+  for (int i = 0; i < 500 && !fs::exists("/var/run/wireguard/" + name + ".sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::FILE* f = std::fopen(key_file.c_str(), "w");
+  std::fprintf(f, "%s\n", server.private_b64.c_str());
+  std::fclose(f);
+  ASSERT_EQ(sh("wg set " + name + " private-key " + key_file.string() + " listen-port " +
+               std::to_string(kServerPort) + " peer " + client.public_b64 + " allowed-ips " +
+               std::string(kClientTunnel) + "/32"), 0);
+  ASSERT_EQ(sh("ip addr add " + std::string(kServerTunnel) + "/24 dev " + name), 0);
+  ASSERT_EQ(sh("ip link set " + name + " up"), 0);
+}
+
+// The client side's configuration: one peer, the server, carrying everything.
+inline platform::WireGuardConfiguration client_configuration_for(const KeyPair& client, const KeyPair& server,
+                                                                 const char* endpoint, std::uint16_t listen_port) {
+  platform::WireGuardConfiguration c;
+  auto priv = key_bytes(client.private_hex);
+  c.private_key = SecretBytes(std::span<const std::uint8_t>(priv));
+  c.listen_port = listen_port;
+  platform::WireGuardPeerSettings peer;
+  peer.public_key = key_bytes(server.public_hex);
+  peer.endpoint = EndpointAddress{*parse_ipv4(endpoint), kServerPort};
+  peer.allowed_ips.push_back({IpAddress{Ipv4{}}, 0});
+  c.peers.push_back(std::move(peer));
+  return c;
+}
+
 class WireGuardNetns : public ::testing::Test {
  public:
   void SetUp() override {
@@ -171,27 +213,9 @@ class WireGuardNetns : public ::testing::Test {
   // wireguard-go as the provider's server, set up with wg.
   void start_server_peer() {
     enter(provider_ns_);
-    auto job = launcher_->create_job();
-    ASSERT_TRUE(job.has_value());
-    server_job_ = std::move(*job);
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/wireguard-go";
-    spec.arguments = {"-f", server_name()};
-    auto process = launcher_->start(spec, server_job_.get());
-    ASSERT_TRUE(process.has_value()) << process.error().message;
-    server_process_ = std::move(*process);
-    for (int i = 0; i < 500 && !fs::exists("/var/run/wireguard/" + server_name() + ".sock"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const fs::path key = root_ / "server.key";
-    std::FILE* f = std::fopen(key.c_str(), "w");
-    std::fprintf(f, "%s\n", server_keys_.private_b64.c_str());
-    std::fclose(f);
-    ASSERT_EQ(sh("wg set " + server_name() + " private-key " + key.string() + " listen-port " +
-                 std::to_string(kServerPort) + " peer " + client_keys_.public_b64 + " allowed-ips " +
-                 std::string(kClientTunnel) + "/32"), 0);
-    ASSERT_EQ(sh("ip addr add " + std::string(kServerTunnel) + "/24 dev " + server_name()), 0);
+    start_server_peer_in_this_namespace(*launcher_, server_name(), root_ / "server.key", server_keys_, client_keys_,
+                                        server_job_, server_process_);
     ASSERT_EQ(sh("ip addr add " + std::string(kControl) + "/32 dev lo"), 0);
-    ASSERT_EQ(sh("ip link set " + server_name() + " up"), 0);
   }
 
   // The control API: the TLS fixture inside the provider namespace. It listens on the namespace's
@@ -238,16 +262,7 @@ class WireGuardNetns : public ::testing::Test {
   }
 
   platform::WireGuardConfiguration client_configuration(std::uint16_t listen_port) const {
-    platform::WireGuardConfiguration c;
-    auto priv = key_bytes(client_keys_.private_hex);
-    c.private_key = SecretBytes(std::span<const std::uint8_t>(priv));
-    c.listen_port = listen_port;
-    platform::WireGuardPeerSettings peer;
-    peer.public_key = key_bytes(server_keys_.public_hex);
-    peer.endpoint = EndpointAddress{*parse_ipv4(kProviderPhysical), kServerPort};
-    peer.allowed_ips.push_back({IpAddress{Ipv4{}}, 0});
-    c.peers.push_back(std::move(peer));
-    return c;
+    return client_configuration_for(client_keys_, server_keys_, kProviderPhysical, listen_port);
   }
 
   bool device_exists(const std::string& name) const { return sh("ip link show dev " + name) == 0; }

@@ -1,5 +1,6 @@
 #include "platform/wireguard_driver.h"
 
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -86,6 +87,51 @@ Result<void> change_link(std::uint32_t index, std::optional<bool> up, std::strin
   if (!new_name.empty()) request.put_bytes(IFLA_IFNAME, std::string(new_name).c_str(), new_name.size() + 1);
   if (!alias.empty()) request.put_bytes(IFLA_IFALIAS, alias.data(), alias.size());
   return rtnl::exchange(request);
+}
+
+// ---- the rule that keeps wireguard-go's own packets to its peers off its tunnel
+
+// Our default routes live in a table consulted after "main without default routes" (docs/network.md),
+// so without this a peer that is not on the local link would be reached through the tunnel itself.
+// wireguard-go marks its sockets; the marked packets see the main table, with the physical default
+// route, before any of our rules.
+constexpr std::uint32_t kEndpointRulePriority = 32590;
+constexpr std::uint32_t kEndpointMarkBase = 0x76770000;
+
+// Interface indexes are unique in the namespace, and so is the mark made from one.
+std::uint32_t endpoint_mark(std::uint32_t index) { return kEndpointMarkBase + (index & 0xFFFF); }
+
+Result<void> change_endpoint_rule(std::uint16_t type, std::uint32_t mark) {
+  rtnl::Request request(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  auto* rule = request.extra<fib_rule_hdr>();
+  rule->family = AF_INET;
+  rule->action = FR_ACT_TO_TBL;
+  rule->table = RT_TABLE_MAIN;
+  request.put_u32(FRA_PRIORITY, kEndpointRulePriority);
+  request.put_u32(FRA_FWMARK, mark);
+  request.put_u32(FRA_FWMASK, 0xFFFFFFFFu);
+  request.put_u32(FRA_TABLE, RT_TABLE_MAIN);
+  return rtnl::exchange(request);
+}
+
+// A rule left by an adapter of the same index that ended without closing serves just as well.
+Result<void> add_endpoint_rule(std::uint32_t mark) {
+  auto added = change_endpoint_rule(RTM_NEWRULE, mark);
+  if (!added && rtnl::errno_of(added.error()) == EEXIST) return {};
+  return added;
+}
+
+void remove_endpoint_rule(std::uint32_t mark) { (void)change_endpoint_rule(RTM_DELRULE, mark); }
+
+Result<void> set_endpoint_mark(const std::filesystem::path& socket, std::uint32_t mark,
+                               std::chrono::milliseconds timeout) {
+  const std::string request = "set=1\nfwmark=" + std::to_string(mark) + "\n\n";
+  auto answer = wg_uapi::exchange(socket, request, timeout);
+  if (!answer) return std::unexpected(answer.error());
+  auto code = wg_uapi::answer_errno(answer->view());
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return fail("io_error", "wireguard-go refused the mark");
+  return {};
 }
 
 // ---- the record that lets another process (the recovery tool) open a created adapter by its name
@@ -178,6 +224,7 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
     std::error_code ec;
     std::filesystem::remove(socket_, ec);
     std::filesystem::remove(record_, ec);
+    remove_endpoint_rule(endpoint_mark(index_));
     if (dns_settings_ && guid_) (void)dns_settings_->clear_interface_dns(*guid_);
   }
 
@@ -243,22 +290,38 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
       std::filesystem::remove(socket, ec);
       return std::unexpected(index.error());
     }
-    if (auto renamed = change_link(*index, std::nullopt, system_name, name); !renamed) {
+    const std::uint32_t mark = endpoint_mark(*index);
+    const std::filesystem::path record = record_folder(settings_.root) / system_name;
+    bool rule_added = false;
+    bool record_written = false;
+    auto undo = [&] {
       (*job)->close();
       std::error_code ec;
       std::filesystem::remove(socket, ec);
+      if (record_written) std::filesystem::remove(record, ec);
+      if (rule_added) remove_endpoint_rule(mark);
+    };
+    if (auto renamed = change_link(*index, std::nullopt, system_name, name); !renamed) {
+      undo();
       const bool taken = rtnl::errno_of(renamed.error()) == EEXIST;
       return fail(taken ? "adapter_exists" : "adapter_failed", "rename: " + renamed.error().message);
     }
+    if (auto rule = add_endpoint_rule(mark); !rule) {
+      undo();
+      return fail("adapter_failed", "endpoint rule: " + rule.error().message);
+    }
+    rule_added = true;
+    if (auto marked = set_endpoint_mark(socket, mark, settings_.control_timeout); !marked) {
+      undo();
+      return fail("adapter_failed", "endpoint mark: " + marked.error().message);
+    }
     auto luid = ip_helper_.index_to_luid(*index);
-    const std::filesystem::path record = record_folder(settings_.root) / system_name;
     std::error_code ec;
     std::filesystem::create_directories(record.parent_path(), ec);
     auto written = files::replace_file(record, socket.string() + "\n", {}, 0600);
+    record_written = written.has_value();
     if (!luid || !written) {
-      (*job)->close();
-      std::filesystem::remove(socket, ec);
-      std::filesystem::remove(record, ec);
+      undo();
       return fail("adapter_failed", "adapter identity not recorded");
     }
     // The interface's GUID names its DNS settings; read now, while the device exists.
