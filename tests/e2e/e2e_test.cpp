@@ -33,13 +33,15 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto made = World::create({.bin_dir = VUVO_BIN_DIR});
+    auto made = World::create(world_options());
     ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
     world = std::move(*made);
     auto started = world->start_service();
     ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
     client = std::make_unique<PipeClient>(world->root());
   }
+  virtual WorldOptions world_options() const { return {.bin_dir = VUVO_BIN_DIR}; }
+
   void TearDown() override {
     if (world) world->stop_background_traffic();
     if (HasFailure() && world) std::printf("--- service log\n%s\n---\n", world->service_log().c_str());
@@ -382,6 +384,76 @@ TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
       "of %zu bytes median %lld us\n",
       static_cast<long long>(times[times.size() / 2].count()), static_cast<long long>(times.back().count()),
       frame, static_cast<long long>(raw.count()));
+  stop_cleanly();
+}
+
+// The service with a connection-manager clock the test moves forward, so a schedule of minutes comes
+// due at once; tunnels, firewall, DNS and the peers are as real as in every other run.
+class EndToEndWithTestClock : public EndToEnd {
+ protected:
+  WorldOptions world_options() const override {
+    auto options = EndToEnd::world_options();
+    options.service_program = "vuvo_service_test_clock";
+    return options;
+  }
+};
+
+TEST_F(EndToEndWithTestClock, ScheduledRotationSwitchesTheLocationKeepingTrafficInside) {
+  set_policy({Transport::wireguard});
+  set_everyday(true, false);
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+  const auto configured =
+      parse(call(sp::ConfigureRotation{true, 15, {std::string(kLocationMain), std::string(kLocationSecond)}}));
+  ASSERT_TRUE(configured.is_object() && configured.value("ok", false)) << configured.dump();
+  ASSERT_TRUE(configured["rotation"]["remaining_seconds"].is_number()) << configured.dump();
+  EXPECT_GT(configured["rotation"]["remaining_seconds"].get<long long>(), 15 * 60 - 10) << configured.dump();
+  ASSERT_TRUE(world->reset_capture());
+  const auto requests_before = world->configuration_requests().size();
+
+  // A minute before the switch nothing moves.
+  ASSERT_TRUE(world->advance_service_clock(std::chrono::minutes(14)));
+  std::this_thread::sleep_for(1s);
+  auto before = client->call(sp::GetConnectionState{});
+  ASSERT_TRUE(before);
+  const auto early = parse(before->body);
+  EXPECT_EQ(early.value("state", ""), "protected") << before->body;
+  EXPECT_EQ(early.value("location_id", ""), kLocationMain) << before->body;
+  EXPECT_LE(early["rotation"].value("remaining_seconds", 999), 60) << before->body;
+  EXPECT_EQ(world->configuration_requests().size(), requests_before);
+
+  // The deadline passes: the next upkeep round switches to the other location.
+  ASSERT_TRUE(world->advance_service_clock(std::chrono::seconds(61)));
+  StateWatch watch;
+  bool switching_seen = false;
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 45s) {
+    auto state = client->call(sp::GetConnectionState{});
+    if (!state) continue;
+    watch.round_trips.push_back(state->round_trip);
+    body = state->body;
+    const auto reply = parse(body);
+    const std::string phase = state_of(body);
+    if (phase == "switching") switching_seen = true;
+    if (phase == "protected" && reply.value("location_id", "") == kLocationSecond) break;
+    if (phase == "issue" || phase == "disconnected") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  expect_within_deadline(watch);
+  std::printf("figure: rotation due to protected at the next location %lld ms (switching phase %s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()),
+              switching_seen ? "seen" : "too short to be seen");
+  expect_protected(body, "wireguard", kLocationSecond);
+  const auto after = parse(body);
+  EXPECT_FALSE(after["rotation"].value("failed", true)) << body;
+  EXPECT_GT(after["rotation"].value("remaining_seconds", 0), 15 * 60 - 10) << "no next switch: " << body;
+  const auto requests = world->configuration_requests();
+  ASSERT_GT(requests.size(), requests_before);
+  EXPECT_EQ(requests.back(), std::string(kLocationSecond) + " wireguard");
+  expect_no_leak("the rotation switch");
   stop_cleanly();
 }
 

@@ -157,7 +157,7 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
 
   manager = manager::start_connection_manager(
       manager::ManagerSettings{settings.service_dir, control_api.settings.host, settings.executable},
-      stack.tunnel_services(), *workers, clock);
+      stack.tunnel_services(), *workers, settings.manager_clock ? *settings.manager_clock : clock);
   core = std::make_unique<manager::ManagerServiceCore>(
       manager, manager::DispatchServices{*dispatcher_session, filter_control, backend_files, random});
 }

@@ -8,6 +8,7 @@
 
 #include "bin/vuvo_service/host/service_core.h"
 #include "manager/connection_manager.h"
+#include "platform/clock.h"
 
 namespace vuvo::backends {
 
@@ -17,6 +18,8 @@ struct AssemblySettings {
   std::filesystem::path service_dir;
   // The running executable (its firewall identity and HTTPS permit); nullopt when it cannot be had.
   std::optional<std::filesystem::path> executable;
+  // The connection manager's clock; the assembly's own system clock when null. Must outlive the core.
+  platform::Clock* manager_clock = nullptr;
 };
 
 class ServiceAssembly;
