@@ -186,9 +186,15 @@ TEST_F(EndToEnd, TheCaptureSeesTrafficThatLeavesOutsideATunnel) {
   auto counts = world->read_capture();
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_GT(counts->leak, 0u) << counts->describe();
-  EXPECT_NE(std::find(counts->leaked.begin(), counts->leaked.end(), std::string(kWebServer) + " . tcp"),
-            counts->leaked.end())
-      << counts->describe();
+  // Also what an ordinary program sends where the service's permits point (resolver, control API,
+  // tunnel servers): told apart by the sender's own ports.
+  for (const std::string& seen :
+       {std::string(kWebServer) + " . tcp", std::string(kProviderGateway) + " . udp",
+        std::string(kProviderGateway) + " . tcp", std::string(kServerAddress) + " . tcp",
+        std::string(kServerAddress) + " . udp", std::string(kOpenVpnServerAddress) + " . udp",
+        std::string(kOpenVpnServerAddress) + " . tcp"})
+    EXPECT_NE(std::find(counts->leaked.begin(), counts->leaked.end(), seen), counts->leaked.end())
+        << seen << " missing: " << counts->describe();
   EXPECT_TRUE(world->fetch_web_page());  // and nothing blocks the web server without a kill switch
 }
 
