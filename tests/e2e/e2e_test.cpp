@@ -3,170 +3,13 @@
 // real peers; the capture on the link tells what left the machine outside a tunnel.
 //
 // Figures (bring-up times, round trips) are printed, never judged.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "fixtures/e2e/pipe_client.h"
-#include "fixtures/e2e/world.h"
+#include "e2e_fixture.h"
 
 namespace vuvo::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-namespace sp = service_protocol;
-
-// The pipe deadline of the service: a reply that takes longer is cut off.
-constexpr auto kStateDeadline = 5s;
-
-nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
-
-long long ms(std::chrono::microseconds us) { return static_cast<long long>(us.count() / 1000); }
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto made = World::create(world_options());
-    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
-    world = std::move(*made);
-    auto started = world->start_service();
-    ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
-    client = std::make_unique<PipeClient>(world->root());
-  }
-  virtual WorldOptions world_options() const { return {.bin_dir = VUVO_BIN_DIR}; }
-
-  void TearDown() override {
-    if (world) world->stop_background_traffic();
-    if (HasFailure() && world) std::printf("--- service log\n%s\n---\n", world->service_log().c_str());
-    client.reset();
-    world.reset();
-  }
-
-  std::string call(sp::ServiceRequest request) {
-    auto reply = client->call(std::move(request));
-    EXPECT_TRUE(reply) << reply.error().code << " " << reply.error().message;
-    return reply ? reply->body : "";
-  }
-
-  void set_policy(std::vector<Transport> order) {
-    const auto reply = parse(call(sp::SetTransportPolicy{transport_policy(std::move(order))}));
-    ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
-  }
-
-  void set_everyday(bool auto_reconnect, bool maximum) {
-    const auto reply = parse(call(sp::ConfigureEverydayBehavior{auto_reconnect, maximum}));
-    ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
-  }
-
-  // Every get_connection_state of a watch must have come back within the deadline.
-  void expect_within_deadline(const StateWatch& watch) {
-    for (const auto& rt : watch.round_trips)
-      EXPECT_LT(rt, kStateDeadline) << "get_connection_state took " << ms(rt) << " ms";
-    if (!watch.round_trips.empty())
-      max_state_round_trip = std::max(max_state_round_trip,
-                                      *std::max_element(watch.round_trips.begin(), watch.round_trips.end()));
-  }
-
-  // Sends the connect and waits until the phase is protected. The capture is reset once the
-  // service reports its guard in force (before that the machine was unprotected by choice), with
-  // the machine's own traffic running throughout.
-  struct Connected {
-    bool protected_ = false;
-    std::string body;
-    std::chrono::milliseconds took{};
-  };
-  Connected connect(sp::Connect request, std::chrono::seconds limit = 45s) {
-    Connected out;
-    world->start_background_traffic();
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = client->call(std::move(request));
-    EXPECT_TRUE(reply) << reply.error().code << " " << reply.error().message;
-    if (!reply) return out;
-    const auto answer = parse(reply->body);
-    EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << "connect refused: " << reply->body;
-    if (!answer.is_object() || !answer.value("ok", false)) return out;
-    bool reset = false;
-    const auto end = start + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto state = client->call(sp::GetConnectionState{});
-      if (!state) continue;
-      EXPECT_LT(state->round_trip, kStateDeadline);
-      max_state_round_trip = std::max(max_state_round_trip, state->round_trip);
-      const auto body = parse(state->body);
-      out.body = state->body;
-      const bool guard =
-          body.is_object() && body.contains("protection") && body["protection"].value("guard_active", false);
-      if (guard && !reset) {
-        EXPECT_TRUE(world->reset_capture());
-        reset = true;
-      }
-      const std::string phase = state_of(state->body);
-      if (phase == "protected") {
-        out.protected_ = true;
-        break;
-      }
-      if (phase == "issue" || phase == "disconnected") break;
-      std::this_thread::sleep_for(50ms);
-    }
-    out.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(reset) << "the service never reported its guard in force: " << out.body;
-    EXPECT_TRUE(out.protected_) << "the connect did not end protected: " << out.body;
-    return out;
-  }
-
-  // The status fields of a protected connection, and the proof from outside: the web server behind
-  // the tunnel answers, and the control API saw the public-address request come from the exit.
-  void expect_protected(const std::string& body, const std::string& backend, const std::string& location) {
-    const auto reply = parse(body);
-    ASSERT_TRUE(reply.is_object()) << body;
-    EXPECT_EQ(reply.value("state", ""), "protected") << body;
-    EXPECT_EQ(reply.value("location_id", ""), location) << body;
-    EXPECT_FALSE(reply["connected_since"].is_null()) << body;
-    EXPECT_FALSE(reply["vpn_ip"].is_null()) << body;
-    ASSERT_TRUE(reply.contains("protection") && reply["protection"].is_object()) << body;
-    const auto& p = reply["protection"];
-    for (const char* flag : {"guard_active", "tunnel_active", "dns_protected", "ipv4_protected",
-                             "route_valid", "egress_verified", "process_healthy", "network_available"})
-      EXPECT_TRUE(p.value(flag, false)) << flag << " in " << body;
-    EXPECT_EQ(p.value("backend_type", ""), backend) << body;
-    EXPECT_FALSE(p["egress_verified_at"].is_null()) << body;
-    const auto sources = world->public_ip_sources();
-    ASSERT_FALSE(sources.empty()) << "the service never asked the control API for its public address";
-    EXPECT_EQ(sources.back(), kTunnelExit) << "the public-address request did not come through the tunnel";
-    auto page = world->fetch_web_page();
-    EXPECT_TRUE(page) << "the web server behind the tunnel is unreachable: "
-                      << (page ? "" : page.error().message);
-  }
-
-  // Nothing but tunnel, control, bootstrap DNS, DHCP and link traffic on the wire since the reset.
-  void expect_no_leak(const std::string& during) {
-    auto counts = world->read_capture();
-    ASSERT_TRUE(counts) << counts.error().message;
-    std::printf("capture during %s: %s\n", during.c_str(), counts->describe().c_str());
-    EXPECT_EQ(counts->leak, 0u) << "leak during " << during << ": " << counts->describe();
-  }
-
-  void stop_cleanly() {
-    world->stop_background_traffic();
-    auto stopped = world->stop_service();
-    EXPECT_TRUE(stopped) << stopped.error().message;
-    const std::string query = world->service_query();
-    EXPECT_NE(query.find("STOPPED"), std::string::npos) << query;
-    EXPECT_NE(query.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << query;
-  }
-
-  std::unique_ptr<World> world;
-  std::unique_ptr<PipeClient> client;
-  std::chrono::microseconds max_state_round_trip{};
-};
 
 TEST_F(EndToEnd, TheAllowedUserIsAnsweredOverThePipe) {
   const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" VUVO_BIN_DIR
@@ -392,17 +235,6 @@ TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
       frame, static_cast<long long>(raw.count()));
   stop_cleanly();
 }
-
-// The service with a connection-manager clock the test moves forward, so a schedule of minutes comes
-// due at once; tunnels, firewall, DNS and the peers are as real as in every other run.
-class EndToEndWithTestClock : public EndToEnd {
- protected:
-  WorldOptions world_options() const override {
-    auto options = EndToEnd::world_options();
-    options.service_program = "vuvo_service_test_clock";
-    return options;
-  }
-};
 
 TEST_F(EndToEndWithTestClock, ScheduledRotationSwitchesTheLocationKeepingTrafficInside) {
   set_policy({Transport::wireguard});
