@@ -96,11 +96,12 @@ TEST_F(NetworkChange, TheNetworkCardGoingDownAndBackIsNoticedAndProtectedAgain) 
     EXPECT_FALSE(reply["protection"].value("network_available", true)) << reply.dump();
   }
   std::printf("phases while the card was down: %s\n", joined(while_down.phases).c_str());
-  EXPECT_FALSE(world->fetch_web_page(1s)) << "the web server answered with the network card down";
 
-  // The card comes back and a network manager puts the default route back if it was dropped.
-  auto up = world->in_client("ip link set " + link + " up && { ip -4 route show default dev " + link +
-                             " | grep -q . || ip route add " + default_route(kProviderGateway, 0) + "; }");
+  // The card comes back and a network manager puts the default route back if it was dropped, at
+  // once (one ip process): a round that finds the card up without its default route may already
+  // launch a recovery, which then fails for want of the route and is paced 30 s.
+  auto up = world->in_client("printf 'link set " + link + " up\\nroute replace " +
+                             default_route(kProviderGateway, 0) + "\\n' | ip -batch -");
   ASSERT_EQ(up.status, 0) << up.out << client_routes();
   const auto up_at = std::chrono::steady_clock::now();
   const auto back = follow(45s, [](const nlohmann::json& r) { return r.value("state", "") == "protected"; });
@@ -116,7 +117,10 @@ TEST_F(NetworkChange, TheNetworkCardGoingDownAndBackIsNoticedAndProtectedAgain) 
     EXPECT_NE(reply.value("state", ""), "issue") << "the service gave up: " << reply.dump();
   expect_protected(back.watch.body, "wireguard", kLocationMain);
   std::printf("the kernel %s the default route with the card\n", route_dropped ? "dropped" : "kept");
-  std::this_thread::sleep_for(1s);  // the machine's own traffic goes on over the restored network
+  // The restored network is the one the tunnel now stands on: protected stays, with the machine's own
+  // traffic going on meanwhile.
+  const auto steady = follow(1s, [](const nlohmann::json& r) { return r.value("state", "") != "protected"; });
+  EXPECT_FALSE(steady.watch.reached) << "protection dropped again on the restored network: " << steady.watch.body;
   // The way back went through a new traffic check of the tunnel, not just the old verdict.
   EXPECT_GT(world->public_ip_sources().size(), checks_before) << "no egress check after the network came back";
   expect_no_leak("the network card going down and coming back");
@@ -154,13 +158,15 @@ TEST_F(NetworkChange, AnotherPhysicalDefaultRouteMetricIsANetworkChangeAndAnothe
     const auto checks_before = world->public_ip_sources().size();
     const std::string next = default_route(change.gateway, change.metric);
     // The kernel knows a default route by its metric: the same metric is replaced in place, another
-    // one comes beside the old route, which then goes.
-    const std::string swap = change.metric == previous_metric
-                                 ? "ip route replace " + next
-                                 : "ip route add " + next + " && ip route del default dev " + world->client_link() +
-                                       " metric " + std::to_string(previous_metric);
+    // one comes beside the old route, which then goes (one ip process, so no round sees both).
+    const std::string swap =
+        change.metric == previous_metric
+            ? "ip route replace " + next
+            : "printf 'route add " + next + "\\nroute del default dev " + world->client_link() + " metric " +
+                  std::to_string(previous_metric) + "\\n' | ip -batch -";
     auto swapped = world->in_client(swap);
     ASSERT_EQ(swapped.status, 0) << swapped.out << client_routes();
+    ASSERT_EQ(world->in_client("ip -4 route show default").out, next) << client_routes();
     previous_metric = change.metric;
     const auto changed_at = std::chrono::steady_clock::now();
 

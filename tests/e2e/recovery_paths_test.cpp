@@ -113,12 +113,6 @@ TEST_F(EndToEnd, OpenVpnProcessLossReconnectsOverOpenVpnKeepingTrafficInside) {
 }
 
 TEST_F(EndToEndWithTestClock, FailedRotationSwitchKeepsTheMachineBlockedUntilItsRetry) {
-  GTEST_SKIP() << "disabled until the upkeep round stops acting on a stale snapshot: a round that took its "
-                  "snapshot while protected and runs its checks after a concurrent round (get_connection_state) "
-                  "launched the rotation switch finds the closed tunnel gone and calls mark_connection_lost, "
-                  "which re-checks only that the phase is live (switching is); the switch is cancelled by the "
-                  "new generation and the connection goes reconnecting/recovery instead of a failed rotation "
-                  "(seen in about 1 run of 6)";
   set_policy({Transport::wireguard});
   set_everyday(true, false);
   const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));

@@ -299,15 +299,48 @@ TEST_F(Upkeep, MarkingIsANoOpOutsideALiveConnection) {
   tick_connection_manager(*m);
   m->state.lock()->record.state = Phase::disconnected;
   const auto generation = m->generation.load();
-  mark_connection_lost(*m, true);
-  mark_protection_failed(*m);
+  const auto seen = m->state.copy().record.generation;
+  mark_connection_lost(*m, true, seen);
+  mark_protection_failed(*m, seen);
   EXPECT_EQ(m->generation.load(), generation);
   EXPECT_EQ(phase(), Phase::disconnected);
 
   m->state.lock()->record.state = Phase::protected_;
-  mark_connection_lost(*m, true);
-  mark_connection_lost(*m, true);  // the same loss seen by a second round
+  mark_connection_lost(*m, true, seen);
+  mark_connection_lost(*m, true, seen);  // the same loss seen by a second round
   EXPECT_EQ(m->generation.load(), generation + 1);
+}
+
+// A round's checks take time; meanwhile another round or a worker may replace the state it copied
+// (a rotation switch closing the old tunnel, a new connection applied). Its verdict on the old state
+// must not touch the new one.
+TEST_F(Upkeep, AVerdictOnAReplacedStateIsDropped) {
+  struct Case {
+    const char* what;
+    bool auto_reconnect;
+    Phase replaced_by;
+  };
+  for (const Case& c : {Case{"loss seen while a switch started", true, Phase::switching},
+                        Case{"loss seen while a new connection was applied", true, Phase::protected_},
+                        Case{"failed DNS seen while a new connection was applied", false, Phase::protected_}}) {
+    SCOPED_TRACE(c.what);
+    protect(10s);
+    set_auto_reconnect(c.auto_reconnect);
+    services.with([](Store& s) { s.dns_protected = true; });
+    std::uint64_t replaced = 0;
+    services.on_next_call("check_dns_protection", [&] {
+      auto st = m->state.lock();
+      st->record.state = c.replaced_by;
+      replaced = st->record.generation = m->next_generation();
+      services.with([](Store& s) { s.dns_protected = false; });  // the old tunnel is gone
+    });
+    tick_connection_manager(*m);
+    const auto now = m->state.copy().record;
+    EXPECT_EQ(now.state, c.replaced_by);
+    EXPECT_EQ(now.generation, replaced);
+    EXPECT_EQ(m->generation.load(), replaced);
+    EXPECT_FALSE(m->recovery_ticket.lock()->has_value());
+  }
 }
 
 TEST_F(Upkeep, RecoveryIsNotLaunchedWithoutANetwork) {

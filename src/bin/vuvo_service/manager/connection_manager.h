@@ -162,8 +162,11 @@ bool has_recent_verified_protection(const ConnectionState& state, const platform
 
 // --- The upkeep round ------------------------------------------------------------------------------
 void tick_connection_manager(ConnectionManager& manager);
-void mark_connection_lost(ConnectionManager& manager, bool guard_intact);
-void mark_protection_failed(ConnectionManager& manager);
+// The round's verdict is about the state it copied: each marking does nothing once the state's
+// generation differs from `seen_generation` (a switch, loss, disconnect or new connection replaced
+// it meanwhile, and the next round judges the new state).
+void mark_connection_lost(ConnectionManager& manager, bool guard_intact, std::uint64_t seen_generation);
+void mark_protection_failed(ConnectionManager& manager, std::uint64_t seen_generation);
 void launch_recovery(ConnectionManager& manager);
 
 // The status reply of get_connection_state and the other arms that answer with it. The only

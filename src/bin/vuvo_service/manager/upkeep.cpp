@@ -31,27 +31,29 @@ bool best_route_via_tunnel(ConnectionManager& m, const ManagerState& snap) {
 
 bool liveness_ok(const ManagerState& snap) { return !snap.tunnel_liveness || snap.tunnel_liveness->load(); }
 
-void lose(ConnectionManager& m) { mark_connection_lost(m, protection_complete(m)); }
+void lose(ConnectionManager& m, const ManagerState& snap) {
+  mark_connection_lost(m, protection_complete(m), snap.record.generation);
+}
 
-void lose_network(ConnectionManager& m) {
+void lose_network(ConnectionManager& m, const ManagerState& snap) {
   m.network_changed = true;
-  lose(m);
+  lose(m, snap);
 }
 
 // Phases switching, verifying and protected: the network under the connection is unchanged.
 bool live_checks_hold(ConnectionManager& m, const ManagerState& snap,
                       const std::optional<std::vector<std::uint32_t>>& current) {
   if (!protection_complete(m)) {
-    mark_connection_lost(m, false);
+    mark_connection_lost(m, false, snap.record.generation);
     return false;
   }
   if (!snap.physical_interfaces.empty() && (!current || *current != snap.physical_interfaces)) {
-    lose_network(m);
+    lose_network(m, snap);
     return false;
   }
   auto routes = routes_of(m, snap.physical_interfaces);
   if (!routes || *routes != snap.default_routes) {
-    lose_network(m);
+    lose_network(m, snap);
     return false;
   }
   return true;
@@ -136,10 +138,10 @@ void round_protected_health(ConnectionManager& m, const ManagerState& snap) {
     return;
   }
   if (!m.live_auto_reconnect.load() && dns_check_runs && !dns_ok && complete && best_route_via_tunnel(m, snap)) {
-    mark_protection_failed(m);
+    mark_protection_failed(m, snap.record.generation);
     return;
   }
-  mark_connection_lost(m, complete);
+  mark_connection_lost(m, complete, snap.record.generation);
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ void tick_connection_manager(ConnectionManager& m) {
   const auto current = m.services.list_physical_interfaces();
   if (is_live_phase(phase) && !live_checks_hold(m, snap, current)) return;
   if (phase == Phase::protected_ && !tunnel_alive(m, snap)) {
-    lose(m);
+    lose(m, snap);
     return;
   }
   if (phase == Phase::issue) {
@@ -163,9 +165,9 @@ void tick_connection_manager(ConnectionManager& m) {
   }
 }
 
-void mark_connection_lost(ConnectionManager& m, bool guard_intact) {
+void mark_connection_lost(ConnectionManager& m, bool guard_intact, std::uint64_t seen_generation) {
   auto st = m.state.lock();
-  if (!is_live_phase(st->record.state)) return;
+  if (!is_live_phase(st->record.state) || st->record.generation != seen_generation) return;
   m.rotation.lock()->deadline.reset();
   m.recovery_ticket.lock()->reset();
   ConnectionState& record = st->record;
@@ -177,10 +179,10 @@ void mark_connection_lost(ConnectionManager& m, bool guard_intact) {
   set_phase_unverified(record, reconnect ? Phase::reconnecting : Phase::issue);
 }
 
-void mark_protection_failed(ConnectionManager& m) {
+void mark_protection_failed(ConnectionManager& m, std::uint64_t seen_generation) {
   std::lock_guard op(m.operation_lock);
   auto st = m.state.lock();
-  if (st->record.state != Phase::protected_) return;
+  if (st->record.state != Phase::protected_ || st->record.generation != seen_generation) return;
   const std::uint64_t generation = m.next_generation();
   st->record.generation = generation;
   set_phase_unverified(st->record, Phase::issue);
