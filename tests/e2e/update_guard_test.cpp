@@ -146,6 +146,61 @@ TEST_F(UpdateGuard, ServiceReplacedUnderTheGuardStaysOfflineAndReconnectsOnceThe
   stop_cleanly();
 }
 
+// The installer restarted the machine in the middle of the update: the kernel forgot every rule, the
+// emulated machine start brings back only what the firewall store keeps (the persistent guard and
+// the update's boot-time block) and starts the service, which comes back under the guard, ends the
+// boot phase without opening the machine and settles the guard after the reconnection.
+TEST_F(UpdateGuard, MachineRestartDuringTheUpdateComesBackUnderTheGuard) {
+  protect_and_arm_guard();
+  if (HasFatalFailure()) return;
+  auto stopped = world->stop_service();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  lay_out_installed_payload(kUpdateVersion);
+
+  // Power off: the sender pauses and the network card goes down (a machine that is off sends
+  // nothing; the namespace's TCP state, unlike a real machine's, would otherwise answer the peers
+  // while no rule exists), and the ruleset is gone with the kernel.
+  world->stop_background_traffic();
+  expect_no_leak("the update up to the machine's power-off");
+  const std::string link = world->client_link();
+  auto forgot = world->in_client("ip link set " + link + " down && nft delete table inet vuvo");
+  ASSERT_EQ(forgot.status, 0) << forgot.out;
+  // Power on, as World::start_service would start the service but through the machine start; the
+  // roots mount gives the service's tree the provider's authorities.
+  const std::string sc = "'" VUVO_BIN_DIR "/vuvo-sc'";
+  const std::string root = "'" + world->root().string() + "'";
+  const std::string roots = "'" + (world->root().parent_path() / "roots").string() + "'";
+  auto booted = world->in_client("mount -t cgroup2 cgroup2 /sys/fs/cgroup && mount --bind " + roots +
+                                 " /etc/ssl/certs && VUVO_ROOT=" + root + " exec " + sc + " boot");
+  ASSERT_EQ(booted.status, 0) << booted.out;
+  auto network = world->in_client("ip link set " + link + " up && ip route replace default via " +
+                                  kProviderGateway + " dev " + link + " metric 0");
+  ASSERT_EQ(network.status, 0) << network.out;
+  world->start_background_traffic();
+  auto running = world->in_client("VUVO_ROOT=" + root + " " + sc + " wait " + kServiceName + " running 15");
+  ASSERT_EQ(running.status, 0) << running.out << world->service_log();
+  auto first = wait_for_state(*client, {"update_guard"}, 10s);
+  expect_within_deadline(first);
+  ASSERT_TRUE(first.reached) << first.body << " " << first.failure;
+  EXPECT_FALSE(fs::exists(world->root() / "run" / "vuvo" / "boot-phase")) << "the boot phase never ended";
+  const auto after = update_guard_report();
+  EXPECT_TRUE(after.value("guard_verified", false)) << after.dump();
+  EXPECT_TRUE(after.value("payload_valid", false)) << after.dump();
+  std::this_thread::sleep_for(1s);
+  expect_offline("update_guard", "the machine start under the guard");
+
+  auto reply = parse(call(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken)));
+  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+  auto back = wait_for_state(*client, {"protected"}, 45s, {"issue", "disconnected"});
+  expect_within_deadline(back);
+  ASSERT_TRUE(back.reached) << back.body;
+  expect_protected(back.body, "wireguard", kLocationMain);
+  EXPECT_FALSE(update_guard_report().value("active", true));
+  EXPECT_FALSE(fs::exists(intent_file()));
+  expect_no_leak("the machine start under the guard and the reconnection");
+  stop_cleanly();
+}
+
 // The update did not install (the payload on disk is still the old version): the service comes
 // back under the guard and keeps the machine offline; a connect is refused, a cancel has nothing
 // to rebuild after the restart, and only the user's explicit release opens the machine.
