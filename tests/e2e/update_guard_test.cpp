@@ -110,6 +110,22 @@ class UpdateGuard : public EndToEnd {
     expect_within_deadline(first);
     EXPECT_TRUE(first.reached) << first.body << " " << first.failure;
   }
+  // The desktop program brings back the connection the update left (the intent's location and
+  // mode); once it is verified and the installed payload matches, the guard is released.
+  void reconnect_and_settle() {
+    auto reply = parse(call(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken)));
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    auto back = wait_for_state(*client, {"protected"}, 45s, {"issue", "disconnected"});
+    expect_within_deadline(back);
+    ASSERT_TRUE(back.reached) << back.body;
+    expect_protected(back.body, "wireguard", kLocationMain);
+    const auto settled = update_guard_report();
+    EXPECT_FALSE(settled.value("active", true)) << settled.dump();
+    EXPECT_FALSE(settled.value("guard_verified", true)) << settled.dump();
+    EXPECT_TRUE(settled["intent"].is_null()) << settled.dump();
+    EXPECT_EQ(settled.value("state", ""), "protected") << settled.dump();
+    EXPECT_FALSE(fs::exists(intent_file()));
+  }
 };
 
 TEST_F(UpdateGuard, ServiceReplacedUnderTheGuardStaysOfflineAndReconnectsOnceThePayloadChecksOut) {
@@ -127,20 +143,8 @@ TEST_F(UpdateGuard, ServiceReplacedUnderTheGuardStaysOfflineAndReconnectsOnceThe
   std::this_thread::sleep_for(1s);
   expect_offline("update_guard", "the restart under the guard, before the desktop program acts");
 
-  // The desktop program brings back the connection the update left (the intent's location and
-  // mode); once it is verified and the installed payload matches, the guard is released.
-  auto reply = parse(call(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken)));
-  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-  auto back = wait_for_state(*client, {"protected"}, 45s, {"issue", "disconnected"});
-  expect_within_deadline(back);
-  ASSERT_TRUE(back.reached) << back.body;
-  expect_protected(back.body, "wireguard", kLocationMain);
-  const auto settled = update_guard_report();
-  EXPECT_FALSE(settled.value("active", true)) << settled.dump();
-  EXPECT_FALSE(settled.value("guard_verified", true)) << settled.dump();
-  EXPECT_TRUE(settled["intent"].is_null()) << settled.dump();
-  EXPECT_EQ(settled.value("state", ""), "protected") << settled.dump();
-  EXPECT_FALSE(fs::exists(intent_file()));
+  reconnect_and_settle();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(state_of(call(sp::GetConnectionState{})), "protected");
   expect_no_leak("the update: guard, service stop, restart and reconnection");
   stop_cleanly();
@@ -189,14 +193,8 @@ TEST_F(UpdateGuard, MachineRestartDuringTheUpdateComesBackUnderTheGuard) {
   std::this_thread::sleep_for(1s);
   expect_offline("update_guard", "the machine start under the guard");
 
-  auto reply = parse(call(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken)));
-  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-  auto back = wait_for_state(*client, {"protected"}, 45s, {"issue", "disconnected"});
-  expect_within_deadline(back);
-  ASSERT_TRUE(back.reached) << back.body;
-  expect_protected(back.body, "wireguard", kLocationMain);
-  EXPECT_FALSE(update_guard_report().value("active", true));
-  EXPECT_FALSE(fs::exists(intent_file()));
+  reconnect_and_settle();
+  if (HasFatalFailure()) return;
   expect_no_leak("the machine start under the guard and the reconnection");
   stop_cleanly();
 }
