@@ -173,6 +173,20 @@ class EndToEndWithTestClock : public EndToEnd {
     options.service_program = "vuvo_service_test_clock";
     return options;
   }
+
+  // Protected at the main location over WireGuard with a rotation of 15 minutes between the main
+  // and the second location configured; the configure reply.
+  nlohmann::json protected_with_rotation() {
+    set_policy({Transport::wireguard});
+    set_everyday(true, false);
+    const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+    EXPECT_TRUE(c.protected_);
+    if (!c.protected_) return {};
+    const auto configured =
+        parse(call(sp::ConfigureRotation{true, 15, {std::string(kLocationMain), std::string(kLocationSecond)}}));
+    EXPECT_TRUE(configured.is_object() && configured.value("ok", false)) << configured.dump();
+    return configured;
+  }
 };
 
 }  // namespace vuvo::e2e

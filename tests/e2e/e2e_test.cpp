@@ -237,13 +237,8 @@ TEST_F(EndToEnd, PipeRoundTripBesideARawUnixSocket) {
 }
 
 TEST_F(EndToEndWithTestClock, ScheduledRotationSwitchesTheLocationKeepingTrafficInside) {
-  set_policy({Transport::wireguard});
-  set_everyday(true, false);
-  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
-  ASSERT_TRUE(c.protected_);
-  const auto configured =
-      parse(call(sp::ConfigureRotation{true, 15, {std::string(kLocationMain), std::string(kLocationSecond)}}));
-  ASSERT_TRUE(configured.is_object() && configured.value("ok", false)) << configured.dump();
+  const auto configured = protected_with_rotation();
+  ASSERT_TRUE(configured.is_object() && configured.value("ok", false));
   ASSERT_TRUE(configured["rotation"]["remaining_seconds"].is_number()) << configured.dump();
   EXPECT_GT(configured["rotation"]["remaining_seconds"].get<long long>(), 15 * 60 - 10) << configured.dump();
   ASSERT_TRUE(world->reset_capture());

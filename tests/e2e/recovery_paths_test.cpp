@@ -113,13 +113,8 @@ TEST_F(EndToEnd, OpenVpnProcessLossReconnectsOverOpenVpnKeepingTrafficInside) {
 }
 
 TEST_F(EndToEndWithTestClock, FailedRotationSwitchKeepsTheMachineBlockedUntilItsRetry) {
-  set_policy({Transport::wireguard});
-  set_everyday(true, false);
-  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
-  ASSERT_TRUE(c.protected_);
-  const auto configured =
-      parse(call(sp::ConfigureRotation{true, 15, {std::string(kLocationMain), std::string(kLocationSecond)}}));
-  ASSERT_TRUE(configured.is_object() && configured.value("ok", false)) << configured.dump();
+  const auto configured = protected_with_rotation();
+  ASSERT_TRUE(configured.is_object() && configured.value("ok", false));
   // Every WireGuard configuration answer fails from now on: the switch has no working target.
   world->set_control_knobs({.configuration_status = {{"wireguard", 503}}});
   ASSERT_TRUE(world->reset_capture());
