@@ -169,11 +169,6 @@ TEST_F(MaximumProtection, KilledServiceLeavesTheMachineOfflineAndComesBackBlocke
 }
 
 TEST_F(MaximumProtection, KilledServiceConnectsAgainAfterItsRestart) {
-  GTEST_SKIP() << "the killed service's wireguard-go outlives it, with its device vuvo-wg and the policy "
-                  "routing rule to its tunnel's table; the restarted service's guard drops that tunnel's "
-                  "endpoint traffic, and the new connect ends in issue with endpoint_resolution_unavailable "
-                  "(the endpoint lookup to the machine's resolver is routed into the dead tunnel). Nothing "
-                  "removes a tunnel left by a killed service before the next connect.";
   protected_then_down([this] { return world->kill_service(); }, "killed", true, true);
 }
 

@@ -20,5 +20,5 @@ add_library(vuvo_platform_wireguard_driver STATIC
 add_dependencies(vuvo_platform_wireguard_driver vuvo_wireguard_go_pin)
 target_include_directories(vuvo_platform_wireguard_driver PUBLIC ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(vuvo_platform_wireguard_driver
-  PUBLIC vuvo_platform vuvo_support vuvo_platform_process vuvo_platform_ip_helper
+  PUBLIC vuvo_platform vuvo_support vuvo_platform_process vuvo_platform_ip_helper vuvo_platform_accounts
   PRIVATE PkgConfig::MNL)

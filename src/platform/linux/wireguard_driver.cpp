@@ -5,14 +5,22 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/adapter_names.h"
 #include "platform/ip_helper.h"
+#include "platform/linux/process_detail.h"
 #include "platform/linux/rtnetlink.h"
+#include "platform/linux/trusted_file.h"
 #include "platform/linux/wireguard_uapi.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -140,6 +148,160 @@ std::filesystem::path record_folder(const std::filesystem::path& root) {
   return root / "run" / "vuvo" / "wireguard";
 }
 
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+// A process beyond its reusable pid: the pid with the start time the kernel gave it.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+// The first line is the control socket (the recovery tool reads that line alone); the others say who
+// created the adapter and what runs it, so that a later driver can remove an adapter whose creator is
+// gone, as the system removes a driver adapter with the process that made it.
+struct AdapterRecord {
+  std::filesystem::path socket;
+  ProcessIdentity owner;
+  ProcessIdentity program;
+  std::uint64_t program_device = 0;  // the program file the process runs
+  std::uint64_t program_inode = 0;
+  std::uint32_t index = 0;
+  std::optional<Guid> guid;
+};
+
+std::string record_text(const AdapterRecord& r) {
+  std::string text = r.socket.string() + "\n";
+  text += "owner " + std::to_string(r.owner.pid) + " " + std::to_string(r.owner.start_time) + "\n";
+  text += "program " + std::to_string(r.program.pid) + " " + std::to_string(r.program.start_time) + " " +
+          std::to_string(r.program_device) + " " + std::to_string(r.program_inode) + "\n";
+  text += "index " + std::to_string(r.index) + "\n";
+  if (r.guid) text += "guid " + r.guid->to_string() + "\n";
+  return text;
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+template <typename Number>
+bool read_number(std::istringstream& in, Number& out) {
+  std::string word;
+  if (!(in >> word)) return false;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return ec == std::errc{} && end == word.data() + word.size();
+}
+
+// Nothing: not a record of this form (an older one, or damaged); such a record is never acted on.
+std::optional<AdapterRecord> parse_record(std::string_view text) {
+  AdapterRecord r;
+  r.socket = std::string(first_line(text));
+  if (!r.socket.is_absolute()) return std::nullopt;
+  std::istringstream lines{std::string(text.substr(std::min(text.size(), first_line(text).size() + 1)))};
+  bool owner = false, program = false, index = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string key, rest;
+    in >> key;
+    if (key == "owner") {
+      owner = read_number(in, r.owner.pid) && read_number(in, r.owner.start_time);
+      if (!owner) return std::nullopt;
+    } else if (key == "program") {
+      program = read_number(in, r.program.pid) && read_number(in, r.program.start_time) &&
+                read_number(in, r.program_device) && read_number(in, r.program_inode);
+      if (!program) return std::nullopt;
+    } else if (key == "index") {
+      index = read_number(in, r.index);
+      if (!index) return std::nullopt;
+    } else if (key == "guid") {
+      in >> rest;
+      r.guid = Guid::parse(rest);
+      if (!r.guid) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (in >> rest) return std::nullopt;  // more than the key takes
+  }
+  if (!owner || !program || !index || r.owner.pid <= 0 || r.program.pid <= 0 || r.index == 0) return std::nullopt;
+  return r;
+}
+
+std::optional<ProcessIdentity> identity_of(pid_t pid) {
+  auto stat = linux_detail::read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return ProcessIdentity{pid, stat->start_time};
+}
+
+// True while the very process of the identity runs (a pid reused since has another start time).
+bool running(const ProcessIdentity& who) {
+  auto now = identity_of(who.pid);
+  return now && now->start_time == who.start_time;
+}
+
+// The program file a process runs, as device and inode (the link in /proc names a file, stat follows
+// it to the file the process was executed from, even one renamed since).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> executable_of(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
+// What remains of a created adapter once its process is told to end: the device goes with the
+// process (waited for a little, so that a new adapter of the same name can follow at once), the
+// socket file a killed wireguard-go leaves, the record, the endpoint rule and the DNS settings.
+// False when the device is still there at the end of the wait; with `only_when_gone` nothing else is
+// removed then.
+bool remove_adapter_remains(std::uint32_t index, const std::string& system_name, const std::filesystem::path& socket,
+                            const std::filesystem::path& record, DnsSettings* dns_settings,
+                            const std::optional<Guid>& guid, bool only_when_gone) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool gone = false;
+  while (!gone) {
+    auto link = get_link(index, {});
+    gone = !link || link->name != system_name;
+    if (gone || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone && only_when_gone) return false;
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
+  std::filesystem::remove(record, ec);
+  remove_endpoint_rule(endpoint_mark(index));
+  if (dns_settings && guid) (void)dns_settings->clear_interface_dns(*guid);
+  return gone;
+}
+
+// Ends the adapter process of a record: only the process the record names (pid, start time and
+// program file), held through a pidfd from the check to the signal so that a pid reused in between is
+// never hit. True when that process is gone (also when it had ended before).
+bool end_recorded_program(const AdapterRecord& r) {
+  linux_detail::UniqueFd pidfd(linux_detail::pidfd_open_process(r.program.pid));
+  if (!pidfd.valid()) return errno == ESRCH;
+  // Opened first, checked second: the pidfd now stands for whatever process had the pid at open.
+  if (!running(r.program)) return true;
+  const auto exe = executable_of(r.program.pid);
+  if (!exe || exe->first != r.program_device || exe->second != r.program_inode) return false;
+  if (!linux_detail::kill_by_pidfd(pidfd.get())) return false;
+  return linux_detail::poll_until(pidfd.get(), POLLIN, platform::deadline_after(std::chrono::seconds(2))).has_value();
+}
+
+// Removes every recorded adapter whose creator has ended; adapters of running creators (another
+// program of ours may hold one) and records that do not read as ours stay as they are.
+void remove_orphaned_adapters(const LinuxWireGuardSettings& settings) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(record_folder(settings.root), ec)) {
+    const auto path = entry.path();
+    auto info = files::stat_nofollow(path);
+    if (!info || !info->is_regular) continue;
+    auto text = files::read_file(path, {.max_bytes = kMaxRecordBytes});
+    if (!text) continue;
+    const auto record = parse_record(*text);
+    if (!record || running(record->owner)) continue;
+    if (!end_recorded_program(*record)) continue;
+    // Only a socket in wireguard-go's own folder is ever removed.
+    std::filesystem::path socket = record->socket.parent_path() == settings.socket_folder ? record->socket : "";
+    (void)remove_adapter_remains(record->index, path.filename().string(), socket, path, settings.dns_settings,
+                                 record->guid, true);
+  }
+}
+
 class LinuxWireGuardLibrary;
 
 class LinuxWireGuardAdapter final : public WireGuardAdapter {
@@ -212,20 +374,7 @@ class LinuxWireGuardAdapter final : public WireGuardAdapter {
     if (!job_) return;  // opened, not created: the adapter stays
     job_->close();
     process_.reset();
-    // The device belongs to the process and goes with it; wait a little so that a new adapter of the
-    // same name can follow at once.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      auto link = get_link(index_, {});
-      if (!link || link->name != system_name_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // A killed wireguard-go leaves its socket file behind.
-    std::error_code ec;
-    std::filesystem::remove(socket_, ec);
-    std::filesystem::remove(record_, ec);
-    remove_endpoint_rule(endpoint_mark(index_));
-    if (dns_settings_ && guid_) (void)dns_settings_->clear_interface_dns(*guid_);
+    (void)remove_adapter_remains(index_, system_name_, socket_, record_, dns_settings_, guid_, false);
   }
 
  private:
@@ -316,17 +465,30 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
       return fail("adapter_failed", "endpoint mark: " + marked.error().message);
     }
     auto luid = ip_helper_.index_to_luid(*index);
-    std::error_code ec;
-    std::filesystem::create_directories(record.parent_path(), ec);
-    auto written = files::replace_file(record, socket.string() + "\n", {}, 0600);
-    record_written = written.has_value();
-    if (!luid || !written) {
+    if (!luid) {
       undo();
       return fail("adapter_failed", "adapter identity not recorded");
     }
     // The interface's GUID names its DNS settings; read now, while the device exists.
     std::optional<Guid> guid;
     if (auto g = ip_helper_.luid_to_guid(*luid)) guid = *g;
+    const pid_t program_pid = static_cast<pid_t>((*process)->id());
+    const auto owner = identity_of(::getpid());
+    const auto program = identity_of(program_pid);
+    const auto executable = executable_of(program_pid);
+    if (!owner || !program || !executable) {
+      undo();
+      return fail("adapter_failed", "adapter owner not recorded");
+    }
+    AdapterRecord content{socket, *owner, *program, executable->first, executable->second, *index, guid};
+    std::error_code ec;
+    std::filesystem::create_directories(record.parent_path(), ec);
+    auto written = files::replace_file(record, record_text(content), {}, 0600);
+    record_written = written.has_value();
+    if (!written) {
+      undo();
+      return fail("adapter_failed", "adapter identity not recorded");
+    }
     return std::make_unique<LinuxWireGuardAdapter>(shared_from_this(), *index, system_name, *luid, socket,
                                                    std::move(*job), std::move(*process), record,
                                                    settings_.control_timeout, settings_.dns_settings, guid);
@@ -341,9 +503,8 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
     if (!luid) return fail("adapter_failed", luid.error().message);
     const std::filesystem::path record = record_folder(settings_.root) / system_name;
     std::filesystem::path socket;
-    if (auto text = files::read_file(record, {.max_bytes = 512})) {
-      std::string_view t = *text;
-      while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    if (auto text = files::read_file(record, {.max_bytes = kMaxRecordBytes})) {
+      const std::string_view t = first_line(*text);
       // Only a socket in wireguard-go's own folder is trusted.
       if (std::filesystem::path(t).parent_path() == settings_.socket_folder) socket = std::string(t);
     }
@@ -381,7 +542,11 @@ class LinuxWireGuardDriver final : public WireGuardDriver {
  public:
   LinuxWireGuardDriver(ProcessLauncher& launcher, IpHelper& ip_helper, Random& random,
                        LinuxWireGuardSettings settings)
-      : launcher_(launcher), ip_helper_(ip_helper), random_(random), settings_(std::move(settings)) {}
+      : launcher_(launcher), ip_helper_(ip_helper), random_(random), settings_(std::move(settings)) {
+    // Before anything of this driver runs: the adapters of a creator that ended (killed, or crashed)
+    // would otherwise hold the adapter name and route the new tunnel's traffic into a dead one.
+    remove_orphaned_adapters(settings_);
+  }
 
   Result<std::shared_ptr<WireGuardLibrary>> load(const std::filesystem::path& library,
                                                  const Sha256Digest& pin) override {
