@@ -32,7 +32,7 @@ TEST_F(EndToEnd, TheCaptureSeesTrafficThatLeavesOutsideATunnel) {
   // Also what an ordinary program sends where the service's permits point (resolver, control API,
   // tunnel servers): told apart by the sender's own ports.
   for (const std::string& seen :
-       {std::string(kWebServer) + " . tcp", std::string(kProviderGateway) + " . udp",
+       {std::string(kWebServer) + " . tcp", std::string("9.9.9.9 . icmp"), std::string(kProviderGateway) + " . udp",
         std::string(kProviderGateway) + " . tcp", std::string(kServerAddress) + " . tcp",
         std::string(kServerAddress) + " . udp", std::string(kOpenVpnServerAddress) + " . udp",
         std::string(kOpenVpnServerAddress) + " . tcp"})
