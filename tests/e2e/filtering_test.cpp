@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "e2e_fixture.h"
+#include "endpoint_dns/dns_message.h"
 #include "fixtures/doh/filter_server.h"
 
 namespace vuvo::e2e {
@@ -51,56 +52,28 @@ struct DnsAnswer {
   }
 };
 
-std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name) {
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
-                                 0, 0, 0, 0, 0, 0};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  q.push_back(0);
-  q.insert(q.end(), {0, 1, 0, 1});  // A, IN
-  return q;
-}
-
-// Skips a name of a DNS message (labels, or a compression pointer that ends it).
-std::size_t skip_name(const std::vector<std::uint8_t>& m, std::size_t at) {
-  while (at < m.size()) {
-    const std::uint8_t length = m[at];
-    if (length == 0) return at + 1;
-    if ((length & 0xC0) == 0xC0) return at + 2;
-    at += 1 + length;
-  }
-  return m.size() + 1;
-}
-
 DnsAnswer read_answer(const std::vector<std::uint8_t>& m, std::uint16_t query_id) {
   DnsAnswer a;
   a.query_id = query_id;
-  if (m.size() < 12) return a;
+  if (m.size() < endpoint_dns::kHeaderBytes) return a;
   a.answered = true;
-  a.id = static_cast<std::uint16_t>(m[0] << 8 | m[1]);
+  a.id = endpoint_dns::read_u16(m, 0);
   a.response = (m[2] & 0x80) != 0;
   a.rcode = m[3] & 0x0F;
-  a.qdcount = static_cast<std::uint16_t>(m[4] << 8 | m[5]);
-  a.ancount = static_cast<std::uint16_t>(m[6] << 8 | m[7]);
-  std::size_t at = 12;
-  for (int i = 0; i < a.qdcount && at <= m.size(); ++i) at = skip_name(m, at) + 4;
-  for (int i = 0; i < a.ancount && at < m.size(); ++i) {
-    at = skip_name(m, at);
-    if (at + 10 > m.size()) break;
-    const int type = m[at] << 8 | m[at + 1];
-    const std::size_t length = static_cast<std::size_t>(m[at + 8] << 8 | m[at + 9]);
-    at += 10;
-    if (at + length > m.size()) break;
-    if (type == 1 && length == 4)
-      a.addresses.push_back(std::to_string(m[at]) + "." + std::to_string(m[at + 1]) + "." +
-                            std::to_string(m[at + 2]) + "." + std::to_string(m[at + 3]));
-    at += length;
+  a.qdcount = endpoint_dns::read_u16(m, 4);
+  a.ancount = endpoint_dns::read_u16(m, 6);
+  std::optional<std::size_t> at = endpoint_dns::kHeaderBytes;
+  for (int i = 0; i < a.qdcount && at; ++i) {
+    at = endpoint_dns::skip_dns_name(m, *at);
+    if (at) *at += 4;
   }
+  if (!at) return a;
+  (void)endpoint_dns::find_answer(m, *at, a.ancount, 128, [&](const endpoint_dns::AnswerRecord& r) {
+    if (r.type == 1 && r.data.size() == 4)
+      a.addresses.push_back(std::to_string(r.data[0]) + "." + std::to_string(r.data[1]) + "." +
+                            std::to_string(r.data[2]) + "." + std::to_string(r.data[3]));
+    return false;  // every record
+  });
   return a;
 }
 
@@ -109,7 +82,7 @@ DnsAnswer ask(const World& world, const std::string& server, const std::string& 
               std::chrono::milliseconds wait = 7s) {
   static std::mt19937 random{std::random_device{}()};
   const auto id = static_cast<std::uint16_t>(random());
-  const auto query = dns_query(id, name);
+  const auto query = endpoint_dns::build_a_query(id, name);
   std::vector<std::uint8_t> reply;
   auto ran = run_in_namespace(world.client_ns(), [&]() -> Result<void> {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
