@@ -72,9 +72,15 @@ class PhaseRunner : public ::testing::Test {
   // Starts the registered service and waits until it reports `state`.
   pid_t start_reporting(ServiceState state) {
     EXPECT_TRUE(services.start_service(kServiceName, {std::to_string(static_cast<std::uint32_t>(state))}));
-    auto q = platform::wait_for_service_state(services, kServiceName, state, 5s);
-    EXPECT_TRUE(q) << (q ? "" : q.error().message);
-    return q ? q->pid : 0;
+    // Until the service reports itself, the manager's own START_PENDING record stands (it accepts no
+    // control yet), so wait for the service's report.
+    for (int i = 0; i < 500; ++i) {
+      auto q = services.query_service(kServiceName);
+      if (q && q->status.current_state == state && (q->status.controls_accepted & platform::kServiceAcceptStop) != 0) return q->pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the service never reported " << platform::service_state_name(state);
+    return 0;
   }
 
   std::string run(InstallationPhase phase) {
