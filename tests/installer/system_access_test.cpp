@@ -242,5 +242,19 @@ TEST_F(SetupCommands, TapDriverRunsThePlatformDriverTool) {
   EXPECT_EQ(missing ? std::string("ok") : missing.error(), "native setup command failed");
 }
 
+TEST_F(SetupCommands, TapDriverStepWithThePlatformDriverTool) {
+  const fs::path system = system_directory(root.path());
+  const fs::path service = root.path() / "C/Program Files/ROZI VIR Dev Service";
+  fs::create_directories(system);
+  fs::copy_file(VUVO_PNPUTIL_BINARY, system / "pnputil.exe");
+  auto step = [&] {
+    auto r = add_tap_driver(*launcher, system, service);
+    return r ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(step(), "native setup command failed");  // no driver package in the service directory
+  test::write_text(service / "drivers/tap/OemVista.inf", "[Version]\n");
+  EXPECT_EQ(step(), "ok");
+}
+
 }  // namespace
 }  // namespace vuvo::installer
