@@ -19,10 +19,14 @@ int main(int argc, char** argv) {
   auto console = platform::make_linux_console_identity(root);
   platform::SystemClock clock;
   installer::UnbuiltPhaseSteps steps;
-  installer::InstallerContext context{installer::installer_paths(root), *registry, services, *console, clock, steps};
+  installer::InstallerContext context{
+      installer::installer_paths(root), *registry, services, *console, clock, steps};
 
   return installer::run_installer(
-      arguments, [&](const installer::InstallerOptions& options) { return installer::run_installer_phase(options, context); },
+      arguments,
+      [&](const installer::InstallerOptions& options) {
+        return installer::run_installer_phase(options, context);
+      },
       [](std::string_view line) {
         std::size_t done = 0;
         while (done < line.size()) {

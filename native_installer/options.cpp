@@ -12,7 +12,8 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 bool is_windows_absolute_path(std::string_view p) {
   if (p.size() >= 3 && is_letter(p[0]) && p[1] == ':' && is_separator(p[2])) return true;
-  if (p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '.' || p[2] == '?') && p[3] == '\\') return true;
+  if (p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '.' || p[2] == '?') && p[3] == '\\')
+    return true;
   if (p.size() >= 3 && p[0] == '\\' && p[1] == '\\') {
     // \\server\share: a server name, a backslash and a share name, both non-empty.
     const std::string_view rest = p.substr(2);
@@ -69,7 +70,8 @@ Outcome<InstallerOptions> parse_installer_options(std::span<const std::string_vi
       if (!options.installer_path || options.payload) return failure(kUnexpected);
       break;
   }
-  if (options.expected_version != kInstallerVersion) return failure("installer version does not match this compiled helper");
+  if (options.expected_version != kInstallerVersion)
+    return failure("installer version does not match this compiled helper");
   const std::string& path = *phase == InstallationPhase::Apply ? *options.payload : *options.installer_path;
   if (!is_absolute_installer_path(path)) return failure("absolute installer/payload path required");
   return options;
@@ -78,7 +80,8 @@ Outcome<InstallerOptions> parse_installer_options(std::span<const std::string_vi
 int run_installer(std::span<const std::string_view> arguments, const PhaseRunner& run_installer_phase,
                   const std::function<void(std::string_view)>& error_stream) {
   auto options = parse_installer_options(arguments);
-  Outcome<void> outcome = options ? run_installer_phase(*options) : Outcome<void>(std::unexpected(options.error()));
+  Outcome<void> outcome =
+      options ? run_installer_phase(*options) : Outcome<void>(std::unexpected(options.error()));
   if (outcome) return 0;
   error_stream("VUVO installation stopped: " + outcome.error() + "\n");
   return outcome.error() == "machine WebView2 runtime required" ? 23 : 1;

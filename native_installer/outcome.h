@@ -10,6 +10,8 @@ namespace vuvo::installer {
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-inline std::unexpected<std::string> failure(std::string_view text) { return std::unexpected<std::string>(std::string(text)); }
+inline std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected<std::string>(std::string(text));
+}
 
 }  // namespace vuvo::installer

@@ -67,11 +67,13 @@ Outcome<void> run_phase_body(const InstallerOptions& options, InstallerContext& 
   return context.steps.migrate_legacy_installation(legacy);
 }
 
-Outcome<void> write_result_file(const InstallerContext& context, bool success, const std::optional<std::string>& version) {
+Outcome<void> write_result_file(const InstallerContext& context, bool success,
+                                const std::optional<std::string>& version) {
   if (auto ok = create_owned_directory(context.paths.result_dir); !ok) return ok;
   const fs::path result = context.paths.result_dir / kResultFile;
   if (auto ok = refuse_linked_path(result); !ok) return ok;
-  const std::string text = encode_installer_result(success, installer_time_text(context.clock.system_now()), version);
+  const std::string text =
+      encode_installer_result(success, installer_time_text(context.clock.system_now()), version);
   // Written beside and renamed over the old file, so the package never reads a half-written result.
   if (!platform::replace_file_nofollow(result, text, 0644)) return failure("installer result write failed");
   return {};
@@ -80,8 +82,8 @@ Outcome<void> write_result_file(const InstallerContext& context, bool success, c
 }  // namespace
 
 InstallerPaths installer_paths(const fs::path& root) {
-  return InstallerPaths{root, root / "C/Program Files/ROZI VIR Dev Service", root / "C/ProgramData/VUVO/staging-installer",
-                        root / "C/Windows/System32"};
+  return InstallerPaths{root, root / "C/Program Files/ROZI VIR Dev Service",
+                        root / "C/ProgramData/VUVO/staging-installer", root / "C/Windows/System32"};
 }
 
 bool is_accepted_webview_version(std::string_view pv) {
@@ -90,7 +92,8 @@ bool is_accepted_webview_version(std::string_view pv) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = pv.find('.', start);
-    std::string_view piece = pv.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        pv.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.starts_with('+')) piece.remove_prefix(1);
     std::uint32_t value = 0;
     const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
@@ -115,7 +118,8 @@ Outcome<void> check_machine_webview_runtime(platform::Registry& registry) {
   return failure("machine WebView2 runtime required");
 }
 
-std::string encode_installer_result(bool success, std::string_view time, const std::optional<std::string>& version) {
+std::string encode_installer_result(bool success, std::string_view time,
+                                    const std::optional<std::string>& version) {
   json::Record doc;
   doc["status"] = success ? "success" : "failed";
   doc["time"] = std::string(time);

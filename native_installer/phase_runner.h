@@ -43,12 +43,15 @@ struct LegacyInstallation {
 class PhaseSteps {
  public:
   virtual ~PhaseSteps() = default;
-  virtual Outcome<void> apply_service_payload(const InstallerOptions& options, const ServiceManagerHandle& manager,
+  virtual Outcome<void> apply_service_payload(const InstallerOptions& options,
+                                              const ServiceManagerHandle& manager,
                                               const std::optional<ServiceRegistration>& registration) = 0;
-  virtual Outcome<std::optional<LegacyInstallation>> detect_legacy_installation(std::string_view expected_version) = 0;
+  virtual Outcome<std::optional<LegacyInstallation>> detect_legacy_installation(
+      std::string_view expected_version) = 0;
   virtual Outcome<void> check_update_guard_marker(const InstallerOptions& options) = 0;
   // The acknowledged stop of a running service, up to the stopped state.
-  virtual Outcome<void> stop_running_service(const InstallerOptions& options, const ServiceRegistration& registration) = 0;
+  virtual Outcome<void> stop_running_service(const InstallerOptions& options,
+                                             const ServiceRegistration& registration) = 0;
   virtual Outcome<void> remove_service_installation(const ServiceRegistration& registration) = 0;
   virtual Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>& legacy) = 0;
 };
@@ -83,7 +86,8 @@ bool is_accepted_webview_version(std::string_view pv);
 Outcome<void> check_machine_webview_runtime(platform::Registry& registry);
 
 // {"status":…,"time":…,"version":…}, compact.
-std::string encode_installer_result(bool success, std::string_view time, const std::optional<std::string>& version);
+std::string encode_installer_result(bool success, std::string_view time,
+                                    const std::optional<std::string>& version);
 
 Outcome<void> run_installer_phase(const InstallerOptions& options, InstallerContext& context);
 

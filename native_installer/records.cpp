@@ -94,7 +94,8 @@ std::optional<Guard> decode_update_guard(std::string_view bytes) {
   return Guard{std::string(*version), std::string(*sha)};
 }
 
-Outcome<PayloadManifest> check_payload_manifest(std::string_view bytes, std::optional<std::string_view> target_version) {
+Outcome<PayloadManifest> check_payload_manifest(std::string_view bytes,
+                                                std::optional<std::string_view> target_version) {
   if (bytes.size() > kMaxManifestBytes) return failure("payload manifest size limit");
   auto manifest = decode_payload_manifest(skip_byte_order_mark(bytes));
   if (!manifest) return failure("invalid payload manifest");
@@ -128,7 +129,8 @@ Outcome<std::string> check_payload_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find_first_of("/\\", start);
-    const std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (segment.empty() || segment == ".") return failure(kUnsafe);
     segments.push_back(segment);
     if (end == std::string_view::npos) break;
@@ -136,7 +138,8 @@ Outcome<std::string> check_payload_path(std::string_view path) {
   }
   std::string joined;
   for (const auto segment : segments) {
-    if (segment.back() == '.' || is_device_stem(segment)) return failure("Windows device/alias payload path refused");
+    if (segment.back() == '.' || is_device_stem(segment))
+      return failure("Windows device/alias payload path refused");
     if (!joined.empty()) joined += '\\';
     joined += segment;
   }
@@ -212,7 +215,8 @@ Outcome<void> parse_update_stop_reply(std::string_view body) {
     if (k == "status") status = &member;
   }
   // A floating-point 1.0 or a string "1" is not the protocol's version 1.
-  const bool version_one = version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
+  const bool version_one =
+      version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
   const bool ok_true = ok != nullptr && ok->is_boolean() && ok->get<bool>();
   bool status_known = false;
   if (status != nullptr) {

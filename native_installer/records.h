@@ -56,7 +56,8 @@ std::string_view skip_byte_order_mark(std::string_view bytes);
 
 // "payload manifest size limit", "invalid payload manifest", "unexpected payload version or
 // inventory", the texts of check_payload_path, "invalid or duplicate payload identity".
-Outcome<PayloadManifest> check_payload_manifest(std::string_view bytes, std::optional<std::string_view> target_version);
+Outcome<PayloadManifest> check_payload_manifest(std::string_view bytes,
+                                                std::optional<std::string_view> target_version);
 
 // The path with its segments joined by "\"; "unsafe payload path" or "Windows device/alias payload
 // path refused".

@@ -106,7 +106,8 @@ std::string installer_time_text(std::chrono::system_clock::time_point when) {
   return format_rfc3339_utc(seconds.count(), static_cast<std::uint32_t>(nanos));
 }
 
-Outcome<void> append_installer_event(const fs::path& service_dir, std::string_view event, const platform::Clock& clock) {
+Outcome<void> append_installer_event(const fs::path& service_dir, std::string_view event,
+                                     const platform::Clock& clock) {
   const auto counter = read_performance_counter();
   if (!counter) return failure("installer clock unavailable");
   const fs::path timeline = service_dir / kEventsFile;

@@ -54,7 +54,8 @@ Outcome<ServiceManagerHandle> open_service_manager(platform::ServiceManager& man
 }
 
 Outcome<std::optional<ServiceRegistration>> open_service_registration(const ServiceManagerHandle& manager,
-                                                                      const fs::path& root, const fs::path& service_dir) {
+                                                                      const fs::path& root,
+                                                                      const fs::path& service_dir) {
   auto config = manager.manager->query_config(kServiceName);
   if (!config) {
     if (config.error().code == "service_does_not_exist") return std::optional<ServiceRegistration>{};
@@ -64,16 +65,19 @@ Outcome<std::optional<ServiceRegistration>> open_service_registration(const Serv
   auto sid = check_service_binding(registered_command_line(root, *config));
   if (!sid) return std::unexpected(sid.error());
   if (auto ok = refuse_linked_path(service_dir); !ok) return std::unexpected(ok.error());
-  return std::optional<ServiceRegistration>(ServiceRegistration{manager.manager, std::string(kServiceName), *sid});
+  return std::optional<ServiceRegistration>(
+      ServiceRegistration{manager.manager, std::string(kServiceName), *sid});
 }
 
-Outcome<platform::ServiceQuery> query_service_status(const ServiceRegistration& registration, std::string_view failure_text) {
+Outcome<platform::ServiceQuery> query_service_status(const ServiceRegistration& registration,
+                                                     std::string_view failure_text) {
   auto q = registration.manager->query_service(registration.name);
   if (!q) return failure(failure_text);
   return *q;
 }
 
-Outcome<void> wait_service_state(const ServiceRegistration& registration, platform::ServiceState wanted, WaitTiming timing) {
+Outcome<void> wait_service_state(const ServiceRegistration& registration, platform::ServiceState wanted,
+                                 WaitTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   for (;;) {
     auto q = query_service_status(registration, "service state unavailable");

@@ -37,16 +37,18 @@ struct ServiceRegistration {
 std::string registered_command_line(const std::filesystem::path& root, const platform::ServiceConfig& config);
 
 // "service manager unavailable".
-Outcome<ServiceManagerHandle> open_service_manager(platform::ServiceManager& manager, const std::filesystem::path& root);
+Outcome<ServiceManagerHandle> open_service_manager(platform::ServiceManager& manager,
+                                                   const std::filesystem::path& root);
 
 // nullopt when the service is not registered. "service state unavailable", "service configuration
 // unavailable", the texts of check_service_binding and of refuse_linked_path (service directory).
-Outcome<std::optional<ServiceRegistration>> open_service_registration(const ServiceManagerHandle& manager,
-                                                                      const std::filesystem::path& root,
-                                                                      const std::filesystem::path& service_dir);
+Outcome<std::optional<ServiceRegistration>> open_service_registration(
+    const ServiceManagerHandle& manager, const std::filesystem::path& root,
+    const std::filesystem::path& service_dir);
 
 // State and process id; the caller names the failure (`failure_text`).
-Outcome<platform::ServiceQuery> query_service_status(const ServiceRegistration& registration, std::string_view failure_text);
+Outcome<platform::ServiceQuery> query_service_status(const ServiceRegistration& registration,
+                                                     std::string_view failure_text);
 
 struct WaitTiming {
   std::chrono::milliseconds deadline{25'000};

@@ -19,14 +19,17 @@ Outcome<void> require_elevated_admin() {
   return {};
 }
 
-Outcome<std::optional<platform::RegistryKey>> open_registry_key(platform::Registry& registry, platform::RegistryRoot root,
-                                                                std::string_view subkey, platform::RegistryView view) {
+Outcome<std::optional<platform::RegistryKey>> open_registry_key(platform::Registry& registry,
+                                                                platform::RegistryRoot root,
+                                                                std::string_view subkey,
+                                                                platform::RegistryView view) {
   auto key = registry.open_key(root, subkey, view);
   if (!key) return failure("registry access failed");
   return *key;
 }
 
-Outcome<std::optional<std::string>> query_registry_string(platform::Registry& registry, const platform::RegistryKey& key,
+Outcome<std::optional<std::string>> query_registry_string(platform::Registry& registry,
+                                                          const platform::RegistryKey& key,
                                                           std::string_view name) {
   auto value = registry.query_value(key, name);
   if (!value) return failure("unexpected registry value");
@@ -83,7 +86,8 @@ Outcome<void> run_setup_command(platform::ProcessLauncher& launcher, const Setup
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   for (;;) {
     if (auto code = (*process)->exit_code()) {
-      const bool accepted = std::find(accepted_exit_codes.begin(), accepted_exit_codes.end(), *code) != accepted_exit_codes.end();
+      const bool accepted = std::find(accepted_exit_codes.begin(), accepted_exit_codes.end(), *code) !=
+                            accepted_exit_codes.end();
       if (!accepted) return failure("native setup command failed");
       return {};
     }
@@ -99,10 +103,12 @@ Outcome<void> run_setup_command(platform::ProcessLauncher& launcher, const Setup
 
 fs::path system_directory(const fs::path& root) { return root / "C/Windows/System32"; }
 
-Outcome<void> add_tap_driver(platform::ProcessLauncher& launcher, const fs::path& system_dir, const fs::path& service_dir,
-                             SetupTiming timing) {
-  if (system_dir.empty() || system_dir.native().size() >= 32'768) return failure("native system directory unavailable");
-  SetupCommand command{system_dir / "pnputil.exe", {"/add-driver", (service_dir / "drivers/tap/OemVista.inf").string()}};
+Outcome<void> add_tap_driver(platform::ProcessLauncher& launcher, const fs::path& system_dir,
+                             const fs::path& service_dir, SetupTiming timing) {
+  if (system_dir.empty() || system_dir.native().size() >= 32'768)
+    return failure("native system directory unavailable");
+  SetupCommand command{system_dir / "pnputil.exe",
+                       {"/add-driver", (service_dir / "drivers/tap/OemVista.inf").string()}};
   static constexpr std::array<int, 2> kAccepted{0, 3010};
   return run_setup_command(launcher, command, kAccepted, timing);
 }

@@ -21,13 +21,16 @@ namespace vuvo::installer {
 Outcome<void> require_elevated_admin();
 
 // nullopt when the key does not exist; "registry access failed".
-Outcome<std::optional<platform::RegistryKey>> open_registry_key(platform::Registry& registry, platform::RegistryRoot root,
-                                                                std::string_view subkey, platform::RegistryView view);
+Outcome<std::optional<platform::RegistryKey>> open_registry_key(platform::Registry& registry,
+                                                                platform::RegistryRoot root,
+                                                                std::string_view subkey,
+                                                                platform::RegistryView view);
 
 // A REG_SZ value of at most 32,768 bytes (even), trailing NULs dropped, as UTF-8; nullopt when the
 // value does not exist. "unexpected registry value", "registry value read failed", "invalid registry
 // string".
-Outcome<std::optional<std::string>> query_registry_string(platform::Registry& registry, const platform::RegistryKey& key,
+Outcome<std::optional<std::string>> query_registry_string(platform::Registry& registry,
+                                                          const platform::RegistryKey& key,
                                                           std::string_view name);
 
 // One text of a session (user or domain name). "console identity unavailable", "invalid console

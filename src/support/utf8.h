@@ -32,7 +32,8 @@ inline bool is_valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;
@@ -92,11 +93,16 @@ inline std::string utf8_to_utf16le(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp = 0;
     std::size_t n = 0;
-    if (c < 0x80) cp = c, n = 0;
-    else if (c < 0xE0) cp = c & 0x1F, n = 1;
-    else if (c < 0xF0) cp = c & 0x0F, n = 2;
-    else cp = c & 0x07, n = 3;
-    for (std::size_t k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (c < 0x80)
+      cp = c, n = 0;
+    else if (c < 0xE0)
+      cp = c & 0x1F, n = 1;
+    else if (c < 0xF0)
+      cp = c & 0x0F, n = 2;
+    else
+      cp = c & 0x07, n = 3;
+    for (std::size_t k = 1; k <= n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;

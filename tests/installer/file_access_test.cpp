@@ -1,15 +1,15 @@
 // The installer's file operations on real files in a temporary root: links anywhere in a path are
 // refused (the parent as well as the item), owned folders end up root's with mode 0755 and no access
 // list, JSON reads are capped, hashing leaves the handle usable, and the timeline gets whole lines.
-#include <sys/xattr.h>
+#include "native_installer/windows/file_access.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <regex>
 
 #include "installer/installer_fixture.h"
-#include "native_installer/windows/file_access.h"
 #include "platform/clock.h"
 #include "support/hex.h"
 #include "support/json.h"
@@ -85,7 +85,10 @@ TEST_F(FileAccess, JsonReadsAreCappedAtTheLimit) {
 }
 
 TEST_F(FileAccess, InstalledInventoryIsReadAsAManifest) {
-  const std::string manifest = "\xEF\xBB\xBF" R"({"version":"0.2.7","files":[{"path":"a.dll","sha256":")" + std::string(64, 'c') + R"("}]})";
+  const std::string manifest =
+      "\xEF\xBB\xBF"
+      R"({"version":"0.2.7","files":[{"path":"a.dll","sha256":")" +
+      std::string(64, 'c') + R"("}]})";
   test::write_text(at("svc/installed-payload.json"), manifest);
   auto inventory = read_installed_inventory(at("svc"));
   ASSERT_TRUE(inventory) << inventory.error();
@@ -100,7 +103,8 @@ TEST_F(FileAccess, HashLeavesTheHandleAtTheStart) {
   test::write_text(at("empty"), "");
   auto empty = open_regular_file(at("empty"));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(hash_file_sha256(*empty).value_or("failed"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash_file_sha256(*empty).value_or("failed"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   // More than one 64 KiB block, hashed twice through the same handle and then read from its start.
   std::string big(200'000, '\0');
@@ -133,7 +137,8 @@ TEST_F(FileAccess, OwnedDirectoryIsRootsWithMode0755AndNoAccessList) {
   ASSERT_EQ(::chown(prepared.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(prepared.c_str(), 03777), 0);
   const std::string acl = test::posix_acl_blob();
-  ASSERT_EQ(::setxattr(prepared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::setxattr(prepared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
   ASSERT_EQ(text_of(create_owned_directory(prepared)), "ok");
   st = test::lstat_of(prepared);
   EXPECT_EQ(st.st_uid, 0u);
@@ -146,7 +151,8 @@ TEST_F(FileAccess, OwnedDirectoryIsRootsWithMode0755AndNoAccessList) {
   fs::create_directories(at("target"));
   ASSERT_EQ(::chmod(at("target").c_str(), 0700), 0);
   fs::create_directory_symlink(at("target"), at("C/ProgramData/Linked"));
-  EXPECT_EQ(text_of(create_owned_directory(at("C/ProgramData/Linked/staging-installer"))), "linked installer path refused");
+  EXPECT_EQ(text_of(create_owned_directory(at("C/ProgramData/Linked/staging-installer"))),
+            "linked installer path refused");
   EXPECT_TRUE(fs::is_empty(at("target")));
   EXPECT_EQ(test::lstat_of(at("target")).st_mode & 07777, 0700u);
   // A file where a folder must be.
@@ -160,7 +166,8 @@ TEST_F(FileAccess, TimelineGetsOneWholeLinePerEventInOrder) {
   ASSERT_EQ(text_of(append_installer_event(at("svc"), "installer_service_stop_begin", clock)), "ok");
   ASSERT_EQ(text_of(append_installer_event(at("svc"), "installer_service_stop_end", clock)), "ok");
   const std::string text = test::read_text(at("svc/update-installer-events.jsonl"));
-  const std::regex line(R"re(\{"event":"(installer_service_stop_(begin|end))","qpc":(-?\d+),"utc":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z"\}\n)re");
+  const std::regex line(
+      R"re(\{"event":"(installer_service_stop_(begin|end))","qpc":(-?\d+),"utc":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z"\}\n)re");
   std::vector<std::string> events;
   std::vector<long long> counters;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
@@ -178,9 +185,11 @@ TEST_F(FileAccess, TimelineGetsOneWholeLinePerEventInOrder) {
   test::write_text(at("victim"), "keep");
   fs::create_directories(at("svc2"));
   fs::create_symlink(at("victim"), at("svc2/update-installer-events.jsonl"));
-  EXPECT_EQ(text_of(append_installer_event(at("svc2"), "installer_payload_verified", clock)), "linked installer path refused");
+  EXPECT_EQ(text_of(append_installer_event(at("svc2"), "installer_payload_verified", clock)),
+            "linked installer path refused");
   EXPECT_EQ(test::read_text(at("victim")), "keep");
-  EXPECT_EQ(text_of(append_installer_event(at("none"), "installer_payload_verified", clock)), "installer timeline unavailable");
+  EXPECT_EQ(text_of(append_installer_event(at("none"), "installer_payload_verified", clock)),
+            "installer timeline unavailable");
 }
 
 }  // namespace

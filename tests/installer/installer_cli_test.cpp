@@ -1,9 +1,8 @@
 // The real vuvo_installer binary in a temporary system root: the command-line table with its exit codes
 // and single failure line, the result file and its folder, the desktop runtime check over the machine
 // registry hive, and what a run refuses.
-#include <sys/xattr.h>
-
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <regex>
@@ -22,7 +21,8 @@ using test::ProgramRun;
 class InstallerCli : public ::testing::Test {
  protected:
   ProgramRun run(const std::vector<std::string>& arguments, std::optional<uid_t> uid = std::nullopt) {
-    return test::run_program(VUVO_INSTALLER_BINARY, arguments, {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"}, uid);
+    return test::run_program(VUVO_INSTALLER_BINARY, arguments,
+                             {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"}, uid);
   }
   fs::path result_dir() const { return installer_paths(root.path()).result_dir; }
   fs::path result_file() const { return result_dir() / "result.json"; }
@@ -44,27 +44,42 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
       {{"--phase", "Remove", "--expected-version", "0.2.7"}, 1, "unexpected options for installation phase"},
       {{"--phase", "Remove", "--payload", "/p"}, 1, "unexpected options for installation phase"},
       {{"--phase", "Apply", "--expected-version", "0.2.7"}, 1, "unexpected options for installation phase"},
-      {{"--phase", "Apply", "--payload", "/p", "--installer-path", "/i", "--expected-version", "0.2.7"}, 1,
+      {{"--phase", "Apply", "--payload", "/p", "--installer-path", "/i", "--expected-version", "0.2.7"},
+       1,
        "unexpected options for installation phase"},
-      {{"--phase", "Prepare", "--installer-path", "/i", "--payload", "/p", "--expected-version", "0.2.7"}, 1,
+      {{"--phase", "Prepare", "--installer-path", "/i", "--payload", "/p", "--expected-version", "0.2.7"},
+       1,
        "unexpected options for installation phase"},
       {{"--phase", "Prepare", "--expected-version", "0.2.7"}, 1, "unexpected options for installation phase"},
       {{"--phase", "Apply", "--payload", "/p"}, 1, "installer version does not match this compiled helper"},
-      {{"--phase", "Apply", "--payload", "/p", "--expected-version", "0.2.8"}, 1, "installer version does not match this compiled helper"},
-      {{"--phase", "Prepare", "--installer-path", "/i", "--expected-version", "0.2.70"}, 1,
+      {{"--phase", "Apply", "--payload", "/p", "--expected-version", "0.2.8"},
+       1,
        "installer version does not match this compiled helper"},
-      {{"--phase", "Apply", "--payload", "relative", "--expected-version", "0.3.0"}, 1,
+      {{"--phase", "Prepare", "--installer-path", "/i", "--expected-version", "0.2.70"},
+       1,
        "installer version does not match this compiled helper"},
-      {{"--phase", "Apply", "--payload", "relative", "--expected-version", "0.2.7"}, 1, "absolute installer/payload path required"},
-      {{"--phase", "Apply", "--payload", "\\payload", "--expected-version", "0.2.7"}, 1, "absolute installer/payload path required"},
-      {{"--phase", "Apply", "--payload", "C:\\payload", "--expected-version", "0.2.7"}, 1, "absolute installer/payload path required"},
-      {{"--phase", "Prepare", "--installer-path", "setup.exe", "--expected-version", "0.2.7"}, 1,
+      {{"--phase", "Apply", "--payload", "relative", "--expected-version", "0.3.0"},
+       1,
+       "installer version does not match this compiled helper"},
+      {{"--phase", "Apply", "--payload", "relative", "--expected-version", "0.2.7"},
+       1,
+       "absolute installer/payload path required"},
+      {{"--phase", "Apply", "--payload", "\\payload", "--expected-version", "0.2.7"},
+       1,
+       "absolute installer/payload path required"},
+      {{"--phase", "Apply", "--payload", "C:\\payload", "--expected-version", "0.2.7"},
+       1,
+       "absolute installer/payload path required"},
+      {{"--phase", "Prepare", "--installer-path", "setup.exe", "--expected-version", "0.2.7"},
+       1,
        "absolute installer/payload path required"},
       {{"--phase", "apply"}, 1, "invalid installation phase"},
       {{"--phase", "REMOVE"}, 1, "invalid installation phase"},
       {{"--phase", "\xFF"}, 1, "invalid installation phase"},
       {{"--phase", "Remove", "--phase", "Remove"}, 1, "unknown or repeated installer option"},
-      {{"--expected-version", "0.2.7", "--expected-version", "\xFF"}, 1, "unknown or repeated installer option"},
+      {{"--expected-version", "0.2.7", "--expected-version", "\xFF"},
+       1,
+       "unknown or repeated installer option"},
       {{"--phase", "Remove", "--payload"}, 1, "missing option value"},
       {{"--phase", "Remove", "--bogus"}, 1, "missing option value"},
       {{"\xFF"}, 1, "invalid option"},
@@ -74,9 +89,12 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
       {{"--Phase", "Remove"}, 1, "unknown or repeated installer option"},
       {{"--phase", "Remove", "--expected-version", "\xC0\xAF"}, 1, "invalid expected version"},
       // A path that is not valid text passes the parser; the phase decides (here: nothing to apply yet).
-      {{"--phase", "Apply", "--payload", "/p\xFF", "--expected-version", "0.2.7"}, 1,
+      {{"--phase", "Apply", "--payload", "/p\xFF", "--expected-version", "0.2.7"},
+       1,
        "payload installation is not available in this build"},
-      {{"--expected-version", "0.2.7", "--installer-path", "/i", "--phase", "Prepare"}, 23, "machine WebView2 runtime required"},
+      {{"--expected-version", "0.2.7", "--installer-path", "/i", "--phase", "Prepare"},
+       23,
+       "machine WebView2 runtime required"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -88,7 +106,8 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
     EXPECT_EQ(r.err, c.text.empty() ? "" : kStopped + c.text + "\n") << shown;
     EXPECT_EQ(r.out, "") << shown;
     // A command line that does not parse never reaches the phase: no result file.
-    const bool parsed = c.exit_code == 0 || c.exit_code == 23 || c.text.find("not available") != std::string::npos;
+    const bool parsed =
+        c.exit_code == 0 || c.exit_code == 23 || c.text.find("not available") != std::string::npos;
     EXPECT_EQ(fs::exists(result_file()), parsed) << shown;
   }
 }
@@ -112,7 +131,10 @@ TEST_F(InstallerCli, RemoveWithoutRegistrationSucceedsAndWritesAnOwnedResult) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::exists(service_dir() / "keep.txt"));  // nothing is touched
   const std::string result = test::read_text(result_file());
-  EXPECT_TRUE(std::regex_match(result, std::regex(R"(\{"status":"success","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z","version":null\})")))
+  EXPECT_TRUE(std::regex_match(
+      result,
+      std::regex(
+          R"(\{"status":"success","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z","version":null\})")))
       << result;
   const auto folder = test::lstat_of(result_dir());
   EXPECT_EQ(folder.st_uid, 0u);
@@ -146,8 +168,10 @@ TEST_F(InstallerCli, ExistingResultFolderGetsTheOwnedAccessBack) {
   ASSERT_EQ(::chown(result_dir().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(result_dir().c_str(), 02777), 0);
   const std::string acl = test::posix_acl_blob();
-  ASSERT_EQ(::setxattr(result_dir().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
-  ASSERT_EQ(::setxattr(result_dir().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::setxattr(result_dir().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::setxattr(result_dir().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
   ASSERT_EQ(run({"--phase", "Remove"}).exit_code, 0);
   const auto st = test::lstat_of(result_dir());
   EXPECT_EQ(st.st_uid, 0u);
@@ -190,7 +214,8 @@ TEST_F(InstallerCli, ResultFileThatIsALinkIsRefused) {
 TEST_F(InstallerCli, DesktopRuntimeCheckReadsBothViewsOfTheMachineHive) {
   auto registry = platform::make_linux_registry(platform::registry_hives(root.path()));
   using platform::RegistryView;
-  const std::string accepted = std::string(kStopped) + "legacy installation detection is not available in this build\n";
+  const std::string accepted =
+      std::string(kStopped) + "legacy installation detection is not available in this build\n";
   const std::string refused = std::string(kStopped) + "machine WebView2 runtime required\n";
   const struct {
     const char* what;
@@ -201,9 +226,12 @@ TEST_F(InstallerCli, DesktopRuntimeCheckReadsBothViewsOfTheMachineHive) {
       {"none", std::nullopt, std::nullopt, refused},
       {"32-bit 109.0.1.2", platform::registry_string("109.0.1.2"), std::nullopt, accepted},
       {"64-bit only", std::nullopt, platform::registry_string("120.0.2210.91"), accepted},
-      {"32-bit good, 64-bit not even readable", platform::registry_string("109.0.1.2"), platform::registry_dword(1), accepted},
-      {"108.9.9.9 and 120.0.22", platform::registry_string("108.9.9.9"), platform::registry_string("120.0.22"), refused},
-      {"120.0.22.9.1 and empty", platform::registry_string("120.0.22.9.1"), platform::registry_string(""), refused},
+      {"32-bit good, 64-bit not even readable", platform::registry_string("109.0.1.2"),
+       platform::registry_dword(1), accepted},
+      {"108.9.9.9 and 120.0.22", platform::registry_string("108.9.9.9"),
+       platform::registry_string("120.0.22"), refused},
+      {"120.0.22.9.1 and empty", platform::registry_string("120.0.22.9.1"), platform::registry_string(""),
+       refused},
       {"120.0.x.1", platform::registry_string("120.0.x.1"), std::nullopt, refused},
       {"32-bit number value", platform::registry_dword(120), platform::registry_string("120.0.2210.91"),
        std::string(kStopped) + "unexpected registry value\n"},
@@ -213,19 +241,23 @@ TEST_F(InstallerCli, DesktopRuntimeCheckReadsBothViewsOfTheMachineHive) {
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(root.path() / "var", ec);
-    for (auto [view, value] : {std::pair{RegistryView::view32, c.view32}, std::pair{RegistryView::view64, c.view64}}) {
+    for (auto [view, value] :
+         {std::pair{RegistryView::view32, c.view32}, std::pair{RegistryView::view64, c.view64}}) {
       if (value) {
-        ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, view, "pv", *value));
+        ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, view, "pv",
+                                        *value));
       }
     }
-    const ProgramRun r = run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"});
+    const ProgramRun r =
+        run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"});
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.exit_code, c.err == refused ? 23 : 1) << c.what;
   }
   // A hive folder that others may write is not read: the run stops instead of trusting it.
   ASSERT_EQ(::chmod((root.path() / "var/lib/vuvo/registry").c_str(), 0777), 0);
-  EXPECT_EQ(run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"}).err,
-            std::string(kStopped) + "registry access failed\n");
+  EXPECT_EQ(
+      run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"}).err,
+      std::string(kStopped) + "registry access failed\n");
 }
 
 }  // namespace

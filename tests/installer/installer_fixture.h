@@ -3,12 +3,11 @@
 // captured output (optionally as another user), and small file helpers.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,7 +60,8 @@ inline std::string drain(int fd) {
 
 // Runs `program` with exactly these arguments and environment; as `uid` (and its gid) when given.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment, std::optional<uid_t> uid = std::nullopt) {
+                              const std::vector<std::string>& environment,
+                              std::optional<uid_t> uid = std::nullopt) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();

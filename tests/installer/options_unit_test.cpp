@@ -11,12 +11,12 @@ namespace vuvo::installer {
 namespace {
 
 TEST(InstallerPaths, WindowsAbsoluteRule) {
-  for (const char* yes : {"C:\\payload", "c:/payload", "Z:\\", "\\\\server\\share", "\\\\server\\share\\dir", "\\\\.\\C:\\x",
-                          "\\\\?\\C:\\x"}) {
+  for (const char* yes : {"C:\\payload", "c:/payload", "Z:\\", "\\\\server\\share", "\\\\server\\share\\dir",
+                          "\\\\.\\C:\\x", "\\\\?\\C:\\x"}) {
     EXPECT_TRUE(is_windows_absolute_path(yes)) << yes;
   }
-  for (const char* no : {"\\payload", "/payload", "C:payload", "payload", "", "C:", "1:\\x", "\\\\server", "\\\\server\\",
-                         "\\\\\\share"}) {
+  for (const char* no : {"\\payload", "/payload", "C:payload", "payload", "", "C:", "1:\\x", "\\\\server",
+                         "\\\\server\\", "\\\\\\share"}) {
     EXPECT_FALSE(is_windows_absolute_path(no)) << no;
   }
   // This platform's rule: a leading slash.
@@ -29,17 +29,38 @@ TEST(InstallerEntry, MapsOutcomeToExitCodeAndOneLine) {
   const std::string_view remove[] = {"--phase", "Remove"};
   std::string err;
   auto sink = [&](std::string_view line) { err += line; };
-  EXPECT_EQ(run_installer(remove, [](const InstallerOptions&) -> Outcome<void> { return {}; }, sink), 0);
+  EXPECT_EQ(run_installer(
+                remove, [](const InstallerOptions&) -> Outcome<void> { return {}; }, sink),
+            0);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(run_installer(remove, [](const InstallerOptions&) -> Outcome<void> { return failure("machine WebView2 runtime required"); }, sink), 23);
+  EXPECT_EQ(run_installer(
+                remove,
+                [](const InstallerOptions&) -> Outcome<void> {
+                  return failure("machine WebView2 runtime required");
+                },
+                sink),
+            23);
   EXPECT_EQ(err, "VUVO installation stopped: machine WebView2 runtime required\n");
   err.clear();
-  EXPECT_EQ(run_installer(remove, [](const InstallerOptions&) -> Outcome<void> { return failure("machine WebView2 runtime required "); }, sink), 1);
+  EXPECT_EQ(run_installer(
+                remove,
+                [](const InstallerOptions&) -> Outcome<void> {
+                  return failure("machine WebView2 runtime required ");
+                },
+                sink),
+            1);
   err.clear();
   // A parse failure never reaches the phase.
   bool ran = false;
   const std::string_view bad[] = {"--phase"};
-  EXPECT_EQ(run_installer(bad, [&](const InstallerOptions&) -> Outcome<void> { ran = true; return {}; }, sink), 1);
+  EXPECT_EQ(run_installer(
+                bad,
+                [&](const InstallerOptions&) -> Outcome<void> {
+                  ran = true;
+                  return {};
+                },
+                sink),
+            1);
   EXPECT_FALSE(ran);
   EXPECT_EQ(err, "VUVO installation stopped: missing option value\n");
 }
@@ -48,8 +69,8 @@ TEST(WebViewRuntime, VersionRule) {
   for (const char* yes : {"109.0.1.2", "120.0.2210.91", "+109.0.0.0", "4294967295.0.0.0", "0109.1.1.1"}) {
     EXPECT_TRUE(is_accepted_webview_version(yes)) << yes;
   }
-  for (const char* no : {"108.9.9.9", "120.0.22", "120.0.22.9.1", "", "120.0.x.1", "120..1.1", "120.0.1.1.", " 120.0.1.1",
-                         "-120.0.1.1", "4294967296.0.0.0", "120.0.1.+", "++120.0.1.1"}) {
+  for (const char* no : {"108.9.9.9", "120.0.22", "120.0.22.9.1", "", "120.0.x.1", "120..1.1", "120.0.1.1.",
+                         " 120.0.1.1", "-120.0.1.1", "4294967296.0.0.0", "120.0.1.+", "++120.0.1.1"}) {
     EXPECT_FALSE(is_accepted_webview_version(no)) << no;
   }
 }

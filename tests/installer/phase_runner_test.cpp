@@ -2,12 +2,13 @@
 // binding check of the registered command line, the service's state (pending and paused states stop
 // the run, a running service goes to the stop sequence, whose stop control reaches the service's
 // handler), and the result file on every path after the elevation check.
+#include "native_installer/phase_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "installer/installer_fixture.h"
-#include "native_installer/phase_runner.h"
 #include "native_installer/windows/service_manager.h"
 #include "platform/sessions.h"
 
@@ -35,7 +36,8 @@ class RecordingSteps final : public PhaseSteps {
     calls.push_back("guard");
     return {};
   }
-  Outcome<void> stop_running_service(const InstallerOptions&, const ServiceRegistration& registration) override {
+  Outcome<void> stop_running_service(const InstallerOptions&,
+                                     const ServiceRegistration& registration) override {
     calls.push_back("stop");
     if (auto sent = send_service_stop(registration); !sent) return sent;
     return wait_service_state(registration, ServiceState::stopped, WaitTiming{5s, 20ms});
@@ -59,12 +61,14 @@ class PhaseRunner : public ::testing::Test {
   void TearDown() override {
     if (auto q = services.query_service(kServiceName); q && q->pid > 0) {
       (void)services.stop_service(kServiceName);
-      if (!platform::wait_for_service_state(services, kServiceName, ServiceState::stopped, 5s)) ::kill(q->pid, SIGKILL);
+      if (!platform::wait_for_service_state(services, kServiceName, ServiceState::stopped, 5s))
+        ::kill(q->pid, SIGKILL);
     }
   }
 
   void register_service(const fs::path& program, std::vector<std::string> arguments) {
-    ASSERT_TRUE(services.create_service({std::string(kServiceName), program, std::move(arguments), platform::StartType::automatic}));
+    ASSERT_TRUE(services.create_service(
+        {std::string(kServiceName), program, std::move(arguments), platform::StartType::automatic}));
   }
   void register_own(const std::string& sid = "S-1-5-21-0-0-0-1000") {
     register_service(paths.service_dir / "vuvo_service.exe", {"--allowed-user-sid", sid});
@@ -76,7 +80,9 @@ class PhaseRunner : public ::testing::Test {
     // control yet), so wait for the service's report.
     for (int i = 0; i < 500; ++i) {
       auto q = services.query_service(kServiceName);
-      if (q && q->status.current_state == state && (q->status.controls_accepted & platform::kServiceAcceptStop) != 0) return q->pid;
+      if (q && q->status.current_state == state &&
+          (q->status.controls_accepted & platform::kServiceAcceptStop) != 0)
+        return q->pid;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the service never reported " << platform::service_state_name(state);
@@ -98,7 +104,8 @@ class PhaseRunner : public ::testing::Test {
   test::TempRoot root;
   InstallerPaths paths = installer_paths(root.path());
   platform::EmulatedServiceManager services{root.path()};
-  std::unique_ptr<platform::Registry> registry = platform::make_linux_registry(platform::registry_hives(root.path()));
+  std::unique_ptr<platform::Registry> registry =
+      platform::make_linux_registry(platform::registry_hives(root.path()));
   std::unique_ptr<platform::ConsoleIdentity> console = platform::make_linux_console_identity(root.path());
   platform::SystemClock clock;
   RecordingSteps steps;
@@ -111,15 +118,27 @@ TEST_F(PhaseRunner, RegistrationBindingIsChecked) {
     std::string expected;
   } cases[] = {
       {"own registration", [](PhaseRunner& t) { t.register_own(); }, "ok"},
-      {"other program", [](PhaseRunner& t) { t.register_service(t.root.path() / "C/Program Files/Other/vuvo_service.exe", {"--allowed-user-sid", "S-1-5-21-0-0-0-1000"}); },
+      {"other program",
+       [](PhaseRunner& t) {
+         t.register_service(t.root.path() / "C/Program Files/Other/vuvo_service.exe",
+                            {"--allowed-user-sid", "S-1-5-21-0-0-0-1000"});
+       },
        "unexpected service registration"},
-      {"program outside the drive folders", [](PhaseRunner& t) { t.register_service("/usr/bin/true", {"--allowed-user-sid", "S-1-5-21-0-0-0-1000"}); },
+      {"program outside the drive folders",
+       [](PhaseRunner& t) {
+         t.register_service("/usr/bin/true", {"--allowed-user-sid", "S-1-5-21-0-0-0-1000"});
+       },
        "unexpected service registration"},
-      {"SID of three groups", [](PhaseRunner& t) { t.register_own("S-1-5-21-0-0-1000"); }, "unexpected service account binding"},
-      {"SID and one more argument", [](PhaseRunner& t) {
-         t.register_service(t.paths.service_dir / "vuvo_service.exe", {"--allowed-user-sid", "S-1-5-21-0-0-0-1000", "x"});
-       }, "unexpected service account binding"},
-      {"no SID", [](PhaseRunner& t) { t.register_service(t.paths.service_dir / "vuvo_service.exe", {}); }, "unexpected service registration"},
+      {"SID of three groups", [](PhaseRunner& t) { t.register_own("S-1-5-21-0-0-1000"); },
+       "unexpected service account binding"},
+      {"SID and one more argument",
+       [](PhaseRunner& t) {
+         t.register_service(t.paths.service_dir / "vuvo_service.exe",
+                            {"--allowed-user-sid", "S-1-5-21-0-0-0-1000", "x"});
+       },
+       "unexpected service account binding"},
+      {"no SID", [](PhaseRunner& t) { t.register_service(t.paths.service_dir / "vuvo_service.exe", {}); },
+       "unexpected service registration"},
   };
   for (const auto& c : cases) {
     (void)services.delete_service(kServiceName);
@@ -140,13 +159,15 @@ TEST_F(PhaseRunner, RegistrationBindingIsChecked) {
 
 TEST_F(PhaseRunner, PendingAndPausedStatesStopTheRun) {
   register_own();
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, platform::RegistryView::view64, "pv",
+  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
+                                  platform::RegistryView::view64, "pv",
                                   platform::registry_string("120.0.2210.91")));
   for (const auto state : {ServiceState::start_pending, ServiceState::stop_pending, ServiceState::paused,
                            ServiceState::pause_pending, ServiceState::continue_pending}) {
     steps.calls.clear();
     start_reporting(state);
-    EXPECT_EQ(run(InstallationPhase::Remove), "service transition already in progress") << platform::service_state_name(state);
+    EXPECT_EQ(run(InstallationPhase::Remove), "service transition already in progress")
+        << platform::service_state_name(state);
     EXPECT_EQ(steps.calls, (std::vector<std::string>{"guard"}));
     EXPECT_EQ(run(InstallationPhase::Prepare), "service transition already in progress");
     ASSERT_TRUE(services.stop_service(kServiceName));
@@ -172,7 +193,8 @@ TEST_F(PhaseRunner, RunningServiceIsStoppedThroughItsControlHandlerBeforeRemoval
   // A stopped registration goes straight to the phase's own step; Prepare detects the legacy first.
   steps.calls.clear();
   EXPECT_EQ(run(InstallationPhase::Prepare), "machine WebView2 runtime required");
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, platform::RegistryView::view64, "pv",
+  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
+                                  platform::RegistryView::view64, "pv",
                                   platform::registry_string("120.0.2210.91")));
   EXPECT_EQ(run(InstallationPhase::Prepare), "ok");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"detect 0.2.7", "guard", "migrate"}));
@@ -184,7 +206,8 @@ TEST_F(PhaseRunner, RunningServiceIsStoppedThroughItsControlHandlerBeforeRemoval
 
 TEST_F(PhaseRunner, UnregisteredPrepareNeedsTheConsoleUser) {
   fs::remove_all(paths.service_dir);
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, platform::RegistryView::view32, "pv",
+  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
+                                  platform::RegistryView::view32, "pv",
                                   platform::registry_string("109.0.1.2")));
   EXPECT_EQ(run(InstallationPhase::Prepare), "interactive console user required");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"detect 0.2.7"}));

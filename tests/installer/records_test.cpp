@@ -1,11 +1,11 @@
 // The installer's records and checks: strict JSON (repeated keys, positional forms, depth, trailing
 // bytes, byte-order mark), the manifest's limits and identities, payload paths, the guard marker, the
 // registration binding, account SIDs and the update-stop acknowledgement.
+#include "native_installer/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "native_installer/records.h"
 
 namespace vuvo::installer {
 namespace {
@@ -21,10 +21,14 @@ std::string file_entry(const std::string& path, const std::string& hash = kHash)
 }
 const std::string kManifest = manifest_with(file_entry("vuvo_service.exe"));
 
-std::string nested_arrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
 
 // What the manifest check answers: "ok" or its failure text.
-std::string manifest_outcome(const std::string& bytes, std::optional<std::string_view> target = std::nullopt) {
+std::string manifest_outcome(const std::string& bytes,
+                             std::optional<std::string_view> target = std::nullopt) {
   auto m = check_payload_manifest(bytes, target);
   return m ? "ok" : m.error();
 }
@@ -38,14 +42,21 @@ TEST(PayloadManifest, StrictReadingTable) {
   } cases[] = {
       {"object form", kManifest, "ok"},
       {"positional form", R"(["0.2.7",null,[["a.dll",")" + kHash + R"(",null]]])", "ok"},
-      {"positional file inside object", R"({"version":"0.2.7","files":[["a.dll",")" + kHash + R"(",7]]})", "ok"},
-      {"positional without the optional profile", R"(["0.2.7",[["a.dll",")" + kHash + R"(",null]]])", kInvalid},
-      {"positional with an extra element", R"(["0.2.7",null,[["a.dll",")" + kHash + R"(",null]],1])", kInvalid},
+      {"positional file inside object", R"({"version":"0.2.7","files":[["a.dll",")" + kHash + R"(",7]]})",
+       "ok"},
+      {"positional without the optional profile", R"(["0.2.7",[["a.dll",")" + kHash + R"(",null]]])",
+       kInvalid},
+      {"positional with an extra element", R"(["0.2.7",null,[["a.dll",")" + kHash + R"(",null]],1])",
+       kInvalid},
       {"positional file without length", R"(["0.2.7",null,[["a.dll",")" + kHash + R"("]]])", kInvalid},
-      {"repeated top-level key", R"({"version":"0.2.7","version":"0.2.7","files":[)" + file_entry("a") + "]}", kInvalid},
-      {"repeated key in a file entry", manifest_with(R"({"path":"a","path":"b","sha256":")" + kHash + R"("})"), kInvalid},
-      {"extra top-level key", R"({"comment":"x","version":"0.2.7","files":[)" + file_entry("a") + "]}", kInvalid},
-      {"extra key in a file entry", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","mode":1})"), kInvalid},
+      {"repeated top-level key", R"({"version":"0.2.7","version":"0.2.7","files":[)" + file_entry("a") + "]}",
+       kInvalid},
+      {"repeated key in a file entry",
+       manifest_with(R"({"path":"a","path":"b","sha256":")" + kHash + R"("})"), kInvalid},
+      {"extra top-level key", R"({"comment":"x","version":"0.2.7","files":[)" + file_entry("a") + "]}",
+       kInvalid},
+      {"extra key in a file entry", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","mode":1})"),
+       kInvalid},
       {"missing files", R"({"version":"0.2.7"})", kInvalid},
       {"missing version", R"({"files":[)" + file_entry("a") + "]}", kInvalid},
       {"missing sha256", manifest_with(R"({"path":"a"})"), kInvalid},
@@ -55,18 +66,27 @@ TEST(PayloadManifest, StrictReadingTable) {
       {"length absent", manifest_with(R"({"path":"a","sha256":")" + kHash + R"("})"), "ok"},
       {"length null", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":null})"), "ok"},
       {"length negative", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":-1})"), kInvalid},
-      {"length fractional", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":1.5})"), kInvalid},
+      {"length fractional", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":1.5})"),
+       kInvalid},
       {"length 1.0", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":1.0})"), kInvalid},
-      {"length a string", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":"3"})"), kInvalid},
-      {"length 2^64-1", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":18446744073709551615})"), "ok"},
-      {"length 2^64", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":18446744073709551616})"), kInvalid},
+      {"length a string", manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":"3"})"),
+       kInvalid},
+      {"length 2^64-1",
+       manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":18446744073709551615})"), "ok"},
+      {"length 2^64",
+       manifest_with(R"({"path":"a","sha256":")" + kHash + R"(","length":18446744073709551616})"), kInvalid},
       {"white space after the value", kManifest + " \t\r\n", "ok"},
       {"bytes after the value", kManifest + " x", kInvalid},
       {"a second value", kManifest + "{}", kInvalid},
       {"byte-order mark", kBom + kManifest, "ok"},
       {"two byte-order marks", kBom + kBom + kManifest, kInvalid},
       {"byte-order mark after white space", " " + kBom + kManifest, kInvalid},
-      {"invalid UTF-8 in a string", R"({"version":"0.2.)" "\xC3\x28" R"(","files":[)" + file_entry("a") + "]}", kInvalid},
+      {"invalid UTF-8 in a string",
+       R"({"version":"0.2.)"
+       "\xC3\x28"
+       R"(","files":[)" +
+           file_entry("a") + "]}",
+       kInvalid},
       {"not JSON", "{version:1}", kInvalid},
       {"empty", "", kInvalid},
       {"no files", manifest_with(""), "unexpected payload version or inventory"},
@@ -96,13 +116,15 @@ TEST(PayloadManifest, SizeCountAndVersionLimits) {
 
 TEST(PayloadManifest, IdentitiesAndDigests) {
   const std::string identity = "invalid or duplicate payload identity";
-  EXPECT_EQ(manifest_outcome(manifest_with(file_entry("Bin/A.dll") + "," + file_entry("bin\\\\a.dll"))), identity);
+  EXPECT_EQ(manifest_outcome(manifest_with(file_entry("Bin/A.dll") + "," + file_entry("bin\\\\a.dll"))),
+            identity);
   EXPECT_EQ(manifest_outcome(manifest_with(file_entry("bin/a.dll") + "," + file_entry("bin/b.dll"))), "ok");
   EXPECT_EQ(manifest_outcome(manifest_with(file_entry("a.dll", std::string(64, 'A')))), identity);
   EXPECT_EQ(manifest_outcome(manifest_with(file_entry("a.dll", std::string(63, 'a')))), identity);
   EXPECT_EQ(manifest_outcome(manifest_with(file_entry("a.dll", std::string(65, 'a')))), identity);
   // An unsafe path's own text wins over the identity check, and the entries are checked in order.
-  EXPECT_EQ(manifest_outcome(manifest_with(file_entry("../x", "z") + "," + file_entry("a"))), "unsafe payload path");
+  EXPECT_EQ(manifest_outcome(manifest_with(file_entry("../x", "z") + "," + file_entry("a"))),
+            "unsafe payload path");
   // The decoded manifest keeps the paths as written.
   auto m = check_payload_manifest(manifest_with(file_entry("drivers/tap/OemVista.inf")), std::nullopt);
   ASSERT_TRUE(m);
@@ -156,8 +178,10 @@ TEST(PayloadPath, RulesTable) {
 }
 
 TEST(UpdateGuard, MatchAndStrictReading) {
-  const std::string marker = R"({"version":"0.2.8","installer_sha256":")" + kHash + R"(","control_ip":"203.0.113.5","protected_before":true})";
-  auto check = [](const std::string& bytes, const std::string& version = "0.2.8", const std::string& digest = std::string(64, 'a')) {
+  const std::string marker = R"({"version":"0.2.8","installer_sha256":")" + kHash +
+                             R"(","control_ip":"203.0.113.5","protected_before":true})";
+  auto check = [](const std::string& bytes, const std::string& version = "0.2.8",
+                  const std::string& digest = std::string(64, 'a')) {
     auto r = check_guard_matches_installer(bytes, version, digest);
     return r ? std::string("ok") : r.error();
   };
@@ -223,8 +247,9 @@ TEST(AccountSid, DomainAccountForm) {
   for (const char* good : {"S-1-5-21-0-0-0-1000", "S-1-5-21-1-2-3-4", "S-1-5-21-0004294967295-1-2-3"}) {
     EXPECT_TRUE(is_domain_account_sid(good)) << good;
   }
-  for (const char* bad : {"S-1-5-21-1-2-3", "S-1-5-21-1-2-3-4-5", "S-1-5-21-1-2-3-", "S-1-5-21--1-2-3", "s-1-5-21-1-2-3-4",
-                          "S-1-5-21-1-2-3-+4", "S-1-5-21-1-2-3-4294967296", "S-1-5-18", "S-1-5-21-", "S-1-5-21-1-2-3-4 "}) {
+  for (const char* bad :
+       {"S-1-5-21-1-2-3", "S-1-5-21-1-2-3-4-5", "S-1-5-21-1-2-3-", "S-1-5-21--1-2-3", "s-1-5-21-1-2-3-4",
+        "S-1-5-21-1-2-3-+4", "S-1-5-21-1-2-3-4294967296", "S-1-5-18", "S-1-5-21-", "S-1-5-21-1-2-3-4 "}) {
     EXPECT_FALSE(is_domain_account_sid(bad)) << bad;
   }
 }

@@ -24,7 +24,8 @@ int main() {
       return kNoError;
     });
     std::uint32_t state = static_cast<std::uint32_t>(ServiceState::running);
-    if (arguments.size() > 1) state = static_cast<std::uint32_t>(std::strtoul(arguments[1].c_str(), nullptr, 10));
+    if (arguments.size() > 1)
+      state = static_cast<std::uint32_t>(std::strtoul(arguments[1].c_str(), nullptr, 10));
     ServiceStatus status;
     status.current_state = static_cast<ServiceState>(state);
     status.controls_accepted = kServiceAcceptStop;

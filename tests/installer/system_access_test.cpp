@@ -1,17 +1,17 @@
 // The installer's system access against the Linux stand-ins: registry types and missing values in
 // both views, the console user and its SID from the emulated session map, and setup commands run to
 // their end or ended at their deadline with everything they started.
-#include <signal.h>
-#include <sys/stat.h>
+#include "native_installer/windows/system_access.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
 #include <thread>
 
 #include "installer/installer_fixture.h"
-#include "native_installer/windows/system_access.h"
 #include "platform/registry.h"
 #include "platform/sessions.h"
 
@@ -29,7 +29,8 @@ constexpr std::string_view kKey = "SOFTWARE\\Vendor\\Product";
 class RegistryStrings : public ::testing::Test {
  protected:
   test::TempRoot root;
-  std::unique_ptr<platform::Registry> registry = platform::make_linux_registry(platform::registry_hives(root.path()));
+  std::unique_ptr<platform::Registry> registry =
+      platform::make_linux_registry(platform::registry_hives(root.path()));
 
   // The text read back, "none" for a missing key or value, or the failure text.
   std::string read(std::string_view subkey, RegistryView view, std::string_view name) {
@@ -50,40 +51,54 @@ TEST_F(RegistryStrings, TypesSizesAndMissingValues) {
     std::string expected;
   } cases[] = {
       {"REG_SZ with its NUL", platform::registry_string("abc"), "abc"},
-      {"REG_SZ with two NULs", RegistryValue{platform::kRegSz, std::string(abc_utf16) + std::string(4, '\0')}, "abc"},
+      {"REG_SZ with two NULs", RegistryValue{platform::kRegSz, std::string(abc_utf16) + std::string(4, '\0')},
+       "abc"},
       {"REG_SZ without a NUL", RegistryValue{platform::kRegSz, std::string(abc_utf16)}, "abc"},
       {"REG_SZ empty", RegistryValue{platform::kRegSz, ""}, ""},
       {"REG_SZ outside the BMP", platform::registry_string("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
-      {"REG_EXPAND_SZ", RegistryValue{platform::kRegExpandSz, platform::registry_string("abc").data}, "unexpected registry value"},
+      {"REG_EXPAND_SZ", RegistryValue{platform::kRegExpandSz, platform::registry_string("abc").data},
+       "unexpected registry value"},
       {"REG_DWORD", platform::registry_dword(109), "unexpected registry value"},
-      {"REG_MULTI_SZ", RegistryValue{platform::kRegMultiSz, std::string(abc_utf16) + std::string(4, '\0')}, "unexpected registry value"},
+      {"REG_MULTI_SZ", RegistryValue{platform::kRegMultiSz, std::string(abc_utf16) + std::string(4, '\0')},
+       "unexpected registry value"},
       {"odd size", RegistryValue{platform::kRegSz, std::string("a\0b", 3)}, "unexpected registry value"},
-      {"32,768 bytes", RegistryValue{platform::kRegSz, [] {
-         std::string s;
-         for (int i = 0; i < 16'384; ++i) s += std::string("x\0", 2);
-         return s;
-       }()}, std::string(16'384, 'x')},
-      {"32,770 bytes", RegistryValue{platform::kRegSz, std::string(32'770, 'x')}, "unexpected registry value"},
-      {"unpaired high surrogate", RegistryValue{platform::kRegSz, std::string("a\0\x00\xD8", 4)}, "invalid registry string"},
-      {"unpaired low surrogate", RegistryValue{platform::kRegSz, std::string("\x00\xDC", 2)}, "invalid registry string"},
+      {"32,768 bytes",
+       RegistryValue{platform::kRegSz,
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 16'384; ++i) s += std::string("x\0", 2);
+                       return s;
+                     }()},
+       std::string(16'384, 'x')},
+      {"32,770 bytes", RegistryValue{platform::kRegSz, std::string(32'770, 'x')},
+       "unexpected registry value"},
+      {"unpaired high surrogate", RegistryValue{platform::kRegSz, std::string("a\0\x00\xD8", 4)},
+       "invalid registry string"},
+      {"unpaired low surrogate", RegistryValue{platform::kRegSz, std::string("\x00\xDC", 2)},
+       "invalid registry string"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "value", c.value)) << c.what;
+    ASSERT_TRUE(
+        registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "value", c.value))
+        << c.what;
     EXPECT_EQ(read(kKey, RegistryView::view64, "value"), c.expected) << c.what;
   }
   EXPECT_EQ(read(kKey, RegistryView::view64, "other"), "none");
   EXPECT_EQ(read("SOFTWARE\\Vendor\\Missing", RegistryView::view64, "value"), "none");
   // Key and value names compare without regard to case.
-  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "Name", platform::registry_string("abc")));
+  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "Name",
+                                  platform::registry_string("abc")));
   EXPECT_EQ(read("software\\VENDOR\\product", RegistryView::view64, "NAME"), "abc");
 }
 
 TEST_F(RegistryStrings, ThirtyTwoBitViewIsRedirected) {
-  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view32, "pv", platform::registry_string("32")));
+  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view32, "pv",
+                                  platform::registry_string("32")));
   EXPECT_EQ(read(kKey, RegistryView::view32, "pv"), "32");
   EXPECT_EQ(read(kKey, RegistryView::view64, "pv"), "none");
   EXPECT_EQ(read("SOFTWARE\\WOW6432Node\\Vendor\\Product", RegistryView::view64, "pv"), "32");
-  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv", platform::registry_string("64")));
+  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv",
+                                  platform::registry_string("64")));
   EXPECT_EQ(read(kKey, RegistryView::view32, "pv"), "32");
   EXPECT_EQ(read(kKey, RegistryView::view64, "pv"), "64");
   ASSERT_TRUE(registry->delete_value(RegistryRoot::local_machine, kKey, RegistryView::view32, "pv"));
@@ -92,7 +107,8 @@ TEST_F(RegistryStrings, ThirtyTwoBitViewIsRedirected) {
 }
 
 TEST_F(RegistryStrings, UntrustedOrLinkedHiveIsNotRead) {
-  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv", platform::registry_string("1")));
+  ASSERT_TRUE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv",
+                                  platform::registry_string("1")));
   const fs::path hive = root.path() / "var/lib/vuvo/registry";
   const fs::path vendor = hive / "software/vendor";
   ASSERT_EQ(::chmod(vendor.c_str(), 0757), 0);
@@ -106,7 +122,8 @@ TEST_F(RegistryStrings, UntrustedOrLinkedHiveIsNotRead) {
   fs::rename(vendor / "product", root.path() / "planted");
   fs::create_directory_symlink(root.path() / "planted", vendor / "product");
   EXPECT_EQ(read(kKey, RegistryView::view64, "pv"), "registry access failed");
-  EXPECT_FALSE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv", platform::registry_string("2")));
+  EXPECT_FALSE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv",
+                                   platform::registry_string("2")));
 }
 
 // A process leading its own Linux session as `uid`, until killed.
@@ -186,17 +203,19 @@ TEST_F(SetupCommands, ExitCodesDecide) {
   const struct {
     int code;
     std::string expected;
-  } cases[] = {{0, "ok"}, {7, "ok"}, {1, "native setup command failed"}, {194, "native setup command failed"}};
+  } cases[] = {
+      {0, "ok"}, {7, "ok"}, {1, "native setup command failed"}, {194, "native setup command failed"}};
   for (const auto& c : cases) {
     EXPECT_EQ(run({script("exit.sh", "exit $1"), {std::to_string(c.code)}}, kAccepted), c.expected) << c.code;
   }
   EXPECT_EQ(run({root.path() / "missing", {}}, kAccepted), "native setup command failed");
   // The arguments arrive as given, one each, and no output handle is open to the caller.
   const fs::path seen = root.path() / "seen";
-  EXPECT_EQ(run({script("args.sh", "printf '%s|' \"$@\" > " + seen.string() + "; echo out; echo err >&2; exit 0"),
-                 {"/add-driver", "C:\\a b\\x.inf"}},
-                kAccepted),
-            "ok");
+  EXPECT_EQ(
+      run({script("args.sh", "printf '%s|' \"$@\" > " + seen.string() + "; echo out; echo err >&2; exit 0"),
+           {"/add-driver", "C:\\a b\\x.inf"}},
+          kAccepted),
+      "ok");
   EXPECT_EQ(test::read_text(seen), "/add-driver|C:\\a b\\x.inf|");
 }
 
@@ -204,7 +223,9 @@ TEST_F(SetupCommands, PastTheDeadlineTheCommandAndItsChildrenAreEnded) {
   static constexpr std::array<int, 1> kAccepted{0};
   const fs::path pids = root.path() / "pids";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run({script("hang.sh", "sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait"), {}},
+  EXPECT_EQ(run({script("hang.sh",
+                        "sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait"),
+                 {}},
                 kAccepted, SetupTiming{400ms, 50ms}),
             "native setup command deadline");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -230,7 +251,9 @@ TEST_F(SetupCommands, TapDriverRunsThePlatformDriverTool) {
   const fs::path service = root.path() / "C/Program Files/ROZI VIR Dev Service";
   const fs::path seen = root.path() / "seen";
   auto tool = [&](int code) {
-    test::write_text(system / "pnputil.exe", "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen.string() + "\nexit " + std::to_string(code) + "\n", 0755);
+    test::write_text(
+        system / "pnputil.exe",
+        "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen.string() + "\nexit " + std::to_string(code) + "\n", 0755);
     auto r = add_tap_driver(*launcher, system, service);
     return r ? std::string("ok") : r.error();
   };

@@ -54,12 +54,14 @@ class LinuxConsoleIdentity final : public ConsoleIdentity {
     const auto slash = account.find('\\');
     if (slash == std::string_view::npos) return fail("account_not_found", std::string(account));
     // Only this machine's own accounts exist here; a domain name of another machine names nobody.
-    if (!same_ascii_folded(account.substr(0, slash), machine_name())) return fail("account_not_found", std::string(account));
+    if (!same_ascii_folded(account.substr(0, slash), machine_name()))
+      return fail("account_not_found", std::string(account));
     const std::string user(account.substr(slash + 1));
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (user.empty() || ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    if (user.empty() || ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
       return fail("account_not_found", std::string(account));
     }
     return sid_for_uid(found->pw_uid);

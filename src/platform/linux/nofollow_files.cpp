@@ -1,5 +1,6 @@
 #include "platform/nofollow_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <optional>
 #include <utility>
 
@@ -55,8 +55,8 @@ Result<std::vector<std::string>> components(const fs::path& path) {
 
 // Where a walk stopped: the folder holding the last component, and that component's status.
 struct Walk {
-  FileHandle parent;  // the folder that holds `last`; for "/" itself, "/"
-  std::string last;   // empty for "/"
+  FileHandle parent;                      // the folder that holds `last`; for "/" itself, "/"
+  std::string last;                       // empty for "/"
   std::optional<ItemStatus> last_status;  // nullopt: the walk ended above (a missing ancestor)
 };
 
@@ -237,7 +237,8 @@ Result<void> set_folder_owned(FileHandle& folder, uid_t owner, gid_t group, mode
   if (::fchown(folder.native(), owner, group) != 0) return std::unexpected(errno_error(errno, "fchown"));
   if (::fchmod(folder.native(), mode) != 0) return std::unexpected(errno_error(errno, "fchmod"));
   for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::fremovexattr(folder.native(), acl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    if (::fremovexattr(folder.native(), acl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
       return std::unexpected(errno_error(errno, acl));
     }
   }
@@ -248,7 +249,8 @@ Result<void> append_nofollow(const fs::path& path, std::string_view data, mode_t
   auto w = walk(path, false, 0);
   if (!w) return std::unexpected(w.error());
   if (!w->last_status) return fail("not_found", path.parent_path().string());
-  FileHandle file(::openat(w->parent.native(), w->last.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  FileHandle file(::openat(w->parent.native(), w->last.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (!file.valid()) return std::unexpected(errno_error(errno, path.string()));
   auto st = file.status();
   if (!st) return std::unexpected(st.error());
@@ -258,7 +260,8 @@ Result<void> append_nofollow(const fs::path& path, std::string_view data, mode_t
     n = ::write(file.native(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail("write_failed", path.string() + ": " + std::strerror(errno));
-  if (static_cast<std::size_t>(n) != data.size()) return fail("write_failed", path.string() + ": short write");
+  if (static_cast<std::size_t>(n) != data.size())
+    return fail("write_failed", path.string() + ": short write");
   return {};
 }
 
@@ -272,7 +275,8 @@ Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, 
   if (!folder.valid()) return std::unexpected(errno_error(errno, path.parent_path().string()));
   const std::string temp = "." + w->last + ".tmp-" + std::to_string(::getpid());
   (void)::unlinkat(folder.native(), temp.c_str(), 0);  // a leftover of a run that died with this pid
-  FileHandle file(::openat(folder.native(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileHandle file(
+      ::openat(folder.native(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return std::unexpected(errno_error(errno, temp));
   auto written = write_all(file.native(), data, path);
   if (written && ::fchmod(file.native(), mode) != 0) written = std::unexpected(errno_error(errno, temp));

@@ -57,7 +57,8 @@ class LinuxRegistry final : public Registry {
  public:
   explicit LinuxRegistry(RegistryHives hives) : hives_(std::move(hives)) {}
 
-  Result<std::optional<RegistryKey>> open_key(RegistryRoot root, std::string_view subkey, RegistryView view) override {
+  Result<std::optional<RegistryKey>> open_key(RegistryRoot root, std::string_view subkey,
+                                              RegistryView view) override {
     auto names = key_names(subkey, view);
     if (!names) return std::unexpected(names.error());
     fs::path folder = hive(root);
@@ -89,7 +90,8 @@ class LinuxRegistry final : public Registry {
                          const RegistryValue& value) override {
     return change(root, subkey, view, [&](std::vector<StoredValue>& values) {
       const std::string wanted = fold(name);
-      auto it = std::find_if(values.begin(), values.end(), [&](const StoredValue& v) { return fold(v.name) == wanted; });
+      auto it = std::find_if(values.begin(), values.end(),
+                             [&](const StoredValue& v) { return fold(v.name) == wanted; });
       if (it != values.end()) {
         it->value = value;
       } else {
@@ -98,7 +100,8 @@ class LinuxRegistry final : public Registry {
     });
   }
 
-  Result<void> delete_value(RegistryRoot root, std::string_view subkey, RegistryView view, std::string_view name) override {
+  Result<void> delete_value(RegistryRoot root, std::string_view subkey, RegistryView view,
+                            std::string_view name) override {
     return change(root, subkey, view, [&](std::vector<StoredValue>& values) {
       const std::string wanted = fold(name);
       std::erase_if(values, [&](const StoredValue& v) { return fold(v.name) == wanted; });
@@ -106,7 +109,9 @@ class LinuxRegistry final : public Registry {
   }
 
  private:
-  const fs::path& hive(RegistryRoot root) const { return root == RegistryRoot::local_machine ? hives_.machine : hives_.user; }
+  const fs::path& hive(RegistryRoot root) const {
+    return root == RegistryRoot::local_machine ? hives_.machine : hives_.user;
+  }
   mode_t folder_mode(RegistryRoot root) const { return root == RegistryRoot::local_machine ? 0755 : 0700; }
   mode_t file_mode(RegistryRoot root) const { return root == RegistryRoot::local_machine ? 0644 : 0600; }
 
@@ -138,8 +143,10 @@ class LinuxRegistry final : public Registry {
       return fail("io_error", file.error().message);
     }
     auto st = file->status();
-    if (!st || st->kind != ItemKind::regular || st->size > kMaxValuesFile) return fail("io_error", "values file");
-    if (!trusted(root, *st)) return fail("access_denied", (folder / kValuesFile).string() + ": writable by others");
+    if (!st || st->kind != ItemKind::regular || st->size > kMaxValuesFile)
+      return fail("io_error", "values file");
+    if (!trusted(root, *st))
+      return fail("access_denied", (folder / kValuesFile).string() + ": writable by others");
     std::string text;
     std::uint8_t chunk[16384];
     for (;;) {
@@ -188,7 +195,8 @@ class LinuxRegistry final : public Registry {
     for (const auto& name : *names) {
       folder /= name;
       auto made = create_folders_nofollow(folder, folder_mode(root));
-      if (!made) return fail(made.error().code == "is_link" ? "access_denied" : "io_error", made.error().message);
+      if (!made)
+        return fail(made.error().code == "is_link" ? "access_denied" : "io_error", made.error().message);
       if (auto t = check_folder(root, folder); !t) return std::unexpected(t.error());
     }
     auto values = read_values(root, folder);
@@ -200,7 +208,8 @@ class LinuxRegistry final : public Registry {
       json::Record item;
       item["name"] = v.name;
       item["type"] = v.value.type;
-      item["data"] = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(v.value.data.data()), v.value.data.size()));
+      item["data"] =
+          to_hex(std::span(reinterpret_cast<const std::uint8_t*>(v.value.data.data()), v.value.data.size()));
       doc["values"].push_back(item);
     }
     auto written = replace_file_nofollow(folder / kValuesFile, json::dump(doc) + "\n", file_mode(root));
@@ -221,7 +230,8 @@ RegistryValue registry_string(std::string_view utf8_text) {
 
 RegistryValue registry_dword(std::uint32_t value) {
   std::string data(4, '\0');
-  for (int i = 0; i < 4; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    data[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
   return RegistryValue{kRegDword, data};
 }
 
