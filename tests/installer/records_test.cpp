@@ -177,7 +177,7 @@ TEST(PayloadPath, RulesTable) {
   }
 }
 
-TEST(UpdateGuard, MatchAndStrictReading) {
+TEST(GuardMarker, MatchesInstallerAndReadsStrictly) {
   const std::string marker = R"({"version":"0.2.8","installer_sha256":")" + kHash +
                              R"(","control_ip":"203.0.113.5","protected_before":true})";
   auto check = [](const std::string& bytes, const std::string& version = "0.2.8",
