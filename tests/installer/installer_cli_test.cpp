@@ -21,10 +21,14 @@ using test::ProgramRun;
 class InstallerCli : public ::testing::Test {
  protected:
   ProgramRun run(const std::vector<std::string>& arguments, std::optional<uid_t> uid = std::nullopt) {
-    return test::run_program(VUVO_INSTALLER_BINARY, arguments,
-                             {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"}, uid);
-  }
-  fs::path result_dir() const { return installer_paths(root.path()).result_dir; }
+    std::string program = VUVO_INSTALLER_BINARY;
+    if (uid) {
+      // Another user may not reach the build tree; a copy in the root-owned 0755 test root it can run.
+      program = (root.path() / "vuvo_installer").string();
+      if (!fs::exists(program)) fs::copy_file(VUVO_INSTALLER_BINARY, program);
+    }
+    return test::run_program(program, arguments, {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"}, uid);
+  }  fs::path result_dir() const { return installer_paths(root.path()).result_dir; }
   fs::path result_file() const { return result_dir() / "result.json"; }
   fs::path service_dir() const { return installer_paths(root.path()).service_dir; }
 
