@@ -29,9 +29,13 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
     setQuery('');
     if (refocus) trigger.current?.focus();
   };
+  const placement = () => picker_placement(trigger.current.getBoundingClientRect(), { width: window.innerWidth, height: window.innerHeight });
+  // The place is known before the list first renders, so the search field is visible (and can take
+  // the focus) from its first frame.
   const openList = () => {
     if (disabled) return;
     setQuery('');
+    setPlace(placement());
     setOpen(true);
   };
 
@@ -40,11 +44,7 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
 
   useLayoutEffect(() => {
     if (!open) return undefined;
-    const place_now = () => {
-      const r = trigger.current.getBoundingClientRect();
-      setPlace(picker_placement(r, { width: window.innerWidth, height: window.innerHeight }));
-    };
-    place_now();
+    const place_now = () => setPlace(placement());
     search.current?.focus();
     const outside = (e) => {
       if (!popup.current?.contains(e.target) && !trigger.current?.contains(e.target)) close(false);
@@ -102,7 +102,7 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
     ${open && html`<div class="picker-popup" ref=${popup}
       style=${place ? `left:${place.left}px;top:${place.top}px;width:${place.width}px;max-height:${place.height}px` : 'visibility:hidden'}>
       <input ref=${search} class="picker-search" type="search" placeholder="Search country, city or code"
-        aria-label=${`Search ${label.toLowerCase()}`} value=${query} autocomplete="off" spellcheck="false"
+        aria-label=${`Search ${label.toLowerCase()}`} value=${query} autocomplete="off" spellcheck=${false}
         role="combobox" aria-expanded="true" aria-controls=${listId}
         aria-activedescendant=${choosable(active) ? optionId(active) : undefined}
         onInput=${(e) => setQuery(e.currentTarget.value)} onKeyDown=${onListKey} />

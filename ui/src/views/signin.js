@@ -16,9 +16,13 @@ export function SignIn({ state, app }) {
 
   const submit = async (e) => {
     e.preventDefault();
-    const ok = await app.sign_in(input.current.value);
-    if (ok && input.current) {
-      input.current.value = '';
+    // The element is held across the call: a successful sign-in unmounts this view before the
+    // reply is handled, and the key must not stay behind in the detached field.
+    const field = input.current;
+    const ok = await app.sign_in(field.value);
+    if (ok) {
+      field.value = '';
+      field.type = 'password';
       setShown(false);
     }
   };
@@ -44,7 +48,7 @@ export function SignIn({ state, app }) {
           <label for="vuvo-vpn-key">ROZI VIR Key</label>
           <div class="key-row">
             <input id="vuvo-vpn-key" ref=${input} type=${shown ? 'text' : 'password'} autocomplete="off" autocapitalize="off"
-              autocorrect="off" spellcheck="false" placeholder="VUVO-…" aria-describedby="vuvo-key-help" disabled=${loading} />
+              autocorrect="off" spellcheck=${false} placeholder="VUVO-…" aria-describedby="vuvo-key-help" disabled=${loading} />
             <button type="button" class="button icon-button" disabled=${loading}
               aria-label=${shown ? 'Hide ROZI VIR Key' : 'Show ROZI VIR Key'} onClick=${() => setShown(!shown)}>
               <${Icon} node=${shown ? EyeOff : Eye} size=${18} /></button>
