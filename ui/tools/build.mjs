@@ -18,7 +18,7 @@ mkdirSync(join(dist, 'flags'), { recursive: true });
 await build({
   entryPoints: { app: join(root, 'src', 'main.js') },
   bundle: true, minify: true, format: 'iife', target: ['es2020'], outdir: dist,
-  legalComments: 'none', logLevel: 'warning',
+  legalComments: 'none', logLevel: 'warning', charset: 'utf8',
 });
 cpSync(join(root, 'static', 'index.html'), join(dist, 'index.html'));
 cpSync(join(root, 'static', 'icon.svg'), join(dist, 'icon.svg'));

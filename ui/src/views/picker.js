@@ -41,6 +41,10 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
 
   useEffect(() => { if (disabled && open) close(false); }, [disabled]);
   useEffect(() => { if (open) setActive(firstChoosable()); }, [open, query, locations.length]);
+  // The option under the keyboard focus stays in view as the arrows move it through a long list.
+  useLayoutEffect(() => {
+    if (open && active >= 0) document.getElementById(`${listId}-${active}`)?.scrollIntoView({ block: 'nearest' });
+  }, [open, active]);
 
   useLayoutEffect(() => {
     if (!open) return undefined;

@@ -90,6 +90,13 @@ test('Picker.KeyboardMovesWrapsSkipsTheUnavailableAndChooses', async () => {
   await trigger.click();
   await h.page.mouse.click(5, 300);
   assert.equal(await h.page.locator('.picker-popup').count(), 0, 'a press outside closes');
+  // The list closes when the picker is locked under it.
+  await trigger.click();
+  await h.rule('vpn_connection_state', { ok: status('reconnecting') });
+  await h.advance(1000);
+  assert.equal(await h.page.locator('.picker-popup').count(), 0, 'locked while reconnecting');
+  await h.rule('vpn_connection_state', { ok: reply });
+  await h.advance(1000);
   // Search narrows, "de" is the code of exactly the German locations, Enter chooses.
   await trigger.click();
   await search.fill('de');

@@ -176,3 +176,32 @@ test('Account.ShowsNameStatusAndExpiryAndOpensTheMakerSite', async () => {
   await h.close();
 });
 
+
+test('AccessRenewal.RunsEvery90SecondsOnlyWithoutNativeRenewalAndARejectionExpiresTheSession', async () => {
+  // The program's constant answer: it renews itself, so the page never calls the renewal.
+  let h = await openPage(env, { rules: signedInRules(session(), { vpn_connection_state: { ok: status('protected') } }) });
+  await h.page.getByText('PROTECTED', { exact: true }).waitFor();
+  await h.advance(200_000);
+  assert.equal((await h.calls('vpn_renew_service_access')).length, 0);
+  await h.close();
+
+  h = await openPage(env, { rules: signedInRules(session(), {
+    vpn_filter_capability: { ok: { enabled: true, native_renewal: false } },
+    vpn_connection_state: { ok: status('disconnected') }, vpn_renew_service_access: { ok: null } }) });
+  await h.page.getByText('NOT CONNECTED', { exact: true }).waitFor();
+  await h.advance(95_000);
+  assert.equal((await h.calls('vpn_renew_service_access')).length, 0, 'not while disconnected');
+  await h.rule('vpn_connection_state', { ok: status('protected') });
+  await h.advance(90_000);
+  const renewals = await h.calls('vpn_renew_service_access');
+  assert.equal(renewals.length, 1);
+  await h.rule('vpn_renew_service_access', { err: { kind: 'rejected' } });
+  await h.rule('vpn_disconnect', { ok: status('disconnected') });
+  await h.advance(90_000);
+  await h.rule('vpn_connection_state', { ok: status('disconnected') });
+  await h.advance(1000);
+  await h.page.getByRole('heading', { name: 'Your session expired.' }).waitFor();
+  await h.advance(200_000);
+  assert.equal((await h.calls('vpn_renew_service_access')).length, 2, 'the timer stops with the session');
+  await h.close();
+});
