@@ -76,6 +76,7 @@ test('Frame.SignedInShowsSidebarNavigationAndNavigatingClearsTheToast', async ()
     await nav.getByRole('button', { name: button }).click();
     await h.page.getByRole('heading', { level: 1, name: title }).waitFor();
     assert.equal(await nav.getByRole('button', { name: button }).getAttribute('aria-current'), 'page');
+    if (button === 'Settings' || button === 'About & help') await h.shot(`page-${button === 'Settings' ? 'settings' : 'about'}`);
   }
   await h.close();
 });

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage, signedInRules, NOW } from '../support/harness.mjs';
-import { session, status, id, idleScan } from '../support/fixtures.mjs';
+import { session, status, id, idleScan, LOCATIONS } from '../support/fixtures.mjs';
 
 let env;
 before(async () => { env = await openBrowser(); });
@@ -55,6 +55,18 @@ test('Locations.ListSearchFavouritesAndCounter', async () => {
   await h.page.getByText('No locations match “<i>x</i>”.').waitFor();
   assert.equal(await h.page.locator('.location-list i').count(), 0);
   await h.shot('locations-no-match');
+  await h.close();
+});
+
+test('Locations.CountryWithoutAFlagShowsAGlobeNamedAfterIt', async () => {
+  const odd = { id: id('nowhere'), country_code: 'zz', country_name: 'Utopia', city: 'Amaurot' };
+  const h = await openPage(env, { rules: signedInRules(session({ locations: [...LOCATIONS, odd] })) });
+  await nav(h, 'Locations');
+  await h.page.getByText('11 AVAILABLE LOCATIONS').waitFor();
+  const row = h.page.locator('.location-main', { hasText: 'Amaurot' });
+  assert.equal(await row.getByRole('img', { name: 'Utopia' }).count(), 1);
+  assert.equal(await row.locator('img').count(), 0, 'no picture is requested for it');
+  assert.equal(await h.page.locator('.location-main', { hasText: 'Zurich' }).locator('img[src="flags/ch.svg"]').count(), 1);
   await h.close();
 });
 
