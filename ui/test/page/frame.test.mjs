@@ -122,3 +122,15 @@ test('Events.TransportPolicyChangedReplacesThePolicy', async () => {
   await h.emit('unknown-event', { x: 1 });
   await h.close();
 });
+
+test('Harness.PolicyViolationAndConsoleErrorFailTheTest', async () => {
+  // The policy admits images only from the page's own origin; a foreign one is refused before any
+  // request is made, and the refusal must fail the test that caused it.
+  const h = await openPage(env);
+  await h.page.evaluate(() => { const i = document.createElement('img'); i.src = 'http://127.0.0.2:9/x.png'; document.body.append(i); });
+  await h.page.waitForFunction(() => window.__fake.violations.length > 0);
+  await assert.rejects(h.close(), /policy: img-src/);
+  const h2 = await openPage(env);
+  await h2.page.evaluate(() => console.error('boom'));
+  await assert.rejects(h2.close(), /console: boom/);
+});
