@@ -1,5 +1,5 @@
 import { h } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import htm from 'htm';
 import { FLAG_CODES } from '../generated/geo.js';
 
@@ -7,10 +7,11 @@ import { FLAG_CODES } from '../generated/geo.js';
 // no outside string can turn into markup.
 export const html = htm.bind(h);
 
-// Re-renders the component whenever the store or cell changes.
+// Re-renders the component whenever the store or cell changes. The subscription is made in the
+// commit of the first render, so no change between that render and a later frame is missed.
 export function useSource(source) {
   const [value, setValue] = useState(source.get());
-  useEffect(() => {
+  useLayoutEffect(() => {
     setValue(source.get());
     return source.subscribe((v) => setValue(v));
   }, [source]);

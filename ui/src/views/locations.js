@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { Star, Gauge } from 'lucide';
 import { html, Icon, Flag, Heading, useSource } from './html.js';
 import { WorldMap } from './map.js';
@@ -87,7 +87,8 @@ function LocationRow({ l, selected, app }) {
 export function LocationsPage({ state, app, scan }) {
   const s = state.snapshot;
   const [search, setSearch] = useState('');
-  useEffect(() => {
+  // The scan polls belong to this page: they start as it is shown and stop as it goes.
+  useLayoutEffect(() => {
     scan.show();
     return () => scan.hide();
   }, [scan]);

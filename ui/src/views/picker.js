@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ChevronsUpDown, Check } from 'lucide';
 import { html, Icon, Flag } from './html.js';
 import { search_locations } from '../logic/locations.js';
@@ -22,11 +22,17 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
 
   const options = search_locations(locations, query);
   const choosable = (i) => i >= 0 && i < options.length && options[i].id !== unavailableId;
-  const firstChoosable = () => options.findIndex((o) => o.id !== unavailableId);
+  const firstChoosable = (list = options) => list.findIndex((o) => o.id !== unavailableId);
+  // The keyboard focus is set in the same update as the list it points into: an index left over from
+  // the previous list would let Enter choose a location the user never saw highlighted.
+  const showQuery = (q) => {
+    setQuery(q);
+    setActive(firstChoosable(search_locations(locations, q)));
+  };
 
   const close = (refocus) => {
     setOpen(false);
-    setQuery('');
+    showQuery('');
     if (refocus) trigger.current?.focus();
   };
   const placement = () => picker_placement(trigger.current.getBoundingClientRect(), { width: window.innerWidth, height: window.innerHeight });
@@ -34,13 +40,13 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
   // the focus) from its first frame.
   const openList = () => {
     if (disabled) return;
-    setQuery('');
+    showQuery('');
     setPlace(placement());
     setOpen(true);
   };
 
-  useEffect(() => { if (disabled && open) close(false); }, [disabled]);
-  useEffect(() => { if (open) setActive(firstChoosable()); }, [open, query, locations.length]);
+  useLayoutEffect(() => { if (disabled && open) close(false); }, [disabled]);
+  useLayoutEffect(() => { if (open) setActive(firstChoosable()); }, [locations]);
   // The option under the keyboard focus stays in view as the arrows move it through a long list.
   useLayoutEffect(() => {
     if (open && active >= 0) document.getElementById(`${listId}-${active}`)?.scrollIntoView({ block: 'nearest' });
@@ -109,7 +115,7 @@ export function Picker({ label, locations, currentId, unavailableId = null, disa
         aria-label=${`Search ${label.toLowerCase()}`} value=${query} autocomplete="off" spellcheck=${false}
         role="combobox" aria-expanded="true" aria-controls=${listId}
         aria-activedescendant=${choosable(active) ? optionId(active) : undefined}
-        onInput=${(e) => setQuery(e.currentTarget.value)} onKeyDown=${onListKey} />
+        onInput=${(e) => showQuery(e.currentTarget.value)} onKeyDown=${onListKey} />
       ${options.length === 0
         ? html`<p class="picker-empty">${locations.length ? 'No locations match your search.' : 'No eligible locations available.'}</p>`
         : html`<ul class="picker-options" role="listbox" id=${listId} aria-label=${label}>

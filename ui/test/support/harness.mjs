@@ -41,7 +41,9 @@ export async function openPage(env, { rules = {}, desktop = true, storage = null
     const answer = page.__dialogAnswer ?? true;
     if (answer) await d.accept(); else await d.dismiss();
   });
-  await page.clock.install({ time: now });
+  // The clock stands still unless the test moves it: no poll or timer runs on its own.
+  await page.clock.install({ time: now - 1000 });
+  await page.clock.pauseAt(now);
   await page.addInitScript((o) => { window.__fakeOptions = o; }, { desktop });
   await page.addInitScript(FAKE);
   const allRules = { ...DEFAULT_RULES, ...rules };
