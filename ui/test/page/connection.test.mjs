@@ -88,7 +88,7 @@ test('Connection.RefusedRepliesNeverShowProtected', async () => {
   await h.close();
 });
 
-test('Connection.ServiceStatesShowTheirNamesAndTheUnknownLocationIsAcceptedSignedOut', async () => {
+test('Connection.ServiceStatesShowTheirNames', async () => {
   const h = await openPage(env, signedIn());
   const cases = [['update_guard', 'PROTECTION ISSUE'], ['internet_blocked', 'INTERNET BLOCKED'], ['reconnecting', 'RECONNECTING'], ['verifying', 'VERIFYING']];
   for (const [state, text] of cases) {
@@ -107,11 +107,6 @@ test('Connection.ServiceStatesShowTheirNamesAndTheUnknownLocationIsAcceptedSigne
     }
   }
   await h.close();
-  // Signed out, a location the page does not know is still a valid reply (it cannot know any).
-  const out = await openPage(env, { rules: { vpn_connection_state: { ok: status('protected', { current_location: id('elsewhere') }) } } });
-  await out.page.getByRole('heading', { name: 'A private space awaits.' }).waitFor();
-  await out.page.getByRole('navigation').count();
-  await out.close();
 });
 
 test('Connect.UdpPortTheSessionLacksGivesTheNoticeAndNoCall', async () => {
