@@ -1,6 +1,8 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <unordered_set>
 
 namespace vuvo::json {
@@ -110,6 +112,82 @@ class StrictBuilder {
   std::string error_;
 };
 
+// The library's lexer keeps the raw text of the current token (a whole token, access tokens
+// included) in a std::vector<char> with the ordinary allocator, which grows by doubling and frees its
+// old blocks unwiped. Its room is reserved for the whole text before the first character is read, so
+// it never grows, and it is wiped before the parser goes. The two members are private; an explicit
+// instantiation may name them (access checks do not apply there), which is the only way in.
+
+// The text, for the lexer. The parser reads its first token while it is being built, so the room is
+// reserved at the first character asked for, when the lexer (a member built before that read) exists.
+class WipingInput {
+ public:
+  using char_type = char;
+  WipingInput(std::string_view text, nlohmann::detail::parser<Value, WipingInput>* owner)
+      : text_(text), owner_(owner) {}
+  std::char_traits<char>::int_type get_character();
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;
+  nlohmann::detail::parser<Value, WipingInput>* owner_;
+};
+
+using Parser = nlohmann::detail::parser<Value, WipingInput>;
+using Lexer = nlohmann::detail::lexer<Value, WipingInput>;
+
+template <class Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct ParserLexer {
+  using type = Lexer Parser::*;
+  friend type member_of(ParserLexer);
+};
+struct LexerTokenText {
+  using type = std::vector<char> Lexer::*;
+  friend type member_of(LexerTokenText);
+};
+template struct PrivateMember<ParserLexer, &Parser::m_lexer>;
+template struct PrivateMember<LexerTokenText, &Lexer::token_string>;
+
+std::vector<char>& token_text_of(Parser& parser) {
+  return (parser.*member_of(ParserLexer{})).*member_of(LexerTokenText{});
+}
+
+std::char_traits<char>::int_type WipingInput::get_character() {
+  if (owner_ != nullptr) {
+    token_text_of(*owner_).reserve(text_.size() + 1);
+    owner_ = nullptr;
+  }
+  if (next_ == text_.size()) return std::char_traits<char>::eof();
+  return std::char_traits<char>::to_int_type(text_[next_++]);
+}
+
+// The parser lives in wiping storage (its lexer holds the current string token inline when it is
+// short), and its token text is wiped before it is destroyed.
+struct ParserRelease {
+  void operator()(Parser* parser) const noexcept {
+    std::vector<char>& tokens = token_text_of(*parser);
+    secure_wipe(tokens.data(), tokens.capacity());
+    parser->~Parser();
+    WipingAllocator<Parser>().deallocate(parser, 1);
+  }
+};
+
+bool parse_into(std::string_view text, StrictBuilder& builder) {
+  Parser* storage = WipingAllocator<Parser>().allocate(1);
+  try {
+    ::new (static_cast<void*>(storage)) Parser(WipingInput(text, storage), nullptr, /*allow_exceptions_=*/true,
+                                               /*skip_comments=*/false);
+  } catch (...) {
+    WipingAllocator<Parser>().deallocate(storage, 1);
+    throw;
+  }
+  std::unique_ptr<Parser, ParserRelease> parser(storage);
+  return parser->sax_parse(&builder, /*strict=*/true);
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
@@ -118,11 +196,15 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("invalid_json", "byte-order mark");
   }
+  // The library's lexer takes a NUL byte for the end of the input, so "<value>\0<anything>" would
+  // parse as the value alone. A raw NUL is never part of JSON text (it is not white space, and inside
+  // a string it must be escaped), so refusing it anywhere is the same as requiring that only white
+  // space follows the value, without trusting the lexer to have looked.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid_json", "NUL byte");
   StrictBuilder builder(max_depth);
   bool done = false;
   try {
-    done = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
+    done = parse_into(text, builder);
   } catch (const std::exception&) {
     return fail("invalid_json");
   }

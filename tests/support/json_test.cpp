@@ -7,6 +7,8 @@
 namespace vuvo::json {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(StrictJson, ParseTable) {
@@ -29,6 +31,15 @@ TEST(StrictJson, ParseTable) {
       {"[1,]", false, "invalid_json"},
       {"/*c*/{}", false, "invalid_json"},
       {"\f{}", false, "invalid_json"},  // form feed is not JSON white space
+      // The library's lexer takes a NUL byte for the end of the input; whatever follows it must still
+      // count, and NUL itself is neither white space nor allowed raw inside a string.
+      {"{}\0"s, false, "invalid_json"},
+      {"{} \0{\"x\":1}"s, false, "invalid_json"},
+      {std::string(R"({"version":1,"request":{"op":"test_dns"}})") + "\0\n"s, false, "invalid_json"},
+      {"\0{}"s, false, "invalid_json"},
+      {"[1\0]"s, false, "invalid_json"},
+      {"\"a\0b\""s, false, "invalid_json"},
+      {"\"a\\u0000b\"", true, ""},  // an escaped NUL is a character like any other
       {nested(127), true, ""},
       {nested(128), false, "json_too_deep"},
       {nested(100000), false, "json_too_deep"},
@@ -156,6 +167,10 @@ TEST(JsonWriter, ValueForms) {
   EXPECT_EQ(dump(r),
             "{\"a\":\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\",\"b\":22.5,\"f\":null,\"l\":[],"
             "\"n\":null,\"z\":22.0,\"zero\":0.0}");
+  // The writer into secret storage gives the same text, invalid UTF-8 replaced as well.
+  r["bad"] = std::string("\xC3\x28");
+  r["deep"] = Reply::array({Reply::object({{"k", std::string(600, 'x')}}), -3, 18446744073709551615ull});
+  EXPECT_EQ(dump_secret(r).view(), dump(r));
   Record rec = Record::object();
   rec["z"] = 1;
   rec["a"] = true;
