@@ -170,10 +170,7 @@ TEST_F(RecoveryTool, RemovesWhatAKilledServiceLeftOverOpenVpnAndTheMachineIsOnli
 
 // Protected over WireGuard, then killed: the adapter is set down but stays, and only by a
 // wireguard-go that matches the pin.
-// Disabled: in this world the killed service's vuvo-wg and its wireguard-go are gone after the first
-// removal even when the wireguard-go beside the tool differs from its pin (the status probes leave
-// them alone); the cause is not found yet, so what this case proves is open.
-TEST_F(RecoveryTool, DISABLED_SetsTheWireGuardAdapterDownOnlyWithThePinnedProgram) {
+TEST_F(RecoveryTool, SetsTheWireGuardAdapterDownOnlyWithThePinnedProgram) {
   set_policy({Transport::wireguard});
   set_everyday(false, false);
   const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
