@@ -113,8 +113,8 @@ TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
       {permit_openvpn_endpoint(app, a, 1194, 17), "{5071874B-C8FC-57DF-86C7-1FC4BF23B0BF}",
        "VUVO current OpenVPN endpoint", Layer::ale_auth_connect_v4, Action::permit, 13, P,
        {F::ale_app_id, F::ip_remote_address, F::ip_remote_port, F::ip_protocol}},
-      {permit_dhcp_renewal(app), "{1F4C6D9B-60A6-5EF4-8AFB-7DDBD5D8F775}", "VUVO DHCP renewal",
-       Layer::ale_auth_connect_v4, Action::permit, 11, P, {F::ale_app_id, F::ip_protocol, F::ip_local_port, F::ip_remote_port}},
+      {permit_dhcp_renewal(), "{1F4C6D9B-60A6-5EF4-8AFB-7DDBD5D8F775}", "VUVO DHCP renewal",
+       Layer::ale_auth_connect_v4, Action::permit, 11, P, {F::ip_protocol, F::ip_local_port, F::ip_remote_port}},
       {permit_tunnel_interface(5), "{90AC35AA-F825-58B6-8744-803654A978AC}", "VUVO tunnel interface",
        Layer::ale_auth_connect_v4, Action::permit, 15, P, {F::ip_local_interface}},
       {permit_dns_bootstrap_udp(app, a), "{C08D70BF-6726-5EA1-917F-90576D9E2DDF}", "VUVO endpoint DNS bootstrap UDP",
@@ -165,8 +165,9 @@ TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
   EXPECT_EQ(mh13[1].number, 7u);
   EXPECT_EQ(block_nested_inbound_off_entry(m).conditions[2].match, MatchType::not_equal);
   EXPECT_EQ(block_nested_inbound_unauthorized_peer(m).conditions[2].match, MatchType::not_equal);
-  EXPECT_EQ(permit_dhcp_renewal(app).conditions[2].number, 68u);
-  EXPECT_EQ(permit_dhcp_renewal(app).conditions[3].number, 67u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[0].number, 17u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[1].number, 68u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[2].number, 67u);
   EXPECT_EQ(permit_control_https(app, a).conditions[1].number, 0xC6336409u);
   EXPECT_EQ(permit_openvpn_endpoint(app, a, 443, 6).conditions[3].number, 6u);
 }
@@ -218,16 +219,18 @@ TEST_F(WfpStore, FailedStepLeavesStoreAndRulesetAsTheyWere) {
   const auto before = filters();
   const auto batches = sink_.batches.size();
 
-  // The DHCP client's application id is the last lookup before the blocks are added: by then all
-  // seventeen keys have been deleted and two permits added.
-  fs::remove(programs_->settings.dhcp_client);
+  // The desktop program's application id is the last lookup of the apply: by then all seventeen keys
+  // have been deleted and the control permit added.
+  wfp_->store_user_session_address(ip("203.0.113.9"));
+  fs::remove(programs_->settings.desktop_program);
   EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.8"), programs_->service}).error(),
             code::kFileNotFound);
   EXPECT_EQ(filters(), before);
   EXPECT_EQ(sink_.batches.size(), batches);
+  wfp_->store_user_session_address(std::nullopt);
 
   // nftables refusing the batch: nothing of the store changes either.
-  write_program(programs_->settings.dhcp_client);
+  write_program(programs_->settings.desktop_program);
   sink_.refuse = true;
   EXPECT_EQ(wfp_->apply_guard_filters(std::nullopt).error(), code::kGenFailure);
   sink_.refuse = false;
