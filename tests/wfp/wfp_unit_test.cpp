@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/files.h"
 #include "wfp/wfp_fixture.h"
@@ -262,6 +263,38 @@ TEST_F(WfpStore, StoreIsSeenByAnotherProcessAndNotWritableByOthers) {
   ::chmod(store.c_str(), 0644);
   files::replace_file(store, "{\"version\":1}", {}, 0644);
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
+}
+
+TEST_F(WfpStore, ProbeRendersAgainWhateverDiffersInTheLiveTableAndNothingElse) {
+  using platform::TableShape;
+  const auto guard_key = key::kGuardedOutboundV4.to_string();
+  auto chain = [](TableShape& t, const char* name) -> platform::TableChain& {
+    return *std::find_if(t.chains.begin(), t.chains.end(), [&](auto& c) { return c.name == name; });
+  };
+  const std::pair<const char*, std::function<void(TableShape&)>> edits[] = {
+      {"unchanged", [](TableShape&) {}},
+      {"table flushed", [](TableShape& t) { for (auto& c : t.chains) c.rules.clear(); }},
+      {"one rule deleted", [&](TableShape& t) { std::erase(chain(t, "ale_connect_v4").rules, guard_key); }},
+      {"a rule of someone else's", [&](TableShape& t) { chain(t, "ale_connect_v4").rules.insert(chain(t, "ale_connect_v4").rules.begin(), "x"); }},
+      {"rules reordered", [&](TableShape& t) { auto& r = chain(t, "ale_connect_v4").rules; std::reverse(r.begin(), r.end()); }},
+      {"a chain's policy", [&](TableShape& t) { chain(t, "ale_connect_v6").policy = "drop"; }},
+      {"a chain's hook priority", [&](TableShape& t) { chain(t, "outbound_ippacket_v4").priority = 11; }},
+      {"a chain deleted", [&](TableShape& t) { std::erase_if(t.chains, [](auto& c) { return c.name == "inbound_transport_v4"; }); }},
+  };
+  guard();
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(sink_.table);
+    const TableShape rendered = *sink_.table;
+    edit(*sink_.table);
+    const bool differs = *sink_.table != rendered;
+    const auto batches = sink_.batches.size();
+    auto active = wfp_->is_guard_block_active();
+    ASSERT_TRUE(active.has_value()) << active.error();
+    EXPECT_TRUE(*active);
+    EXPECT_EQ(sink_.batches.size(), batches + (differs ? 1 : 0));
+    EXPECT_EQ(sink_.table, rendered);
+  }
 }
 
 TEST_F(WfpStore, CommitCutShortIsFinishedOrForgottenByTheLiveGeneration) {

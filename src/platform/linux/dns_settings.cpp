@@ -204,10 +204,12 @@ class LinuxDnsSettings final : public DnsSettings {
     return info && info->is_symlink && std::filesystem::read_symlink(resolver_path(), ec) == own_copy_path() && !ec;
   }
 
-  // Whether the configuration in place is still the one we put there.
+  // Whether the configuration in place is still the one we put there. Without a record (a crash
+  // right after the snapshot, before anything of ours was put in place) the configuration is still
+  // the one kept aside, and putting that back changes nothing.
   bool current_is_ours(Kept kept) const {
     auto ours = files::read_file(ours_path(), {.max_bytes = kMaxStateBytes});
-    if (!ours) return false;
+    if (!ours) return ours.error().code == "not_found";
     if (kept == Kept::link) {
       auto copy = files::read_file(own_copy_path(), {.max_bytes = kMaxStateBytes});
       return points_at_own_copy() && copy && *copy == *ours;
@@ -222,25 +224,35 @@ class LinuxDnsSettings final : public DnsSettings {
   }
 
   Result<Kept> keep_original() const {
-    forget_kept();
     auto info = files::stat_nofollow(resolver_path());
     if (!info) return fail("io_error", "resolver configuration");
-    if (!info->exists) {
-      if (auto r = files::replace_file(absent_marker(), "", {}, 0600); !r) return std::unexpected(r.error());
-      return Kept::absent;
-    }
-    if (info->is_symlink) {
+    Kept kind = Kept::absent;
+    std::string kept;  // the text or the link target
+    if (info->exists && info->is_symlink) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(resolver_path(), ec);
       if (ec) return fail("io_error", ec.message());
-      if (auto r = files::replace_file(link_record_path(), target.string(), {}, 0644); !r)
-        return std::unexpected(r.error());
-      return Kept::link;
+      kind = Kept::link;
+      kept = target.string();
+      if (target == own_copy_path()) {
+        // Our link with a copy someone edited: the edit is what they want back, as a file of its own
+        // (the copy goes with the rest of our state).
+        auto edited = files::read_file(own_copy_path(), {.max_bytes = kMaxStateBytes});
+        if (!edited) return std::unexpected(edited.error());
+        kind = Kept::text;
+        kept = std::move(*edited);
+      }
+    } else if (info->exists) {
+      auto original = files::read_file(resolver_path(), {.max_bytes = kMaxStateBytes});
+      if (!original) return std::unexpected(original.error());
+      kind = Kept::text;
+      kept = std::move(*original);
     }
-    auto original = files::read_file(resolver_path(), {.max_bytes = kMaxStateBytes});
-    if (!original) return std::unexpected(original.error());
-    if (auto r = files::replace_file(saved_path(), *original, {}, 0644); !r) return std::unexpected(r.error());
-    return Kept::text;
+    forget_kept();
+    const auto& path = kind == Kept::text ? saved_path() : kind == Kept::link ? link_record_path() : absent_marker();
+    if (auto r = files::replace_file(path, kept, {}, kind == Kept::absent ? 0600 : 0644); !r)
+      return std::unexpected(r.error());
+    return kind;
   }
 
   // A link made beside the configuration and renamed over it, so readers see the old or the new one.
