@@ -28,7 +28,6 @@ class HelperNetns : public SpeedtestWorld {};
 
 TEST_F(HelperNetns, MeasuresThroughItsOwnTunnelAgainstWireguardGo) {
   const HelperRun run = run_helper(input_line());
-  std::printf("%s", run.out.c_str());
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   const json r = result_of(run);
@@ -62,6 +61,114 @@ TEST_F(HelperNetns, MeasuresThroughItsOwnTunnelAgainstWireguardGo) {
   EXPECT_EQ(auth[1], "Bearer test-token-0123456789|application/octet-stream|identity");
   // wireguard-go reports the helper's handshake too.
   EXPECT_NE(capture(in_provider("wg show " + wg_name() + " latest-handshakes")).find("\t0"), 0u);
+}
+
+TEST_F(HelperNetns, StoppedPeerFailsTheHealthCheckWithoutAHandshake) {
+  stop_server_peer();
+  const HelperRun run = run_helper(input_line());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const json r = result_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
+  EXPECT_FALSE(r["handshake_verified"].get<bool>());
+  EXPECT_EQ(r["outer_rx_bytes"], 0);
+  EXPECT_GT(r["outer_tx_bytes"].get<std::uint64_t>(), 0u) << "the initiations were sent and counted";
+  EXPECT_EQ(phases_of(run), std::vector<std::string>{"connecting_test_tunnel"});
+  EXPECT_TRUE(remote_addresses().empty());
+}
+
+TEST_F(HelperNetns, EndpointTextUnlikeThePrintedFormRefusesEverySend) {
+  // "051820" passes the input rules but the transport prints the port without the zero: every send
+  // is refused as another destination, so nothing at all leaves.
+  const HelperRun run = run_helper(input_line(std::string(kServerPhysical) + ":051820"));
+  const json r = result_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
+  EXPECT_EQ(r["outer_tx_bytes"], 0);
+  EXPECT_EQ(r["outer_rx_bytes"], 0);
+  EXPECT_EQ(capture(in_provider("wg show " + wg_name() + " transfer")).find("\t0\t0"),
+            capture(in_provider("wg show " + wg_name() + " transfer")).find('\t'))
+      << "wireguard-go received something";
+}
+
+TEST_F(HelperNetns, SecondInputLineStopsTheRunAtItsFirstNetworkWait) {
+  stop_server_peer();  // without the stop, the health request would wait for its lookups (4 s)
+  const HelperRun run = run_helper(input_line(), std::chrono::milliseconds(300));
+  const json r = result_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
+  EXPECT_LT(run.took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+struct PolicyCase {
+  const char* name;
+  std::function<void(HostBehaviour&)> change;
+  const char* status;  // "measured": completed or short_sample, whichever the link's speed gives
+  const char* error;   // "" for none
+};
+
+TEST_F(HelperNetns, ResponsePolicyOverTheRealPath) {
+  const PolicyCase cases[] = {
+      {"gzip", [](HostBehaviour& b) { b.download_mode = "gzip"; }, "failed", "compression_rejected"},
+      {"quota", [](HostBehaviour& b) { b.download_mode = "quota"; }, "failed", "quota_exhausted"},
+      {"redirect", [](HostBehaviour& b) { b.download_mode = "redirect"; }, "failed", "download_setup_failed"},
+      {"503", [](HostBehaviour& b) { b.download_mode = "status:503"; }, "failed", "endpoint_unavailable"},
+      {"204", [](HostBehaviour& b) { b.download_mode = "status:204"; }, "failed", "unexpected_status"},
+      {"short body", [](HostBehaviour& b) { b.download_mode = "short"; }, "failed", "incomplete_response"},
+      {"health redirect", [](HostBehaviour& b) { b.health_redirect = true; }, "failed",
+       "tunnel_handshake_or_https_failed"},
+      {"health 503", [](HostBehaviour& b) { b.health_status = 503; }, "failed", "invalid_health_response"},
+      {"health other limit",
+       [](HostBehaviour& b) {
+         b.health_body = R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108863})";
+       },
+       "failed", "invalid_health_response"},
+      {"busy once, then admitted", [](HostBehaviour& b) { b.download_mode = "busy_once"; }, "measured", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_behaviour([&](HostBehaviour& b) {
+      b = HostBehaviour{};
+      c.change(b);
+    });
+    const HelperRun run = run_helper(input_line());
+    EXPECT_EQ(run.err, "");
+    const json r = result_of(run);
+    ASSERT_TRUE(r.is_object()) << run.out;
+    if (std::string(c.status) == "measured") {
+      EXPECT_TRUE(r["status"] == "completed" || r["status"] == "short_sample") << run.out;
+    } else {
+      EXPECT_EQ(r["status"], c.status) << run.out;
+    }
+    EXPECT_EQ(r.value("error", ""), c.error) << run.out;
+    const auto phases = phases_of(run);
+    const bool cleaned = std::find(phases.begin(), phases.end(), "cleaning_up") != phases.end();
+    EXPECT_EQ(cleaned, std::string(c.status) != "failed");
+    if (std::string(c.name).starts_with("busy")) {
+      EXPECT_GE(r["payload_setup_ms"].get<double>(), 1000.0) << "the back-off after stream_busy is 1 s";
+    }
+  }
+}
+
+TEST_F(HelperNetns, SlowLinkIsEndedByTheTimeBudget) {
+  set_behaviour([](HostBehaviour& b) { b.rate_bytes_per_second = 2'000'000; });
+  const HelperRun run = run_helper(input_line());
+  const json r = result_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["request_count"], 1);
+  EXPECT_NEAR(r["seconds"].get<double>(), 4.0, 0.3);
+  EXPECT_NEAR(r["mbps"].get<double>(), 2.0, 0.5);
+  // The window starts at the first read after the warm-up and ends at the read the budget stopped,
+  // so it is a hair above or below 4 s: completed with "time_budget", or short_sample.
+  if (r["status"] == "completed") {
+    EXPECT_EQ(r["stop_reason"], "time_budget");
+  } else {
+    EXPECT_EQ(r["status"], "short_sample");
+    EXPECT_EQ(r["stop_reason"], "byte_budget_or_short_response");
+  }
 }
 
 }  // namespace
