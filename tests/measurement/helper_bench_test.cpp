@@ -25,19 +25,7 @@ class HelperBench : public SpeedtestWorld {
   // A wireguard-go client in the client namespace with the helper's key and tunnel address.
   void start_client_peer() {
     const std::string name = "stw" + id_;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(("/run/netns/" + client_ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl("/usr/bin/wireguard-go", "wireguard-go", "-f", name.c_str(), nullptr);
-      ::_exit(127);
-    }
-    client_wg_ = pid;
-    const fs::path sock = fs::path("/var/run/wireguard") / (name + ".sock");
-    for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client_wg_ = start_wireguard_go(client_ns_, name);
     const fs::path key = folder_.write("client.key", helper_keys_.private_b64 + "\n");
     const std::string in_client = "ip netns exec " + client_ns_ + " ";
     ASSERT_EQ(sh(in_client + "wg set " + name + " private-key " + key.string() + " peer " + server_keys_.public_b64 +
