@@ -296,7 +296,7 @@ bool Peer::send_transport(std::span<const std::uint8_t> packet, const Now& now, 
   put_le32(&m[4], current_->remote_index);
   const std::uint64_t counter = current_->send_counter++;
   put_le64(&m[8], counter);
-  std::memcpy(&m[kTransportHeader], packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(&m[kTransportHeader], packet.data(), packet.size());
   aead_seal(current_->send, counter, std::span(&m[kTransportHeader], padded), {}, &m[kTransportHeader]);
   last_sent_ = now.monotonic;
   keepalive_owed_ = false;

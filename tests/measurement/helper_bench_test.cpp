@@ -42,7 +42,7 @@ TEST_F(HelperBench, HelperRateBesideAPlainDownloadThroughWireguardGo) {
   const HelperRun run = run_helper(input_line());
   const auto r = nlohmann::json::parse(run.lines().empty() ? "{}" : run.lines().back(), nullptr, false);
   ASSERT_TRUE(r.is_object() && r.contains("mbps")) << run.out;
-  const double helper = r["mbps"].get<double>();
+  const double helper = r.at("mbps").get<double>();
 
   ASSERT_NO_FATAL_FAILURE(start_client_peer());
   ASSERT_NO_FATAL_FAILURE(enter(client_ns_));
@@ -65,7 +65,7 @@ TEST_F(HelperBench, HelperRateBesideAPlainDownloadThroughWireguardGo) {
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
   ASSERT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
   std::printf("bench: helper %.1f MB/s (%s, %s), plain download through wireguard-go %.1f MB/s, ratio %.2f\n", helper,
-              r["status"].get<std::string>().c_str(), r.value("stop_reason", "").c_str(), plain, helper / plain);
+              r.at("status").get<std::string>().c_str(), r.value("stop_reason", "").c_str(), plain, helper / plain);
 }
 
 }  // namespace

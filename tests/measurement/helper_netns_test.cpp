@@ -32,24 +32,24 @@ TEST_F(HelperNetns, MeasuresThroughItsOwnTunnelAgainstWireguardGo) {
   EXPECT_EQ(run.err, "");
   const json r = result_of(run);
   ASSERT_TRUE(r.is_object()) << run.out;
-  EXPECT_TRUE(r["status"] == "completed" || r["status"] == "short_sample") << run.out;
+  EXPECT_TRUE(r.at("status") == "completed" || r.at("status") == "short_sample") << run.out;
   EXPECT_FALSE(r.contains("error")) << run.out;
-  EXPECT_TRUE(r["handshake_verified"].get<bool>());
-  EXPECT_GT(r["handshake_ms"].get<double>(), 0);
-  EXPECT_GT(r["dns_ms"].get<double>(), 0);
-  EXPECT_GT(r["tcp_ms"].get<double>(), 0);
-  EXPECT_GT(r["tls_ms"].get<double>(), 0);
-  EXPECT_GT(r["setup_ms"].get<double>(), 0);
-  EXPECT_EQ(r["cloudflare_location"], "FRA");
-  EXPECT_EQ(r["http_version"], "HTTP/1.1");
-  EXPECT_GE(r["request_count"].get<int>(), 1);
-  EXPECT_GT(r["measured_bytes"].get<std::int64_t>(), 0);
-  EXPECT_GT(r["mbps"].get<double>(), 0);
+  EXPECT_TRUE(r.at("handshake_verified").get<bool>());
+  EXPECT_GT(r.at("handshake_ms").get<double>(), 0);
+  EXPECT_GT(r.at("dns_ms").get<double>(), 0);
+  EXPECT_GT(r.at("tcp_ms").get<double>(), 0);
+  EXPECT_GT(r.at("tls_ms").get<double>(), 0);
+  EXPECT_GT(r.at("setup_ms").get<double>(), 0);
+  EXPECT_EQ(r.at("cloudflare_location"), "FRA");
+  EXPECT_EQ(r.at("http_version"), "HTTP/1.1");
+  EXPECT_GE(r.at("request_count").get<int>(), 1);
+  EXPECT_GT(r.at("measured_bytes").get<std::int64_t>(), 0);
+  EXPECT_GT(r.at("mbps").get<double>(), 0);
   // Everything came through the outer transport: more outer bytes than body bytes.
-  EXPECT_GT(r["outer_rx_bytes"].get<std::uint64_t>(), r["received_bytes"].get<std::uint64_t>());
-  EXPECT_GT(r["outer_tx_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(r.at("outer_rx_bytes").get<std::uint64_t>(), r.at("received_bytes").get<std::uint64_t>());
+  EXPECT_GT(r.at("outer_tx_bytes").get<std::uint64_t>(), 0u);
   std::vector<std::string> expected{"connecting_test_tunnel", "preparing_download"};
-  for (int k = 0; k < r["request_count"].get<int>(); ++k) expected.push_back("measuring_download");
+  for (int k = 0; k < r.at("request_count").get<int>(); ++k) expected.push_back("measuring_download");
   expected.push_back("cleaning_up");
   EXPECT_EQ(phases_of(run), expected);
   // The speed-test host saw every connection from the tunnel address, never from the veth.
@@ -70,11 +70,11 @@ TEST_F(HelperNetns, StoppedPeerFailsTheHealthCheckWithoutAHandshake) {
   EXPECT_EQ(run.err, "");
   const json r = result_of(run);
   ASSERT_TRUE(r.is_object()) << run.out;
-  EXPECT_EQ(r["status"], "failed");
-  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
-  EXPECT_FALSE(r["handshake_verified"].get<bool>());
-  EXPECT_EQ(r["outer_rx_bytes"], 0);
-  EXPECT_GT(r["outer_tx_bytes"].get<std::uint64_t>(), 0u) << "the initiations were sent and counted";
+  EXPECT_EQ(r.at("status"), "failed");
+  EXPECT_EQ(r.at("error"), "tunnel_handshake_or_https_failed");
+  EXPECT_FALSE(r.at("handshake_verified").get<bool>());
+  EXPECT_EQ(r.at("outer_rx_bytes"), 0);
+  EXPECT_GT(r.at("outer_tx_bytes").get<std::uint64_t>(), 0u) << "the initiations were sent and counted";
   EXPECT_EQ(phases_of(run), std::vector<std::string>{"connecting_test_tunnel"});
   EXPECT_TRUE(remote_addresses().empty());
 }
@@ -85,9 +85,9 @@ TEST_F(HelperNetns, EndpointTextUnlikeThePrintedFormRefusesEverySend) {
   const HelperRun run = run_helper(input_line(std::string(kServerPhysical) + ":051820"));
   const json r = result_of(run);
   ASSERT_TRUE(r.is_object()) << run.out;
-  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
-  EXPECT_EQ(r["outer_tx_bytes"], 0);
-  EXPECT_EQ(r["outer_rx_bytes"], 0);
+  EXPECT_EQ(r.at("error"), "tunnel_handshake_or_https_failed");
+  EXPECT_EQ(r.at("outer_tx_bytes"), 0);
+  EXPECT_EQ(r.at("outer_rx_bytes"), 0);
   EXPECT_EQ(capture(in_provider("wg show " + wg_name() + " transfer")).find("\t0\t0"),
             capture(in_provider("wg show " + wg_name() + " transfer")).find('\t'))
       << "wireguard-go received something";
@@ -98,7 +98,7 @@ TEST_F(HelperNetns, SecondInputLineStopsTheRunAtItsFirstNetworkWait) {
   const HelperRun run = run_helper(input_line(), std::chrono::milliseconds(300));
   const json r = result_of(run);
   ASSERT_TRUE(r.is_object()) << run.out;
-  EXPECT_EQ(r["error"], "tunnel_handshake_or_https_failed");
+  EXPECT_EQ(r.at("error"), "tunnel_handshake_or_https_failed");
   EXPECT_LT(run.took, std::chrono::milliseconds(2500));
   EXPECT_EQ(run.exit_code, 0);
 }
@@ -139,16 +139,16 @@ TEST_F(HelperNetns, ResponsePolicyOverTheRealPath) {
     const json r = result_of(run);
     ASSERT_TRUE(r.is_object()) << run.out;
     if (std::string(c.status) == "measured") {
-      EXPECT_TRUE(r["status"] == "completed" || r["status"] == "short_sample") << run.out;
+      EXPECT_TRUE(r.at("status") == "completed" || r.at("status") == "short_sample") << run.out;
     } else {
-      EXPECT_EQ(r["status"], c.status) << run.out;
+      EXPECT_EQ(r.at("status"), c.status) << run.out;
     }
     EXPECT_EQ(r.value("error", ""), c.error) << run.out;
     const auto phases = phases_of(run);
     const bool cleaned = std::find(phases.begin(), phases.end(), "cleaning_up") != phases.end();
     EXPECT_EQ(cleaned, std::string(c.status) != "failed");
     if (std::string(c.name).starts_with("busy")) {
-      EXPECT_GE(r["payload_setup_ms"].get<double>(), 1000.0) << "the back-off after stream_busy is 1 s";
+      EXPECT_GE(r.at("payload_setup_ms").get<double>(), 1000.0) << "the back-off after stream_busy is 1 s";
     }
   }
 }
@@ -158,16 +158,16 @@ TEST_F(HelperNetns, SlowLinkIsEndedByTheTimeBudget) {
   const HelperRun run = run_helper(input_line());
   const json r = result_of(run);
   ASSERT_TRUE(r.is_object()) << run.out;
-  EXPECT_EQ(r["request_count"], 1);
-  EXPECT_NEAR(r["seconds"].get<double>(), 4.0, 0.3);
-  EXPECT_NEAR(r["mbps"].get<double>(), 2.0, 0.5);
+  EXPECT_EQ(r.at("request_count"), 1);
+  EXPECT_NEAR(r.at("seconds").get<double>(), 4.0, 0.3);
+  EXPECT_NEAR(r.at("mbps").get<double>(), 2.0, 0.5);
   // The window starts at the first read after the warm-up and ends at the read the budget stopped,
   // so it is a hair above or below 4 s: completed with "time_budget", or short_sample.
-  if (r["status"] == "completed") {
-    EXPECT_EQ(r["stop_reason"], "time_budget");
+  if (r.at("status") == "completed") {
+    EXPECT_EQ(r.at("stop_reason"), "time_budget");
   } else {
-    EXPECT_EQ(r["status"], "short_sample");
-    EXPECT_EQ(r["stop_reason"], "byte_budget_or_short_response");
+    EXPECT_EQ(r.at("status"), "short_sample");
+    EXPECT_EQ(r.at("stop_reason"), "byte_budget_or_short_response");
   }
 }
 

@@ -72,15 +72,15 @@ TEST_F(ServiceRunnerNetns, MeasuresTwoCandidatesWithTheRealHelper) {
   runner.join();
 
   const json::Reply r = manager::report_throughput_state(*test);
-  EXPECT_EQ(r["status"], "complete") << r.dump();
-  EXPECT_EQ(r["completed"], 2);
-  ASSERT_EQ(r["measurements"].size(), 2u) << r.dump();
+  EXPECT_EQ(r.at("status"), "complete") << r.dump();
+  EXPECT_EQ(r.at("completed"), 2);
+  ASSERT_EQ(r.at("measurements").size(), 2u) << r.dump();
   for (int i = 0; i < 2; ++i) {
-    const auto& m = r["measurements"][i];
-    EXPECT_EQ(m["location_id"], i == 0 ? "loc_a" : "loc_b");
-    EXPECT_TRUE(m["status"] == "completed" || m["status"] == "short_sample") << m.dump();
-    EXPECT_GT(m["mbps"].get<double>(), 0) << m.dump();
-    EXPECT_EQ(m["cloudflare_location"], "FRA");
+    const auto& m = r.at("measurements")[i];
+    EXPECT_EQ(m.at("location_id"), i == 0 ? "loc_a" : "loc_b");
+    EXPECT_TRUE(m.at("status") == "completed" || m.at("status") == "short_sample") << m.dump();
+    EXPECT_GT(m.at("mbps").get<double>(), 0) << m.dump();
+    EXPECT_EQ(m.at("cloudflare_location"), "FRA");
   }
   EXPECT_EQ(services.fetched, (std::vector<std::string>{"loc_a", "loc_b"}));
   for (const auto& a : remote_addresses()) EXPECT_EQ(a, kHelperTunnel);

@@ -108,7 +108,7 @@ struct Responder {
     m[0] = 4;
     put_le32(&m[4], initiator_index);
     for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-    std::memcpy(&m[16], packet.data(), packet.size());
+    if (!packet.empty()) std::memcpy(&m[16], packet.data(), packet.size());
     aead_seal(send, n, std::span(&m[16], padded), {}, &m[16]);
     return m;
   }
