@@ -110,6 +110,9 @@ class TunnelHttpClient final : public HttpClient {
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // Reading ahead lets one read of the stack's socket carry several TLS records.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
   }
   ~TunnelHttpClient() override {
     idle_.reset();

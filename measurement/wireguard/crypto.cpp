@@ -43,6 +43,18 @@ const EVP_CIPHER* chacha() {
   return c;
 }
 
+// One cipher context per thread and direction, re-keyed for every message: making a context per
+// packet was a measurable share of the tunnel's cost. Freeing a context cleanses its key.
+EVP_CIPHER_CTX* thread_context(bool seal) {
+  struct Contexts {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> seal{EVP_CIPHER_CTX_new()}, open{EVP_CIPHER_CTX_new()};
+  };
+  static thread_local Contexts contexts;
+  EVP_CIPHER_CTX* c = seal ? contexts.seal.get() : contexts.open.get();
+  if (!c) broken();
+  return c;
+}
+
 void nonce_of(std::uint64_t counter, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
@@ -135,16 +147,16 @@ void aead_seal(const Key& key, std::uint64_t counter, std::span<const std::uint8
                std::span<const std::uint8_t> ad, std::uint8_t* out) {
   std::uint8_t nonce[12];
   nonce_of(counter, nonce);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = thread_context(true);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha(), key.data(), nonce, nullptr) != 1) broken();
-  if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (EVP_EncryptInit_ex2(c, chacha(), key.data(), nonce, nullptr) != 1) broken();
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     broken();
   if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
+      EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
     broken();
-  if (EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &len) != 1) broken();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size()) != 1) broken();
+  if (EVP_EncryptFinal_ex(c, out + plain.size(), &len) != 1) broken();
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size()) != 1) broken();
 }
 
 bool aead_open(const Key& key, std::uint64_t counter, std::span<const std::uint8_t> sealed,
@@ -153,16 +165,16 @@ bool aead_open(const Key& key, std::uint64_t counter, std::span<const std::uint8
   const std::size_t n = sealed.size() - kAeadTag;
   std::uint8_t nonce[12];
   nonce_of(counter, nonce);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = thread_context(false);
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), chacha(), key.data(), nonce, nullptr) != 1) broken();
-  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (EVP_DecryptInit_ex2(c, chacha(), key.data(), nonce, nullptr) != 1) broken();
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     broken();
-  if (n && EVP_DecryptUpdate(ctx.get(), out, &len, sealed.data(), static_cast<int>(n)) != 1) broken();
+  if (n && EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) != 1) broken();
   std::uint8_t tag[kAeadTag];
   std::memcpy(tag, sealed.data() + n, kAeadTag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) != 1) broken();
-  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &len) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) != 1) broken();
+  if (EVP_DecryptFinal_ex(c, out + n, &len) != 1) {
     if (n) OPENSSL_cleanse(out, n);
     return false;
   }

@@ -7,6 +7,10 @@
 namespace vuvo::wireguard {
 namespace {
 
+// While a receive thread hands a batch of packets to the inner interface, the replies the stack
+// sends at once (acknowledgements, mostly) are gathered here and leave in one batched send.
+thread_local Output* t_deferred = nullptr;
+
 bool parse_key(std::string_view hex, Key& out) {
   if (hex.size() != 64) return false;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -155,27 +159,36 @@ void Device::close() {
 }
 
 void Device::transmit(Output& out) {
-  if (!out.to_network.empty() && endpoint_) {
+  const auto send_network = [this](Output& o) {
+    if (o.to_network.empty() || !endpoint_) return;
     std::vector<std::span<const std::uint8_t>> views;
-    views.reserve(out.to_network.size());
-    for (const auto& d : out.to_network) views.emplace_back(d);
+    views.reserve(o.to_network.size());
+    for (const auto& d : o.to_network) views.emplace_back(d);
     // A refused or failed send is a lost datagram; the protocol's timers retry what matters.
     (void)bind_.send(views, *endpoint_);
-  }
-  if (inbound_)
+    o.to_network.clear();
+  };
+  send_network(out);
+  if (inbound_ && !out.to_tunnel.empty()) {
+    Output replies;
+    t_deferred = &replies;
     for (const auto& p : out.to_tunnel) inbound_(p);
+    t_deferred = nullptr;
+    send_network(replies);
+  }
   out.clear();
 }
 
 void Device::send_packet(std::span<const std::uint8_t> packet) {
   if (!running_) return;
-  Output out;
+  Output own;
+  Output& out = t_deferred ? *t_deferred : own;
   {
     std::lock_guard lock(mutex_);
     if (!peer_) return;
     peer_->encapsulate(packet, now(), out);
   }
-  transmit(out);
+  if (!t_deferred) transmit(out);
 }
 
 void Device::receive_loop(platform::ReceiveFunc receive) {
