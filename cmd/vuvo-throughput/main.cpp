@@ -76,7 +76,8 @@ class BufferedInput {
     while (::read(STDIN_FILENO, &b, 1) < 0 && errno == EINTR) {
     }
   }
-  void wipe() { secure_wipe(buf_, sizeof buf_); }
+  // The line's bytes in the buffer; what follows them stays for the watcher.
+  void wipe_consumed() { secure_wipe(buf_, pos_); }
 
  private:
   unsigned char buf_[kReadBuffer]{};
@@ -187,6 +188,7 @@ int main(int argc, char**) {
     byteReader reader(line.bytes());
     const bool decoded = decode(reader.rest(), in);
     line.clear();
+    input.wipe_consumed();
     if (!decoded || in.deny_outer) {
       write_out(kInvalidInput);
       end();
