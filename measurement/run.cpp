@@ -266,6 +266,8 @@ Result Run(const Signal& cancel, const Progress& progress, Input& input, const R
     if (client) client->close_idle_connections();
     r.outer_tx_bytes = outer.tx;
     r.outer_rx_bytes = outer.rx;
+    // No packet of the stack may reach the device once it is closed and gone.
+    (*stack)->detach_output();
     device_ref = nullptr;
     device.close();
     return r;

@@ -125,6 +125,7 @@ struct Netstack::Impl {
 
   static err_t output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<Impl*>(n->state);
+    if (!self->out) return ERR_OK;
     self->out_buffer.resize(p->tot_len);
     pbuf_copy_partial(p, self->out_buffer.data(), p->tot_len, 0);
     self->out(self->out_buffer);
@@ -168,6 +169,13 @@ Result<std::unique_ptr<Netstack>> Netstack::create(Ipv4 address, std::vector<Ipv
     netif_set_link_up(&impl->nif);
   }
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
+}
+
+void Netstack::detach_output() {
+  // The callback runs only under the core lock (the tcpip thread holds it while it works, callers of
+  // the socket API take it), so clearing it under the lock waits for one in flight.
+  CoreLock lock;
+  impl_->out = nullptr;
 }
 
 void Netstack::input(std::span<const std::uint8_t> packet) {

@@ -46,6 +46,9 @@ class Netstack {
 
   // A packet from the tunnel for the interface (any thread).
   void input(std::span<const std::uint8_t> packet);
+  // Drops the packet sink: once this returns, no output callback is running or will run (the stack's
+  // timers may still try to send; those packets go nowhere).
+  void detach_output();
   // IPv4 addresses of the name's A records, in the answer's order, from the first resolver that
   // gives a usable answer.
   vuvo::Result<std::vector<Ipv4>> lookup(std::string_view name, const Signal& signal);

@@ -45,6 +45,26 @@ TEST(WireGuardPrimitives, MatchPublishedVectors) {
   EXPECT_FALSE(x25519(alice, Key{}, shared));
 }
 
+TEST(WireGuardPrimitives, MatchAnIndependentImplementation) {
+  // Values computed with Python's hashlib, hmac and the cryptography package. The first two are the
+  // protocol's initial chaining key and hash.
+  EXPECT_EQ(to_hex(initial_chaining_key()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  const Hash h = blake2s({initial_chaining_key(), sv("WireGuard v1 zx2c4 Jason@zx2c4.com")});
+  EXPECT_EQ(to_hex(h), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+  EXPECT_EQ(to_hex(hmac(sv("key"), sv("The quick brown fox"))),
+            "8717096fc5e7ac53d11d990acd4380c9ddd7bd8da5d8b5bc29855e6c98a866a4");
+  Key counting{};
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(to_hex(keyed_mac(counting, {})), "9536f9b267655743dee97b8a670f9f53");
+  const std::string_view plain = "wireguard transport";
+  std::vector<std::uint8_t> sealed(plain.size() + kAeadTag);
+  aead_seal(counting, 7, sv(plain), sv("ad"), sealed.data());
+  EXPECT_EQ(to_hex(sealed), "8666f62d459d1bfb06163a419de663ea5defd6c9cc6872154ac9f15acccc072b4516b9");
+  std::vector<std::uint8_t> opened(plain.size());
+  EXPECT_TRUE(aead_open(counting, 7, sealed, sv("ad"), opened.data()));
+  EXPECT_FALSE(aead_open(counting, 8, sealed, sv("ad"), opened.data())) << "another counter opened it";
+}
+
 TEST(WireGuardPrimitives, Tai64nCountsFromTheLabelBase) {
   const auto t = WallTime{} + std::chrono::seconds(1) + std::chrono::nanoseconds(5);
   EXPECT_EQ(to_hex(tai64n(t)), "400000000000000b00000005");
