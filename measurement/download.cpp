@@ -56,7 +56,9 @@ void bodySample::add(Signal::TimePoint start, Signal::TimePoint end, std::int64_
   if (first_) last_ = end;
 }
 
-std::chrono::nanoseconds bodySample::window() const { return first_ ? last_ - *first_ : std::chrono::nanoseconds(0); }
+std::chrono::nanoseconds bodySample::window() const {
+  return first_ ? last_ - *first_ : std::chrono::nanoseconds(0);
+}
 
 std::string ValidateResponse(HttpResponse& response, std::int64_t expected_length, const Signal& signal) {
   const int s = response.status;
@@ -65,7 +67,8 @@ std::string ValidateResponse(HttpResponse& response, std::int64_t expected_lengt
     if (trim(std::string_view(type).substr(0, type.find(';'))) != "application/octet-stream" ||
         response.content_length != expected_length || response.decompressed)
       return "invalid_response";
-    if (auto enc = response.header("Content-Encoding"); enc && *enc != "identity") return "compression_rejected";
+    if (auto enc = response.header("Content-Encoding"); enc && *enc != "identity")
+      return "compression_rejected";
     std::string cache = response.header("Cache-Control").value_or("");
     for (auto& c : cache) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool no_store = false, no_transform = false;
@@ -97,7 +100,8 @@ Admitted admittedPayload(const Signal& request_signal, HttpClient& client, const
     if (response->body) response->body->close();
     wait(request_signal.clock().monotonic_now() + backoff, request_signal);
     backoff = std::min(backoff * 2, std::chrono::nanoseconds(5s));
-    if (request_signal.ended()) return Admitted{std::nullopt, Error{"cancelled", "ended during the back-off"}, ""};
+    if (request_signal.ended())
+      return Admitted{std::nullopt, Error{"cancelled", "ended during the back-off"}, ""};
   }
 }
 

@@ -84,7 +84,7 @@ class observedBind final : public platform::UdpBind {
   vuvo::Result<void> close() override { return Bind.close(); }
   vuvo::Result<void> set_mark(std::uint32_t mark) override { return Bind.set_mark(mark); }
   vuvo::Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                    const platform::UdpEndpoint& to) override;
+                          const platform::UdpEndpoint& to) override;
   vuvo::Result<platform::UdpEndpoint> parse_endpoint(std::string_view text) const override {
     return Bind.parse_endpoint(text);
   }

@@ -53,8 +53,9 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 bool key(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 double whole_microsecond_ms(std::chrono::nanoseconds d) {
@@ -67,12 +68,14 @@ vuvo::Result<void> Input::Validate() const {
   if (!own || *own == Ipv4{}) return fail("invalid_address");
   if (!key(private_key.view()) || !key(public_key)) return fail("invalid_key");
   if (!preshared_key.empty() && !key(preshared_key.view())) return fail("invalid_key");
-  if (token.size() < 16 || token.size() > 1024 || dns.empty() || dns.size() > 4) return fail("invalid_token_or_dns");
+  if (token.size() < 16 || token.size() > 1024 || dns.empty() || dns.size() > 4)
+    return fail("invalid_token_or_dns");
   for (char c : token.view())
     if (c < 0x21 || c > 0x7e) return fail("invalid_token");
   for (const auto& d : dns) {
     const auto a = parse_ipv4(d);
-    if (!a || *a == Ipv4{} || a->octets[0] == 127 || (a->octets[0] & 0xF0) == 0xE0) return fail("invalid_dns");
+    if (!a || *a == Ipv4{} || a->octets[0] == 127 || (a->octets[0] & 0xF0) == 0xE0)
+      return fail("invalid_dns");
   }
   return ok();
 }
@@ -143,21 +146,23 @@ vuvo::Result<std::vector<platform::ReceiveFunc>> observedBind::open(std::uint16_
   if (!opened) return opened;
   std::vector<platform::ReceiveFunc> wrapped;
   for (auto& inner : *opened) {
-    wrapped.push_back([this, inner](std::span<platform::ReceivedDatagram> batch) -> vuvo::Result<std::size_t> {
-      auto n = inner(batch);
-      if (!n) return n;
-      for (std::size_t i = 0; i < *n; ++i) {
-        const auto& d = batch[i];
-        if (d.source.text() != endpoint) continue;
-        rx += d.size;
-        if (d.size == 92 && d.data[0] == 2 && d.data[1] == 0 && d.data[2] == 0 && d.data[3] == 0) {
-          std::int64_t zero = 0;
-          const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() - started);
-          handshake.compare_exchange_strong(zero, std::max<std::int64_t>(since.count(), 1));
-        }
-      }
-      return n;
-    });
+    wrapped.push_back(
+        [this, inner](std::span<platform::ReceivedDatagram> batch) -> vuvo::Result<std::size_t> {
+          auto n = inner(batch);
+          if (!n) return n;
+          for (std::size_t i = 0; i < *n; ++i) {
+            const auto& d = batch[i];
+            if (d.source.text() != endpoint) continue;
+            rx += d.size;
+            if (d.size == 92 && d.data[0] == 2 && d.data[1] == 0 && d.data[2] == 0 && d.data[3] == 0) {
+              std::int64_t zero = 0;
+              const auto since =
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now() - started);
+              handshake.compare_exchange_strong(zero, std::max<std::int64_t>(since.count(), 1));
+            }
+          }
+          return n;
+        });
   }
   return wrapped;
 }
@@ -201,8 +206,9 @@ bool health_accepted(int status, std::string_view body) {
   if (max && !max->is_null()) {
     // An integer of the signed 64-bit range; a fraction or exponent does not decode.
     if (max->is_number_integer()) {
-      max_ok = max->is_number_unsigned() ? max->get<std::uint64_t>() == static_cast<std::uint64_t>(kExpectedMaxDownload)
-                                         : false;
+      max_ok = max->is_number_unsigned()
+                   ? max->get<std::uint64_t>() == static_cast<std::uint64_t>(kExpectedMaxDownload)
+                   : false;
     } else {
       decoded = false;
     }
@@ -240,16 +246,19 @@ Result Run(const Signal& cancel, const Progress& progress, Input& input, const R
   }
   const Signal run = cancel.child();
   const auto mono = clock.monotonic_now();
-  const auto grant_point = std::chrono::system_clock::time_point(std::chrono::seconds(input.grant_expires_at));
-  run.add_deadline(mono + std::chrono::duration_cast<std::chrono::nanoseconds>(grant_point - clock.system_now()));
+  const auto grant_point =
+      std::chrono::system_clock::time_point(std::chrono::seconds(input.grant_expires_at));
+  run.add_deadline(mono +
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(grant_point - clock.system_now()));
   run.add_deadline(mono + kRunLimit);
 
   std::vector<Ipv4> resolvers;
   for (const auto& d : input.dns) resolvers.push_back(*parse_ipv4(d));
   std::atomic<wireguard::Device*> device_ref{nullptr};
-  auto stack = Netstack::create(*parse_ipv4(input.address), resolvers, kMtu, [&](std::span<const std::uint8_t> p) {
-    if (auto* d = device_ref.load()) d->send_packet(p);
-  });
+  auto stack =
+      Netstack::create(*parse_ipv4(input.address), resolvers, kMtu, [&](std::span<const std::uint8_t> p) {
+        if (auto* d = device_ref.load()) d->send_packet(p);
+      });
   if (!stack) {
     result.error = "stack_unavailable";
     return result;
@@ -306,8 +315,8 @@ Result Run(const Signal& cancel, const Progress& progress, Input& input, const R
   timings.tls = [&](std::chrono::nanoseconds d) {
     if (timing_health) result.tls_ms = whole_microsecond_ms(d);
   };
-  client = make_tunnel_http_client(**stack, TunnelClientSettings{settings.speedtest_host, "443", settings.ca_file},
-                                   timings);
+  client = make_tunnel_http_client(
+      **stack, TunnelClientSettings{settings.speedtest_host, "443", settings.ca_file}, timings);
   progress("connecting_test_tunnel");
 
   const auto health_start = clock.monotonic_now();

@@ -123,12 +123,18 @@ bool decode(std::string_view text, measurement::Input& in) {
     const std::string_view k(it.key());
     const json::Value& v = it.value();
     bool good = false;
-    if (k == "private_key") good = read_secret(v, in.private_key);
-    else if (k == "public_key") good = read_text(v, in.public_key);
-    else if (k == "preshared_key") good = read_secret(v, in.preshared_key);
-    else if (k == "endpoint") good = read_text(v, in.endpoint);
-    else if (k == "address") good = read_text(v, in.address);
-    else if (k == "token") good = read_secret(v, in.token);
+    if (k == "private_key")
+      good = read_secret(v, in.private_key);
+    else if (k == "public_key")
+      good = read_text(v, in.public_key);
+    else if (k == "preshared_key")
+      good = read_secret(v, in.preshared_key);
+    else if (k == "endpoint")
+      good = read_text(v, in.endpoint);
+    else if (k == "address")
+      good = read_text(v, in.address);
+    else if (k == "token")
+      good = read_secret(v, in.token);
     else if (k == "dns") {
       good = v.is_null() || v.is_array();
       if (v.is_array()) {
@@ -142,7 +148,8 @@ bool decode(std::string_view text, measurement::Input& in) {
         }
       }
     } else if (k == "grant_expires_at") {
-      if (v.is_null()) good = true;
+      if (v.is_null())
+        good = true;
       else if (v.is_number_unsigned()) {
         good = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (good) in.grant_expires_at = static_cast<std::int64_t>(v.get<std::uint64_t>());

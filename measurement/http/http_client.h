@@ -33,10 +33,10 @@ class HttpBody {
 
 struct HttpResponse {
   int status = 0;
-  std::string protocol;  // "HTTP/1.1"
+  std::string protocol;                                      // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::optional<std::int64_t> content_length;               // declared length, if any
-  bool decompressed = false;                                  // never set by our client
+  std::optional<std::int64_t> content_length;                // declared length, if any
+  bool decompressed = false;                                 // never set by our client
   std::unique_ptr<HttpBody> body;
 
   // The first value of the header (name matched without regard to case), nullopt when absent.
@@ -55,7 +55,7 @@ class HttpClient {
 class Netstack;
 
 struct TunnelClientSettings {
-  std::string host;   // the only host the dialer reaches
+  std::string host;  // the only host the dialer reaches
   std::string port = "443";
   std::string ca_file;  // empty: the system's trusted roots
   std::chrono::milliseconds tls_timeout{5000};
@@ -75,6 +75,7 @@ std::unique_ptr<HttpClient> make_tunnel_http_client(Netstack& stack, TunnelClien
                                                     ConnectionTimings timings);
 
 // The tunnel dialer's address rule: the host and port must be exactly the speed-test host and "443".
-vuvo::Result<void> check_dial_target(std::string_view host, std::string_view port, const TunnelClientSettings& settings);
+vuvo::Result<void> check_dial_target(std::string_view host, std::string_view port,
+                                     const TunnelClientSettings& settings);
 
 }  // namespace vuvo::measurement

@@ -14,14 +14,16 @@ namespace vuvo::measurement {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
       return v;
   }
   return std::nullopt;
 }
 
-Result<void> check_dial_target(std::string_view host, std::string_view port, const TunnelClientSettings& settings) {
+Result<void> check_dial_target(std::string_view host, std::string_view port,
+                               const TunnelClientSettings& settings) {
   if (host != settings.host || port != "443") return fail("target_rejected");
   return ok();
 }
@@ -39,7 +41,7 @@ struct Connection {
   SSL* ssl = nullptr;
   const Signal* signal = nullptr;
   std::optional<Signal::TimePoint> until;
-  std::string error;  // why the last BIO operation failed
+  std::string error;                  // why the last BIO operation failed
   std::vector<std::uint8_t> pending;  // bytes read past the headers
   bool reusable = false;
 
@@ -52,7 +54,8 @@ struct Connection {
       BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel tcp");
       BIO_meth_set_write(b, [](BIO* bio, const char* data, int n) -> int {
         auto* c = static_cast<Connection*>(BIO_get_data(bio));
-        auto w = c->tcp->write({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)}, *c->signal);
+        auto w = c->tcp->write({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)},
+                               *c->signal);
         if (!w) {
           c->error = w.error().code;
           return -1;
@@ -61,8 +64,8 @@ struct Connection {
       });
       BIO_meth_set_read(b, [](BIO* bio, char* data, int n) -> int {
         auto* c = static_cast<Connection*>(BIO_get_data(bio));
-        auto r = c->tcp->read({reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(n)}, *c->signal,
-                              c->until);
+        auto r = c->tcp->read({reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(n)},
+                              *c->signal, c->until);
         if (!r) {
           c->error = r.error().code;
           return -1;
@@ -80,7 +83,8 @@ struct Connection {
   }
 
   // SSL_read of up to n bytes: >0 bytes, 0 on a clean close, an error otherwise.
-  vuvo::Result<std::size_t> read(std::uint8_t* into, std::size_t n, const Signal& s, std::optional<Signal::TimePoint> u) {
+  vuvo::Result<std::size_t> read(std::uint8_t* into, std::size_t n, const Signal& s,
+                                 std::optional<Signal::TimePoint> u) {
     signal = &s;
     until = u;
     error.clear();
@@ -105,8 +109,10 @@ class TunnelHttpClient final : public HttpClient {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (settings_.ca_file.empty()) SSL_CTX_set_default_verify_paths(ctx_);
-    else SSL_CTX_load_verify_locations(ctx_, settings_.ca_file.c_str(), nullptr);
+    if (settings_.ca_file.empty())
+      SSL_CTX_set_default_verify_paths(ctx_);
+    else
+      SSL_CTX_load_verify_locations(ctx_, settings_.ca_file.c_str(), nullptr);
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -127,7 +133,8 @@ class TunnelHttpClient final : public HttpClient {
 
  private:
   vuvo::Result<std::unique_ptr<Connection>> dial(const Signal& signal);
-  vuvo::Result<HttpResponse> exchange(std::unique_ptr<Connection> c, const HttpRequest& request, const Signal& signal);
+  vuvo::Result<HttpResponse> exchange(std::unique_ptr<Connection> c, const HttpRequest& request,
+                                      const Signal& signal);
 
   Netstack& stack_;
   TunnelClientSettings settings_;
@@ -148,7 +155,8 @@ class BodyReader final : public HttpBody {
     if (done_) return 0;
     if (chunked_) return read_chunked(into, signal);
     std::size_t want = into.size();
-    if (remaining_) want = static_cast<std::size_t>(std::min<std::int64_t>(*remaining_, static_cast<std::int64_t>(want)));
+    if (remaining_)
+      want = static_cast<std::size_t>(std::min<std::int64_t>(*remaining_, static_cast<std::int64_t>(want)));
     if (remaining_ && want == 0) return finish();
     auto got = raw(into.data(), want, signal);
     if (!got) return got;
@@ -273,7 +281,8 @@ std::string trim(std::string_view s) {
 }
 
 Result<std::unique_ptr<Connection>> TunnelHttpClient::dial(const Signal& signal) {
-  if (auto t = check_dial_target(settings_.host, settings_.port, settings_); !t) return std::unexpected(t.error());
+  if (auto t = check_dial_target(settings_.host, settings_.port, settings_); !t)
+    return std::unexpected(t.error());
   const auto lookup_start = Clock::now();
   auto addresses = stack_.lookup(settings_.host, signal);
   if (timings_.lookup) timings_.lookup(Clock::now() - lookup_start);
@@ -384,11 +393,13 @@ Result<HttpResponse> TunnelHttpClient::exchange(std::unique_ptr<Connection> c, c
   response.protocol = status_line.substr(0, 8);
   int status = 0;
   auto [sp, sec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
-  if (sec != std::errc() || sp != status_line.data() + 12 || status < 100) return fail("invalid_response_headers");
+  if (sec != std::errc() || sp != status_line.data() + 12 || status < 100)
+    return fail("invalid_response_headers");
   response.status = status;
   while (pos != std::string::npos && pos < head.size()) {
     const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     pos = next;
     const auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return fail("invalid_response_headers");
@@ -407,13 +418,15 @@ Result<HttpResponse> TunnelHttpClient::exchange(std::unique_ptr<Connection> c, c
     if (response.content_length && *response.content_length != n) return fail("invalid_response_headers");
     response.content_length = n;
   }
-  const bool keep_alive = !(response.header("Connection") && lower(*response.header("Connection")) == "close");
+  const bool keep_alive =
+      !(response.header("Connection") && lower(*response.header("Connection")) == "close");
   if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
       response.header("Location"))
     return fail("redirect_rejected");
   std::optional<std::int64_t> length = response.content_length;
   if (status == 204 || status == 304 || (status >= 100 && status < 200)) length = 0;
-  response.body = std::make_unique<BodyReader>(*this, std::move(c), length, chunked && length != 0, keep_alive);
+  response.body =
+      std::make_unique<BodyReader>(*this, std::move(c), length, chunked && length != 0, keep_alive);
   return response;
 }
 

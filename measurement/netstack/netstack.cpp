@@ -61,7 +61,8 @@ sockaddr_in sockaddr_of(Ipv4 a, std::uint16_t port) {
 int milliseconds_left(const Signal& signal, std::optional<Signal::TimePoint> until) {
   auto step = kStep;
   if (until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - signal.clock().monotonic_now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*until - signal.clock().monotonic_now());
     if (left < step) step = std::max(left, std::chrono::milliseconds(0));
   }
   return static_cast<int>(step.count());
@@ -90,7 +91,8 @@ Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> into, const Sign
   for (;;) {
     const auto n = lwip_recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return fail("read_failed", std::strerror(errno));
+    if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR)
+      return fail("read_failed", std::strerror(errno));
     if (auto w = wait_for(fd_, POLLIN, signal, until); !w) return std::unexpected(w.error());
   }
 }
@@ -201,7 +203,8 @@ Result<std::vector<Ipv4>> Netstack::lookup(std::string_view name, const Signal& 
       RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
       const auto query = endpoint_dns::build_a_query(id, name);
       const auto to = sockaddr_of(resolver, kDnsPort);
-      if (lwip_sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+      if (lwip_sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+          0)
         continue;
       const auto until = signal.clock().monotonic_now() + kResolverWait;
       for (;;) {
@@ -221,15 +224,15 @@ Result<std::vector<Ipv4>> Netstack::lookup(std::string_view name, const Signal& 
         if (!endpoint_dns::check_resolver_reply(message, query)) continue;
         const auto question_end = *endpoint_dns::skip_dns_name(message, endpoint_dns::kHeaderBytes) + 4;
         std::vector<Ipv4> addresses;
-        (void)endpoint_dns::find_answer(
-            message, question_end, endpoint_dns::read_u16(message, 6), 128,
-            [&](const endpoint_dns::AnswerRecord& r) {
-              if (r.type == 1 && r.klass == 1 && r.data.size() == 4) {
-                const Ipv4 a{{r.data[0], r.data[1], r.data[2], r.data[3]}};
-                if (endpoint_dns::is_usable_answer_address(a)) addresses.push_back(a);
-              }
-              return false;
-            });
+        (void)endpoint_dns::find_answer(message, question_end, endpoint_dns::read_u16(message, 6), 128,
+                                        [&](const endpoint_dns::AnswerRecord& r) {
+                                          if (r.type == 1 && r.klass == 1 && r.data.size() == 4) {
+                                            const Ipv4 a{{r.data[0], r.data[1], r.data[2], r.data[3]}};
+                                            if (endpoint_dns::is_usable_answer_address(a))
+                                              addresses.push_back(a);
+                                          }
+                                          return false;
+                                        });
         if (!addresses.empty()) return addresses;
       }
     }
@@ -237,8 +240,9 @@ Result<std::vector<Ipv4>> Netstack::lookup(std::string_view name, const Signal& 
   return fail("lookup_failed", "no resolver answered");
 }
 
-Result<std::unique_ptr<TcpConnection>> Netstack::connect(Ipv4 address, std::uint16_t port, const Signal& signal,
-                                                          std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<TcpConnection>> Netstack::connect(Ipv4 address, std::uint16_t port,
+                                                         const Signal& signal,
+                                                         std::chrono::milliseconds timeout) {
   const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return fail("connect_failed", "no socket");
   auto connection = std::make_unique<TcpConnection>(fd);

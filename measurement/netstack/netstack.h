@@ -29,7 +29,7 @@ class TcpConnection {
   TcpConnection& operator=(const TcpConnection&) = delete;
   // Bytes read (0: the peer closed), or an error ("cancelled", "read_failed", "timeout").
   vuvo::Result<std::size_t> read(std::span<std::uint8_t> into, const Signal& signal,
-                           std::optional<Signal::TimePoint> until = {});
+                                 std::optional<Signal::TimePoint> until = {});
   vuvo::Result<void> write(std::span<const std::uint8_t> bytes, const Signal& signal);
   Ipv4 local_address() const;
 
@@ -41,7 +41,7 @@ class Netstack {
  public:
   // "stack_unavailable" when lwIP or the interface cannot be set up (or a stack exists already).
   static vuvo::Result<std::unique_ptr<Netstack>> create(Ipv4 address, std::vector<Ipv4> resolvers, int mtu,
-                                                  PacketOut out);
+                                                        PacketOut out);
   ~Netstack();
 
   // A packet from the tunnel for the interface (any thread).
@@ -53,7 +53,7 @@ class Netstack {
   // gives a usable answer.
   vuvo::Result<std::vector<Ipv4>> lookup(std::string_view name, const Signal& signal);
   vuvo::Result<std::unique_ptr<TcpConnection>> connect(Ipv4 address, std::uint16_t port, const Signal& signal,
-                                                 std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

@@ -134,7 +134,8 @@ bool x25519(const Key& private_key, const Key& public_key, Key& shared) {
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   std::size_t n = shared.size();
   // OpenSSL itself refuses an all-zero result, so a failed derive is the low-order case.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &n) != 1 || n != shared.size()) {
     wipe(shared);
     return false;
@@ -152,8 +153,7 @@ void aead_seal(const Key& key, std::uint64_t counter, std::span<const std::uint8
   if (EVP_EncryptInit_ex2(c, chacha(), key.data(), nonce, nullptr) != 1) broken();
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     broken();
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
+  if (!plain.empty() && EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
     broken();
   if (EVP_EncryptFinal_ex(c, out + plain.size(), &len) != 1) broken();
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size()) != 1) broken();
@@ -193,8 +193,8 @@ void xaead_seal(const Key& key, std::span<const std::uint8_t, 24> nonce, std::sp
                 std::span<const std::uint8_t> ad, std::uint8_t* out) {
   if (sodium_init() < 0) broken();
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
-                                             nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, plain.data(), plain.size(), ad.data(), ad.size(),
+                                             nullptr, nonce.data(), key.data());
 }
 
 void wipe(std::span<std::uint8_t> bytes) noexcept { OPENSSL_cleanse(bytes.data(), bytes.size()); }

@@ -17,9 +17,12 @@ bool parse_key(std::string_view hex, Key& out) {
     unsigned v = 0;
     for (char c : hex.substr(2 * i, 2)) {
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
     }
     out[i] = static_cast<std::uint8_t>(v);
   }

@@ -5,8 +5,8 @@
 // close. It writes no log.
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>

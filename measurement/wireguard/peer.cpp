@@ -19,7 +19,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 std::uint64_t le64(const std::uint8_t* p) {
   return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
@@ -87,7 +88,8 @@ std::array<std::uint8_t, 12> tai64n(WallTime t) {
   return out;
 }
 
-Peer::Peer(const PeerSettings& settings, RandomFill random) : settings_(settings), random_(std::move(random)) {
+Peer::Peer(const PeerSettings& settings, RandomFill random)
+    : settings_(settings), random_(std::move(random)) {
   own_public_ = x25519_public(settings_.private_key);
   mac1_key_peer_ = label_key(kLabelMac1, settings_.peer_public);
   mac1_key_own_ = label_key(kLabelMac1, own_public_);
@@ -251,8 +253,10 @@ void Peer::consume_cookie_reply(std::span<const std::uint8_t> m, const Now& now)
 void Peer::consume_transport(std::span<const std::uint8_t> m, const Now& now, Output& out) {
   const std::uint32_t receiver = le32(&m[4]);
   Keypair* kp = nullptr;
-  if (current_ && current_->local_index == receiver) kp = &*current_;
-  else if (previous_ && previous_->local_index == receiver) kp = &*previous_;
+  if (current_ && current_->local_index == receiver)
+    kp = &*current_;
+  else if (previous_ && previous_->local_index == receiver)
+    kp = &*previous_;
   if (!kp || now.monotonic - kp->created >= kRejectAfterTime) return;
   const std::uint64_t counter = le64(&m[8]);
   if (counter >= kRejectAfterMessages || !kp->replay.check(counter)) return;
@@ -277,9 +281,12 @@ void Peer::consume_transport(std::span<const std::uint8_t> m, const Now& now, Ou
 void Peer::decapsulate(std::span<const std::uint8_t> d, const Now& now, Output& out) {
   if (d.size() < 4) return;
   const std::uint32_t type = le32(d.data());
-  if (type == 2 && d.size() == kResponseSize) consume_response(d, now, out);
-  else if (type == 3 && d.size() == kCookieReplySize) consume_cookie_reply(d, now);
-  else if (type == 4 && d.size() >= kTransportHeader + kAeadTag) consume_transport(d, now, out);
+  if (type == 2 && d.size() == kResponseSize)
+    consume_response(d, now, out);
+  else if (type == 3 && d.size() == kCookieReplySize)
+    consume_cookie_reply(d, now);
+  else if (type == 4 && d.size() >= kTransportHeader + kAeadTag)
+    consume_transport(d, now, out);
   // Initiations from the peer are ignored: this side only initiates.
 }
 

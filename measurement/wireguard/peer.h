@@ -131,9 +131,9 @@ class Peer {
 
   PeerSettings settings_;
   Key own_public_{};
-  Key mac1_key_peer_{};   // HASH("mac1----" || peer public): our messages' mac1
-  Key mac1_key_own_{};    // HASH("mac1----" || own public): the responses' mac1
-  Key cookie_key_peer_{}; // HASH("cookie--" || peer public): decrypts the peer's cookie replies
+  Key mac1_key_peer_{};    // HASH("mac1----" || peer public): our messages' mac1
+  Key mac1_key_own_{};     // HASH("mac1----" || own public): the responses' mac1
+  Key cookie_key_peer_{};  // HASH("cookie--" || peer public): decrypts the peer's cookie replies
   RandomFill random_;
   Handshake hs_;
   std::optional<Keypair> current_, previous_;

@@ -41,7 +41,8 @@ class UdpBind {
   // Wakes every blocked receive function, which then returns "closed".
   virtual Result<void> close() = 0;
   virtual Result<void> set_mark(std::uint32_t mark) = 0;
-  virtual Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams, const UdpEndpoint& to) = 0;
+  virtual Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams,
+                            const UdpEndpoint& to) = 0;
   // Strict "a.b.c.d:port" (decimal, no leading zeros in the address parts).
   virtual Result<UdpEndpoint> parse_endpoint(std::string_view text) const = 0;
   virtual std::size_t batch_size() const = 0;

@@ -51,7 +51,8 @@ TEST(InputRules, RefuseEachExcludedFormAndPassTheEdgesThatAreAllowed) {
       {"endpoint port 65536", [](Input& i) { i.endpoint = "198.51.100.1:65536"; }, false},
       {"endpoint IPv6", [](Input& i) { i.endpoint = "[2001:db8::1]:51820"; }, false},
       {"endpoint mapped IPv6", [](Input& i) { i.endpoint = "[::ffff:198.51.100.1]:51820"; }, false},
-      {"endpoint port with a leading zero passes the rule", [](Input& i) { i.endpoint = "198.51.100.1:051820"; }, true},
+      {"endpoint port with a leading zero passes the rule",
+       [](Input& i) { i.endpoint = "198.51.100.1:051820"; }, true},
       {"address 0.0.0.0", [](Input& i) { i.address = "0.0.0.0"; }, false},
       {"address loopback", [](Input& i) { i.address = "127.0.0.1"; }, true},
       {"address with a prefix", [](Input& i) { i.address = "10.77.0.2/32"; }, false},
@@ -66,12 +67,20 @@ TEST(InputRules, RefuseEachExcludedFormAndPassTheEdgesThatAreAllowed) {
       {"token with a space", [](Input& i) { i.token = SecretText("abcdefgh ijklmnop"); }, false},
       {"token beyond ASCII", [](Input& i) { i.token = SecretText("abcdefghijklmnop\xc3\xa9"); }, false},
       {"no dns", [](Input& i) { i.dns.clear(); }, false},
-      {"five dns", [](Input& i) { i.dns = {"1.1.1.1", "1.1.1.2", "1.1.1.3", "1.1.1.4", "1.1.1.5"}; }, false},
+      {"five dns",
+       [](Input& i) {
+         i.dns = {"1.1.1.1", "1.1.1.2", "1.1.1.3", "1.1.1.4", "1.1.1.5"};
+       },
+       false},
       {"dns loopback", [](Input& i) { i.dns = {"127.0.0.53"}; }, false},
       {"dns multicast", [](Input& i) { i.dns = {"239.1.1.1"}; }, false},
       {"dns 0.0.0.0", [](Input& i) { i.dns = {"0.0.0.0"}; }, false},
       {"dns broadcast passes", [](Input& i) { i.dns = {"255.255.255.255"}; }, true},
-      {"dns private passes", [](Input& i) { i.dns = {"10.64.0.1", "192.168.0.1"}; }, true},
+      {"dns private passes",
+       [](Input& i) {
+         i.dns = {"10.64.0.1", "192.168.0.1"};
+       },
+       true},
   };
   for (const auto& c : cases) {
     Input in = good_input();
@@ -87,13 +96,15 @@ TEST(InputRules, GrantExpiringThisSecondEndsTheRunBeforeAnythingIsBuilt) {
   for (const std::int64_t grant : {std::int64_t{1'700'000'000}, std::int64_t{0}, std::int64_t{-1}}) {
     Input in = good_input();
     in.grant_expires_at = grant;
-    const Result r = measurement::Run(cancel, [](std::string_view) {}, in, RunSettings{"h", ""}, clock, random);
+    const Result r = measurement::Run(
+        cancel, [](std::string_view) {}, in, RunSettings{"h", ""}, clock, random);
     EXPECT_EQ(r.error, "grant_expired");
-    EXPECT_EQ(r.to_line(),
-              "{\"status\":\"failed\",\"error\":\"grant_expired\",\"received_bytes\":0,\"measured_bytes\":0,"
-              "\"seconds\":0.0,\"mbps\":0.0,\"mbitps\":0.0,\"setup_ms\":0.0,\"handshake_ms\":0.0,\"dns_ms\":0.0,"
-              "\"tcp_ms\":0.0,\"tls_ms\":0.0,\"handshake_verified\":false,\"outer_tx_bytes\":0,"
-              "\"outer_rx_bytes\":0,\"request_count\":0,\"payload_setup_ms\":0.0,\"warmup_bytes\":0}");
+    EXPECT_EQ(
+        r.to_line(),
+        "{\"status\":\"failed\",\"error\":\"grant_expired\",\"received_bytes\":0,\"measured_bytes\":0,"
+        "\"seconds\":0.0,\"mbps\":0.0,\"mbitps\":0.0,\"setup_ms\":0.0,\"handshake_ms\":0.0,\"dns_ms\":0.0,"
+        "\"tcp_ms\":0.0,\"tls_ms\":0.0,\"handshake_verified\":false,\"outer_tx_bytes\":0,"
+        "\"outer_rx_bytes\":0,\"request_count\":0,\"payload_setup_ms\":0.0,\"warmup_bytes\":0}");
   }
 }
 
@@ -112,7 +123,8 @@ TEST(ResultLine, KeepsTheKeyOrderAndLeavesOutEmptyTexts) {
 }
 
 TEST(HealthAndHeaders, AcceptOnlyTheExpectedAnswer) {
-  const std::string good = R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108864})";
+  const std::string good =
+      R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108864})";
   struct Case {
     int status;
     std::string body;
@@ -120,15 +132,21 @@ TEST(HealthAndHeaders, AcceptOnlyTheExpectedAnswer) {
   } cases[] = {
       {200, good, true},
       {503, good, false},
-      {200, R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108864,"x":1})", true},
-      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.1","Status":"ok","max_download_bytes":67108864})", false},
-      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108863})", false},
-      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108864.0})", false},
+      {200,
+       R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108864,"x":1})",
+       true},
+      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.1","Status":"ok","max_download_bytes":67108864})",
+       false},
+      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108863})",
+       false},
+      {200, R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok","max_download_bytes":67108864.0})",
+       false},
       {200, R"({"Service":"vuvo-speedtest","Version":"0.1.0","Status":"ok"})", false},
       {200, R"({"Service":1,"Version":"0.1.0","Status":"ok","max_download_bytes":67108864})", false},
       {200, "not json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(health_accepted(c.status, c.body), c.accepted) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(health_accepted(c.status, c.body), c.accepted) << c.status << " " << c.body;
 
   EXPECT_EQ(cloudflare_location_of("8f1c2d3e4a5b6c7d-FRA"), "FRA");
   EXPECT_EQ(cloudflare_location_of("8f1c2d3e4a5b6c7d-FRAX"), "");
@@ -138,7 +156,8 @@ TEST(HealthAndHeaders, AcceptOnlyTheExpectedAnswer) {
   EXPECT_EQ(cloudflare_location_of(std::string(95, 'a') + "-FRA"), "FRA");
 
   EXPECT_TRUE(handshake_in_dump("public_key=ab\nlast_handshake_time_sec=1700000000\n"));
-  EXPECT_FALSE(handshake_in_dump("last_handshake_time_sec=5\nlast_handshake_time_sec=0\n")) << "the last line decides";
+  EXPECT_FALSE(handshake_in_dump("last_handshake_time_sec=5\nlast_handshake_time_sec=0\n"))
+      << "the last line decides";
   EXPECT_FALSE(handshake_in_dump("last_handshake_time_sec=x\n"));
   EXPECT_FALSE(handshake_in_dump("tx_bytes=5\n"));
 }
@@ -160,7 +179,8 @@ TEST(ResponsePolicy, RefusesWhatTheHostsPolicyForbids) {
   const Signal s(clock);
   const std::int64_t n = 1000;
   using H = std::vector<std::pair<std::string, std::string>>;
-  const H ok_headers{{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store, no-transform"}};
+  const H ok_headers{{"Content-Type", "application/octet-stream"},
+                     {"Cache-Control", "no-store, no-transform"}};
   struct Case {
     const char* name;
     HttpResponse r;
@@ -169,10 +189,17 @@ TEST(ResponsePolicy, RefusesWhatTheHostsPolicyForbids) {
   std::vector<Case> cases;
   cases.push_back({"admitted", response(200, ok_headers, n), ""});
   cases.push_back({"type with a parameter",
-                   response(200, {{"Content-Type", " application/octet-stream ; x=1"}, {"Cache-Control", "no-store,no-transform"}}, n), ""});
-  cases.push_back({"type in other case",
-                   response(200, {{"Content-Type", "Application/Octet-Stream"}, {"Cache-Control", "no-store, no-transform"}}, n),
-                   "invalid_response"});
+                   response(200,
+                            {{"Content-Type", " application/octet-stream ; x=1"},
+                             {"Cache-Control", "no-store,no-transform"}},
+                            n),
+                   ""});
+  cases.push_back(
+      {"type in other case",
+       response(200,
+                {{"Content-Type", "Application/Octet-Stream"}, {"Cache-Control", "no-store, no-transform"}},
+                n),
+       "invalid_response"});
   cases.push_back({"no length", response(200, ok_headers, std::nullopt), "invalid_response"});
   cases.push_back({"other length", response(200, ok_headers, n + 1), "invalid_response"});
   HttpResponse decompressed = response(200, ok_headers, n);
@@ -184,11 +211,16 @@ TEST(ResponsePolicy, RefusesWhatTheHostsPolicyForbids) {
   H identity = ok_headers;
   identity.emplace_back("Content-Encoding", "identity");
   cases.push_back({"identity", response(200, identity, n), ""});
-  cases.push_back({"cache in capitals",
-                   response(200, {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "NO-STORE, No-Transform"}}, n), ""});
-  cases.push_back({"no-store only",
-                   response(200, {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}}, n),
-                   "invalid_cache_policy"});
+  cases.push_back(
+      {"cache in capitals",
+       response(200,
+                {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "NO-STORE, No-Transform"}},
+                n),
+       ""});
+  cases.push_back(
+      {"no-store only",
+       response(200, {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}}, n),
+       "invalid_cache_policy"});
   cases.push_back({"401", response(401, {}, 0), "grant_rejected"});
   cases.push_back({"403", response(403, {}, 0), "endpoint_access_blocked"});
   cases.push_back({"204", response(204, {}, 0), "unexpected_status"});
@@ -222,7 +254,8 @@ class ScriptedBody final : public HttpBody {
       left -= step;
       if (signal.ended()) return fail("cancelled");
     }
-    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(into.size())));
+    const auto k =
+        static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(into.size())));
     left_ -= static_cast<std::int64_t>(k);
     delivered_ += static_cast<std::int64_t>(k);
     if (s_.on_read) s_.on_read(delivered_);
@@ -264,7 +297,8 @@ class ScriptedClient final : public HttpClient {
     resp.status = r.status;
     resp.protocol = "HTTP/1.1";
     if (r.status == 200) {
-      resp.headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store, no-transform"}};
+      resp.headers = {{"Content-Type", "application/octet-stream"},
+                      {"Cache-Control", "no-store, no-transform"}};
       resp.content_length = r.declared.value_or(n);
       resp.body = std::make_unique<ScriptedBody>(clock_, r.body);
     } else {
@@ -307,14 +341,15 @@ struct DownloadRun {
   std::vector<std::string> paths;
 };
 
-DownloadRun run_download(FakeClock& clock, ScriptedClient& client, std::optional<std::chrono::seconds> run_limit = {},
-                         const Signal* given = nullptr) {
+DownloadRun run_download(FakeClock& clock, ScriptedClient& client,
+                         std::optional<std::chrono::seconds> run_limit = {}, const Signal* given = nullptr) {
   const Signal run = given ? *given : Signal(clock);
   if (run_limit) run.add_deadline(clock.monotonic_now() + *run_limit);
   DownloadRun out;
   const SecretText token("secret-token-0123456789");
-  out.result = download(run, client, token, [&](std::string_view p) { out.phases.emplace_back(p); }, Result{},
-                        fake_wait(clock));
+  out.result = download(
+      run, client, token, [&](std::string_view p) { out.phases.emplace_back(p); }, Result{},
+      fake_wait(clock));
   out.paths = client.paths;
   return out;
 }
@@ -340,8 +375,8 @@ TEST(DownloadBudgets, FastLinkUsesBothRequestsAndIsAShortSample) {
   EXPECT_EQ(r.stop_reason, "byte_budget_or_short_response");
   EXPECT_NEAR(r.mbps, static_cast<double>(r.measured_bytes) / r.seconds / 1e6, 1e-9);
   EXPECT_NEAR(r.mbitps, r.mbps * 8, 1e-9);
-  EXPECT_EQ(d.phases, (std::vector<std::string>{"preparing_download", "measuring_download", "measuring_download",
-                                                "cleaning_up"}));
+  EXPECT_EQ(d.phases, (std::vector<std::string>{"preparing_download", "measuring_download",
+                                                "measuring_download", "cleaning_up"}));
 }
 
 TEST(DownloadBudgets, SlowLinkEndsByTheTimeBudgetCompletedOnlyWhenTheWindowReachesFourSeconds) {
@@ -503,7 +538,8 @@ class FakeBind final : public platform::UdpBind {
   }
   vuvo::Result<void> close() override { return ok(); }
   vuvo::Result<void> set_mark(std::uint32_t) override { return ok(); }
-  vuvo::Result<void> send(std::span<const std::span<const std::uint8_t>> d, const platform::UdpEndpoint& to) override {
+  vuvo::Result<void> send(std::span<const std::span<const std::uint8_t>> d,
+                          const platform::UdpEndpoint& to) override {
     for (const auto& x : d) sent.emplace_back(x.size(), to.text());
     return ok();
   }
@@ -513,7 +549,8 @@ class FakeBind final : public platform::UdpBind {
   std::size_t batch_size() const override { return 8; }
 };
 
-platform::ReceivedDatagram datagram(std::size_t size, std::uint8_t type, std::uint32_t address, std::uint16_t port) {
+platform::ReceivedDatagram datagram(std::size_t size, std::uint8_t type, std::uint32_t address,
+                                    std::uint16_t port) {
   platform::ReceivedDatagram d;
   d.data.assign(size, 0);
   d.data[0] = type;

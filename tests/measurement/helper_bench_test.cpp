@@ -1,9 +1,8 @@
 // Benchmark, printed and not judged: the helper's measured rate through its own user-space tunnel
 // beside a plain download over the kernel's TCP through a wireguard-go client, in the same
 // namespaces and against the same server and speed-test host, in the same run.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/speedtest/speedtest_world.h"
 
@@ -28,9 +27,10 @@ class HelperBench : public SpeedtestWorld {
     client_wg_ = start_wireguard_go(client_ns_, name);
     const fs::path key = folder_.write("client.key", helper_keys_.private_b64 + "\n");
     const std::string in_client = "ip netns exec " + client_ns_ + " ";
-    ASSERT_EQ(sh(in_client + "wg set " + name + " private-key " + key.string() + " peer " + server_keys_.public_b64 +
-                 " endpoint " + kServerPhysical + ":" + std::to_string(kWgPort) + " allowed-ips " + kServerTunnel +
-                 "/32"), 0);
+    ASSERT_EQ(sh(in_client + "wg set " + name + " private-key " + key.string() + " peer " +
+                 server_keys_.public_b64 + " endpoint " + kServerPhysical + ":" + std::to_string(kWgPort) +
+                 " allowed-ips " + kServerTunnel + "/32"),
+              0);
     ASSERT_EQ(sh(in_client + "ip addr add " + std::string(kHelperTunnel) + "/24 dev " + name), 0);
     ASSERT_EQ(sh(in_client + "ip link set " + name + " mtu 1280 up"), 0);
   }
@@ -64,8 +64,9 @@ TEST_F(HelperBench, HelperRateBesideAPlainDownloadThroughWireguardGo) {
   const double plain = static_cast<double>(bytes) /
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
   ASSERT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-  std::printf("bench: helper %.1f MB/s (%s, %s), plain download through wireguard-go %.1f MB/s, ratio %.2f\n", helper,
-              r.at("status").get<std::string>().c_str(), r.value("stop_reason", "").c_str(), plain, helper / plain);
+  std::printf("bench: helper %.1f MB/s (%s, %s), plain download through wireguard-go %.1f MB/s, ratio %.2f\n",
+              helper, r.at("status").get<std::string>().c_str(), r.value("stop_reason", "").c_str(), plain,
+              helper / plain);
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST_F(HelperNetns, ResponsePolicyOverTheRealPath) {
       {"health 503", [](HostBehaviour& b) { b.health_status = 503; }, "failed", "invalid_health_response"},
       {"health other limit",
        [](HostBehaviour& b) {
-         b.health_body = R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108863})";
+         b.health_body =
+             R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108863})";
        },
        "failed", "invalid_health_response"},
       {"busy once, then admitted", [](HostBehaviour& b) { b.download_mode = "busy_once"; }, "measured", ""},

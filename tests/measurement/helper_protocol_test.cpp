@@ -55,7 +55,8 @@ TEST(HelperProtocol, AnswersEveryInputFormWithItsExactLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HelperRun run = run_program({program.string()}, c.input, {}, std::chrono::seconds(20), std::nullopt, c.close_input);
+    const HelperRun run =
+        run_program({program.string()}, c.input, {}, std::chrono::seconds(20), std::nullopt, c.close_input);
     EXPECT_EQ(run.out, c.output);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_code, 0);

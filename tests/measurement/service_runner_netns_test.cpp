@@ -27,8 +27,11 @@ class WorldServices final : public throughput_service::ThroughputServices {
     in.dns = {kServerTunnel};
     return in;
   }
-  std::optional<std::vector<std::uint32_t>> list_physical_interfaces() override { return std::vector<std::uint32_t>{2}; }
-  std::optional<std::vector<manager::DefaultRoute>> scan_route_table(const std::vector<std::uint32_t>&) override {
+  std::optional<std::vector<std::uint32_t>> list_physical_interfaces() override {
+    return std::vector<std::uint32_t>{2};
+  }
+  std::optional<std::vector<manager::DefaultRoute>> scan_route_table(
+      const std::vector<std::uint32_t>&) override {
     return std::vector<manager::DefaultRoute>{{2, 100}};
   }
   bool is_idle_without_protection() override { return true; }
@@ -57,8 +60,14 @@ TEST_F(ServiceRunnerNetns, MeasuresTwoCandidatesWithTheRealHelper) {
   auto test = manager::new_idle_throughput_test();
   auto run = manager::start_throughput_state(*test);
   ASSERT_TRUE(run.has_value());
-  manager::ThroughputRun job{*run, {"loc_a", "loc_b"}, SecretText("access-token"), SecretText("test-token-0123456789"),
-                             clock.unix_seconds() + 600, false, service_dir.path(), test};
+  manager::ThroughputRun job{*run,
+                             {"loc_a", "loc_b"},
+                             SecretText("access-token"),
+                             SecretText("test-token-0123456789"),
+                             clock.unix_seconds() + 600,
+                             false,
+                             service_dir.path(),
+                             test};
   // The runner starts the helper from its own thread, which works inside the client namespace.
   std::thread runner([&, job = std::move(job)]() mutable {
     const int fd = ::open(("/run/netns/" + client_ns_).c_str(), O_RDONLY | O_CLOEXEC);

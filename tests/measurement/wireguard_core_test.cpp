@@ -48,7 +48,8 @@ TEST(WireGuardPrimitives, MatchPublishedVectors) {
 TEST(WireGuardPrimitives, MatchAnIndependentImplementation) {
   // Values computed with Python's hashlib, hmac and the cryptography package. The first two are the
   // protocol's initial chaining key and hash.
-  EXPECT_EQ(to_hex(initial_chaining_key()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  EXPECT_EQ(to_hex(initial_chaining_key()),
+            "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
   const Hash h = blake2s({initial_chaining_key(), sv("WireGuard v1 zx2c4 Jason@zx2c4.com")});
   EXPECT_EQ(to_hex(h), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
   EXPECT_EQ(to_hex(hmac(sv("key"), sv("The quick brown fox"))),
@@ -75,8 +76,8 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
   struct Step {
     std::uint64_t counter;
     bool accepted;
-  } steps[] = {{0, true},    {0, false},   {5, true},       {3, true},        {3, false}, {4000, true},
-               {1953, true}, {1952, false}, {4000, false}, {5, false},      {4001, true}, {1953, false}};
+  } steps[] = {{0, true},    {0, false},    {5, true},     {3, true},  {3, false},   {4000, true},
+               {1953, true}, {1952, false}, {4000, false}, {5, false}, {4001, true}, {1953, false}};
   for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter), s.accepted) << s.counter;
 }
 
@@ -182,7 +183,8 @@ TEST_F(InitiatorTest, LostResponseIsRetriedAfterTheRekeyTimeoutWithAFreshInitiat
   EXPECT_TRUE(out.to_network.empty()) << "retried before the rekey timeout";
   peer.update_timers(at(5400), out);
   ASSERT_EQ(out.to_network.size(), 1u);
-  EXPECT_NE(Bytes(first.begin() + 4, first.begin() + 40), Bytes(out.to_network[0].begin() + 4, out.to_network[0].begin() + 40))
+  EXPECT_NE(Bytes(first.begin() + 4, first.begin() + 40),
+            Bytes(out.to_network[0].begin() + 4, out.to_network[0].begin() + 40))
       << "a retry carries a new sender index and ephemeral key";
   EXPECT_TRUE(responder_.accept_initiation(out.to_network[0]));
   // After the attempt time the handshake is given up.

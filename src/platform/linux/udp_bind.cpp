@@ -18,7 +18,9 @@
 
 namespace vuvo::platform {
 
-std::string UdpEndpoint::text() const { return Ipv4::from_u32(address).to_string() + ":" + std::to_string(port); }
+std::string UdpEndpoint::text() const {
+  return Ipv4::from_u32(address).to_string() + ":" + std::to_string(port);
+}
 
 namespace {
 
@@ -93,7 +95,8 @@ class LinuxUdpBind final : public UdpBind {
     return ok();
   }
 
-  Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams, const UdpEndpoint& to) override {
+  Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams,
+                    const UdpEndpoint& to) override {
     const int fd = fd_;
     if (fd < 0 || closed_) return fail("closed");
     sockaddr_in sa = to_sockaddr(to);
