@@ -127,6 +127,9 @@ TEST_F(HelperNetns, ResponsePolicyOverTheRealPath) {
              R"({"service":"vuvo-speedtest","version":"0.1.0","status":"ok","max_download_bytes":67108863})";
        },
        "failed", "invalid_health_response"},
+      {"302 without a Location is a response", [](HostBehaviour& b) { b.download_mode = "status:302"; },
+       "failed", "unexpected_status"},
+      {"health in chunks", [](HostBehaviour& b) { b.health_chunked = true; }, "measured", ""},
       {"busy once, then admitted", [](HostBehaviour& b) { b.download_mode = "busy_once"; }, "measured", ""},
   };
   for (const auto& c : cases) {
