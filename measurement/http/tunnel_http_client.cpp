@@ -175,7 +175,9 @@ class BodyReader final : public HttpBody {
   }
 
   void close() override {
-    // A body left unread leaves the connection mid-response: it cannot carry another request.
+    // A body left unread leaves the connection mid-response: it cannot carry another request, and the
+    // host is told to stop sending.
+    if (c_ && !done_) c_->tcp->reset();
     c_.reset();
   }
 
@@ -195,6 +197,7 @@ class BodyReader final : public HttpBody {
     return r;
   }
   vuvo::Result<std::size_t> broke(std::string code) {
+    if (c_) c_->tcp->reset();
     c_.reset();
     return fail(std::move(code));
   }

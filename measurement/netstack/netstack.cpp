@@ -11,10 +11,13 @@
 #include "endpoint_dns/dns_message.h"
 
 extern "C" {
+#include "lwip/api.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/sockets_priv.h"
 #include "lwip/sockets.h"
+#include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 }
 
@@ -109,6 +112,17 @@ Result<void> TcpConnection::write(std::span<const std::uint8_t> bytes, const Sig
     if (auto w = wait_for(fd_, POLLOUT, signal, std::nullopt); !w) return std::unexpected(w.error());
   }
   return ok();
+}
+
+void TcpConnection::reset() {
+  // The socket API has no abort (SO_LINGER 0 resets only while our own data is unacknowledged), so
+  // the connection's control block is aborted directly, under the core lock, as a reset from the peer
+  // would end it; the socket then only reports the error and closes. The structure comes from the
+  // headers of the very build we link.
+  CoreLock lock;
+  lwip_sock* sock = lwip_socket_dbg_get_socket(fd_);
+  if (sock && sock->conn && NETCONNTYPE_GROUP(netconn_type(sock->conn)) == NETCONN_TCP && sock->conn->pcb.tcp)
+    tcp_abort(sock->conn->pcb.tcp);
 }
 
 Ipv4 TcpConnection::local_address() const {

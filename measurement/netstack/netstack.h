@@ -32,6 +32,9 @@ class TcpConnection {
                                  std::optional<Signal::TimePoint> until = {});
   vuvo::Result<void> write(std::span<const std::uint8_t> bytes, const Signal& signal);
   Ipv4 local_address() const;
+  // Resets the connection at once (RST) instead of ending it in order, so a peer still sending (a body
+  // left unread) stops rather than writing on until its own time limit. Close it afterwards.
+  void reset();
 
  private:
   int fd_;

@@ -59,6 +59,9 @@ TEST_F(HelperNetns, MeasuresThroughItsOwnTunnelAgainstWireguardGo) {
   const auto auth = authorizations();
   ASSERT_GE(auth.size(), 2u);
   EXPECT_EQ(auth[1], "Bearer test-token-0123456789|application/octet-stream|identity");
+  // The helper ended its connections before it ended: the host is not left writing to a peer that is
+  // gone (a body cut by the time budget is reset, an idle connection closed).
+  EXPECT_EQ(capture(in_provider("ss -Htn state established state close-wait '( sport = :443 )'")), "");
   // wireguard-go reports the helper's handshake too.
   EXPECT_NE(capture(in_provider("wg show " + wg_name() + " latest-handshakes")).find("\t0"), 0u);
 }
