@@ -98,28 +98,27 @@ class AsyncMutex {
 // The desktop program's named locks that guard no data of their own. Built once by main from the
 // runtime's executor and passed down; they live until the runtime has shut down.
 //
-// Lock order, whenever a task holds more than one: take them only in the order listed here, outer
-// first, and release the inner ones before taking an outer one again.
+// Lock order, whenever a task holds more than one: take them only in the order listed, outer first.
 //
-//   1. sign_in_lock         (gateway) before the `session` mutex
-//   2. policy_refresh_lock  (gateway) before the `policy_cache` mutex or the `session` mutex, never
-//                           both of those two together
-//   3. connection_lock      (gateway) before preferences_lock (connect flow) and before
-//                           throughput_lock (the throughput start, the only task that holds two of
-//                           these four at once besides the connect flow)
-//   4. throughput_lock      (process-wide) holders other than the throughput start never wait for
-//                           connection_lock while they hold it
-//   5. preferences_lock     (everyday runtime) before the `session` mutex (the everyday save
-//                           building its report)
-//   6. fastest_lock         (gateway) held alone
+//   1. sign_in_lock         (gateway)          before the `session` mutex
+//   2. policy_refresh_lock  (gateway)          before the `policy_cache` mutex or the `session` mutex,
+//                                              never both of those two together
+//   3. connection_lock      (gateway)          before preferences_lock (the connect flow) and before
+//                                              throughput_lock (the throughput start)
+//   4. throughput_lock      (process-wide)     its other holders (the throughput cancel, the idle wait,
+//                                              the update download) never wait for connection_lock
+//                                              while they hold it
+//   5. preferences_lock     (everyday runtime) before the `session` mutex (the everyday save building
+//                                              its report)
+//   6. fastest_lock         (gateway)          held alone
 //   7. the `session` and `policy_cache` mutexes (gateway, AsyncMutex with their data): innermost;
 //      nothing is taken while either is held.
 //
 // connection_lock is never taken while sign_in_lock, policy_refresh_lock or the `session` mutex is
 // held: the access token and the transport policy are brought up to date before connection_lock is
-// taken, and a restore releases sign_in_lock before the session owner is armed under
-// connection_lock. The filter intent file has a blocking lock of its own, held only for file work and
-// never across a service request, so it nests under any of these and never waits for one.
+// taken, and a restore releases sign_in_lock before the session owner is armed under connection_lock.
+// The filter intent file has a blocking lock of its own, held only for file work and never across a
+// service request, so it never waits for one of these.
 struct DesktopLocks {
   explicit DesktopLocks(const asio::any_io_executor& executor)
       : sign_in_lock(executor, "sign_in_lock"),
