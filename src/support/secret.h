@@ -25,6 +25,27 @@ using SecretReleaseObserver = void (*)(const void* p, std::size_t n);
 void set_secret_release_observer(SecretReleaseObserver observer) noexcept;
 void notify_secret_release(const void* p, std::size_t n) noexcept;
 
+// Test hook: called with every block the global operator delete releases (after a HeapWipeScope has
+// zeroed it), so a test can search freed memory for a secret that escaped the wiping storage.
+using HeapReleaseObserver = void (*)(const void* p, std::size_t n);
+void set_heap_release_observer(HeapReleaseObserver observer) noexcept;
+void notify_heap_release(const void* p, std::size_t n) noexcept;
+
+namespace detail {
+extern thread_local unsigned heap_wipe_depth;
+}
+
+// While one is alive on a thread, every block that thread releases through the global operator
+// delete is zeroed first (see wiping_heap.cpp). For code that hands secret bytes to a library which
+// copies them into plain buffers of its own.
+class HeapWipeScope {
+ public:
+  HeapWipeScope() noexcept { ++detail::heap_wipe_depth; }
+  ~HeapWipeScope() { --detail::heap_wipe_depth; }
+  HeapWipeScope(const HeapWipeScope&) = delete;
+  HeapWipeScope& operator=(const HeapWipeScope&) = delete;
+};
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
