@@ -41,8 +41,12 @@ Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope) c
 
   const auto deadline = std::chrono::steady_clock::now() + options_.exchange_limit;
   {
-    // The text and its buffer are wiped when they go out of scope, on every path.
-    const SecretText text = sp::encode_request_frame(envelope);
+    // The text and its whole buffer are wiped when they go out of scope, on every path; the blocks it
+    // outgrows while it is written are wiped as they are released.
+    SecretText text;
+    text.reserve(kRequestBufferCapacity);
+    if (auto written = sp::serialize_request_envelope(envelope, text); !written)
+      return failure("invalid_request", "request not serialisable");
     if (text.size() > sp::kMaxFrameBytes) return failure("invalid_request", "request text above the frame limit");
     const auto count = sp::frame_count_bytes(static_cast<std::uint32_t>(text.size()));
     if (auto written = connection->write_all(count, deadline); !written)

@@ -20,6 +20,8 @@ namespace vuvo::pipe_client {
 // A busy pipe is tried again at most this often, each time after the pause: at most six attempts.
 inline constexpr int kBusyRetries = 5;
 inline constexpr std::chrono::milliseconds kBusyPause{20};
+// The request text's buffer starts with this much room and grows while the text is written.
+inline constexpr std::size_t kRequestBufferCapacity = 128;
 
 struct ServiceClientOptions {
   // The whole exchange after the pipe opened: writing the request, the service's work, reading the

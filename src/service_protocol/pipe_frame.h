@@ -6,11 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "service_protocol/request.h"  // kMaxFrameBytes
+
 namespace vuvo::service_protocol {
 
 inline constexpr std::string_view kServiceName = "ZezaRezEzurede";
 inline constexpr std::string_view kServicePipeName = R"(\\.\pipe\ZezaRezEzurede.v1)";
-inline constexpr std::uint32_t kMaxFrameBytes = 8192;
 
 constexpr std::array<std::uint8_t, 4> frame_count_bytes(std::uint32_t count) {
   return {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count >> 16),

@@ -393,10 +393,28 @@ json::Value envelope_to_value(const RequestEnvelope& envelope) {
   return out;
 }
 
+namespace {
+// The document and its text both live in wiping storage, so no token is left behind in freed memory.
+void append_compact(const Value& document, SecretText& out) {
+  const json::SecureString text = document.dump(-1, ' ', false, Value::error_handler_t::replace);
+  out.append(std::string_view(text.data(), text.size()));
+}
+}  // namespace
+
 SecretText encode_request_frame(const RequestEnvelope& envelope) {
-  const json::SecureString text =
-      envelope_to_value(envelope).dump(-1, ' ', false, Value::error_handler_t::replace);
-  return SecretText(std::string_view(text.data(), text.size()));
+  SecretText out;
+  append_compact(envelope_to_value(envelope), out);
+  return out;
+}
+
+Result<void> serialize_request_envelope(const RequestEnvelope& envelope, SecretText& out) {
+  append_compact(envelope_to_value(envelope), out);
+  return {};
+}
+
+Result<void> serialize_service_request(const ServiceRequest& request, SecretText& out) {
+  append_compact(request_to_value(request), out);
+  return {};
 }
 
 #undef VUVO_READ_INTO

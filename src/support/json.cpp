@@ -135,6 +135,9 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("invalid_json", "byte-order mark");
   }
+  // The library's lexer and its error texts copy the body's characters into plain buffers; a secret
+  // read here must not outlive the parse in them.
+  const HeapWipeScope wipe_what_the_parser_releases;
   StrictBuilder builder(options);
   bool done = false;
   try {

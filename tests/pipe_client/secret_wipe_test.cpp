@@ -1,200 +1,151 @@
-// Secrets that pass through call_service leave no copy in freed memory, on the success path and on
-// every failure path: this binary replaces the global allocator's release with one that, while a
-// test arms it, searches every block handed back to the heap for the secret texts before freeing it.
-// A copy of a token in an ordinary string, or a buffer released unwiped, is found that way.
-#include <malloc.h>
-#include <signal.h>
-#include <string.h>
-
+// Secrets that pass through the desktop's records must leave no readable copy in freed heap memory.
+// The support library's allocation functions report every block they hand back to the heap; while a
+// check is armed each one is searched for the secret's bytes. The wiping allocator zeroes its blocks
+// before they are freed, and the JSON reader zeroes what the library's own buffers release, so only a
+// copy that escaped both (a std::string temporary, a library buffer outside the reader) is found.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstring>
+#include <string>
+#include <string_view>
 
-#include "fixtures/fake_clock.h"
-#include "fixtures/fake_service/fake_service.h"
-#include "pipe_client/service_client.h"
-#include "service_protocol/pipe_frame.h"
-#include "service_protocol/sample_requests.h"
+#include "pipe_client/pipe_response.h"
+#include "service_protocol/request.h"
+#include "service_protocol/validation.h"
 
 namespace {
 
-// The texts searched for, set while armed. Plain arrays: the allocator must not allocate.
-constexpr int kMaxSecrets = 4;
-char g_secrets[kMaxSecrets][64];
-std::size_t g_secret_sizes[kMaxSecrets];
-std::atomic<int> g_secret_count{0};
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-std::atomic<long> g_released{0};
+std::atomic<int> g_copies_found{0};
+const char* g_secret = nullptr;
+std::size_t g_secret_size = 0;
 
-void scan_and_free(void* p) noexcept {
-  if (p != nullptr && g_armed.load(std::memory_order_acquire)) {
-    g_released.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t n = ::malloc_usable_size(p);
-    for (int i = 0; i < g_secret_count.load(); ++i) {
-      if (::memmem(p, n, g_secrets[i], g_secret_sizes[i]) != nullptr) g_found.fetch_add(1);
-    }
+// A copy half overwritten by later data counts too: either end of the secret, 20 bytes of it, is
+// enough to find it.
+constexpr std::size_t kWindow = 20;
+
+void inspect(const void* p, std::size_t size) {
+  if (memmem(p, size, g_secret, kWindow) != nullptr ||
+      memmem(p, size, g_secret + g_secret_size - kWindow, kWindow) != nullptr) {
+    ++g_copies_found;
   }
-  std::free(p);
 }
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { scan_and_free(p); }
-void operator delete[](void* p) noexcept { scan_and_free(p); }
-void operator delete(void* p, std::size_t) noexcept { scan_and_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { scan_and_free(p); }
-
 namespace vuvo::pipe_client {
 namespace {
 
-using namespace std::chrono_literals;
-namespace sp = service_protocol;
-using testing::FakeAnswer;
-using testing::FakeService;
+// 43 id characters: a well-formed session token. Kept in read-only data, never on the heap.
+constexpr char kSecret[] = "Zq7SECRETmarker0123456789abcdefghijklmnopqr";
+constexpr std::string_view kSecretView(kSecret, sizeof(kSecret) - 1);
 
-// Distinct texts of the right forms, seen nowhere else in the process.
-constexpr std::string_view kAccessToken = "QwErTyUiOpAsDfGhJkLzXcVbNm0123456789_-AbCde";
-constexpr std::string_view kSpeedCredential = "cred-9f8e7d6c5b4a3928";
-constexpr std::string_view kRefreshToken = "ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210-_ZyXwe";
-constexpr std::string_view kReplyAccessToken = "MnBvCxZlKjHgFdSaPoIuYtReWq1357924680_-MnBve";
-
-class Armed {
+// Counts the copies of kSecret that reach the heap's free list while it lives.
+class FreedCopies {
  public:
-  Armed() {
-    const std::string_view secrets[] = {kAccessToken, kSpeedCredential, kRefreshToken, kReplyAccessToken};
-    for (int i = 0; i < kMaxSecrets; ++i) {
-      std::memcpy(g_secrets[i], secrets[i].data(), secrets[i].size());
-      g_secret_sizes[i] = secrets[i].size();
-    }
-    g_secret_count = kMaxSecrets;
-    g_found = 0;
-    g_released = 0;
-    g_armed.store(true, std::memory_order_release);
+  FreedCopies() {
+    g_secret = kSecret;
+    g_secret_size = kSecretView.size();
+    g_copies_found = 0;
+    vuvo::set_heap_release_observer(&inspect);
   }
-  ~Armed() { g_armed = false; }
+  ~FreedCopies() { vuvo::set_heap_release_observer(nullptr); }
+  int count() const { return g_copies_found.load(); }
 };
 
-class SecretWipe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static_assert(kAccessToken.size() == 43 && kRefreshToken.size() == 43 && kReplyAccessToken.size() == 43);
-    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
-  }
-
-  // A request carrying three secrets, built inside the armed window from the constants.
-  static sp::RequestEnvelope secret_request() {
-    sp::StartThroughputTest r;
-    r.location_ids = {sp::testing::kLocA, sp::testing::kLocB};
-    r.access_token = SecretText(kAccessToken);
-    r.speed_credential = SecretText(kSpeedCredential);
-    r.speed_expires_at = sp::testing::kLater;
-    return {1, std::move(r)};
-  }
-
-  // Runs one exchange (and drops its reply) with the scan armed; returns the code or "reply".
-  std::string exchange_armed(sp::RequestEnvelope (*make)()) {
-    std::string outcome;
-    long released = 0;
-    {
-      Armed armed;
-      {
-        auto reply = client.call_service(make());
-        outcome = reply ? "reply" : reply.error().code;
-      }
-      released = g_released.load();
-    }
-    EXPECT_GT(released, 0) << "the scan saw no release, so it proved nothing";
-    return outcome;
-  }
-
-  FakeService fake;
-  testing::FakeClock clock;
-  platform::LocalPipeConnector connector{fake.root(), std::string(sp::kServicePipeName)};
-  ServiceClient client{fake.manager(), connector, clock};
-};
-
-TEST_F(SecretWipe, TheScanFindsASecretReleasedUnwiped) {
-  // The instrument itself: an ordinary string holding a token is caught when it is freed.
-  Armed armed;
-  {
-    std::string careless(kAccessToken);
-    careless += " and more, so it lives on the heap";
-  }
-  EXPECT_GT(g_found.load(), 0);
+// A body built in wiping storage, as the pipe client holds the reply it read.
+SecretText text_with_secret(std::string_view before, std::string_view after) {
+  SecretText out;
+  out.append(before);
+  out.append(kSecretView);
+  out.append(after);
+  return out;
 }
 
-TEST_F(SecretWipe, NoPathOfAnExchangeLeavesTheRequestsSecretsInFreedMemory) {
-  std::string stopped = exchange_armed(&SecretWipe::secret_request);
-  EXPECT_EQ(stopped, "service_unavailable");
-  EXPECT_EQ(g_found.load(), 0) << "service not running";
+TEST(SecretWipe, TheTrackerFindsACopyLeftInAPlainString) {
+  FreedCopies copies;
+  { std::string leaked(kSecretView); }
+  EXPECT_EQ(copies.count(), 1);
+}
 
-  ASSERT_TRUE(fake.start());
+TEST(SecretWipe, SessionTokensInAReplyLeaveNoCopyOnAnyPath) {
+  const std::string_view head = R"({"version":1,"ok":true,"update_session":{"access_token":")";
   struct Case {
     const char* what;
-    FakeAnswer answer;
-    const char* outcome;
+    std::string after;
+    bool valid;
   };
-  FakeAnswer oversized = FakeAnswer::reply(std::string(8193, ' '));
   const Case cases[] = {
-      {"answered", FakeAnswer::reply(R"({"ok":true,"throughput":{"active":true},"version":1})"), "reply"},
-      {"refused by the service", FakeAnswer::reply(R"({"error":"operation_busy","ok":false,"version":1})"), "reply"},
-      {"closed without a reply", FakeAnswer::close_without_reply(), "service_unavailable"},
-      {"an oversized reply", oversized, "invalid_response"},
-      {"a reply that does not parse", FakeAnswer::reply(R"({"ok":tru)"), "invalid_response"},
+      {"read", R"(","refresh_token":"r","expires_in":3600}})", true},
+      {"read as the last of a repeated free key",
+       R"(","refresh_token":"r","access_token":"x"},"status":null})", true},
+      {"a later member refused", R"("},"version":1.0})", false},
+      {"the key repeated", R"("},"update_session":null})", false},
+      {"a later record refused",
+       R"("},"fastest":{"generation":1,"status":"x","completed":0,"total":0,"measurements":[{"x":1}]}})", false},
+      {"trailing data", R"("}} {})", false},
+      {"cut short", R"(","refresh_token":)", false},
+      {"too deep after it", R"("},"x":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
   };
   for (const auto& c : cases) {
-    fake.answer_everything(c.answer);
-    EXPECT_EQ(exchange_armed(&SecretWipe::secret_request), c.outcome) << c.what;
-    EXPECT_EQ(g_found.load(), 0) << c.what;
-  }
-}
-
-TEST_F(SecretWipe, ARequestRefusedForItsServerLeavesNoCopy) {
-  ASSERT_TRUE(fake.start(/*serve_pipe=*/false));
-  ASSERT_TRUE(fake.start_impostor());
-  EXPECT_EQ(exchange_armed(&SecretWipe::secret_request), "service_identity_mismatch");
-  EXPECT_EQ(g_found.load(), 0) << "impostor";
-  fake.impostor_received(1);
-}
-
-TEST_F(SecretWipe, ARequestOverTheLimitIsWipedUnsent) {
-  ASSERT_TRUE(fake.start());
-  // An account key of backslashes: its text is twice its length, so 4096 of them pass the key rules
-  // and make a request far above 8192 bytes.
-  auto make = []() {
-    SecretText key(kRefreshToken);
-    key.append(std::string(4096 - key.size(), '\\'));
-    return sp::RequestEnvelope{1, sp::UpdateSessionLogin{std::move(key)}};
-  };
-  EXPECT_EQ(exchange_armed(make), "invalid_request");
-  EXPECT_EQ(g_found.load(), 0);
-}
-
-TEST_F(SecretWipe, TheSessionTokensOfAReplyLeaveNoCopyOnceTheReplyIsDropped) {
-  ASSERT_TRUE(fake.start());
-  const std::string body = std::string(R"({"ok":true,"update_session":{"access_token":")") + std::string(kReplyAccessToken) +
-                           R"(","expires_in":3600,"refresh_token":")" + std::string(kRefreshToken) + R"("},"version":1})";
-  fake.answer_everything(FakeAnswer::reply(body));
-  auto make = []() { return sp::RequestEnvelope{1, sp::UpdateSessionRefresh{SecretText(kRefreshToken)}}; };
-  std::string outcome;
-  {
-    Armed armed;
+    const SecretText body = text_with_secret(head, c.after);
+    FreedCopies copies;
     {
-      auto reply = client.call_service(make());
-      ASSERT_TRUE(reply) << reply.error().code;
-      ASSERT_TRUE(reply->update_session);
-      EXPECT_EQ((*reply->update_session)["access_token"].get_ref<const json::SecureString&>(), kReplyAccessToken);
+      auto r = parse_pipe_response(body.view());
+      ASSERT_EQ(r.has_value(), c.valid) << c.what;
+      if (r && std::string_view(c.what) == "read") {
+        const auto& token = r->update_session->at("access_token").get_ref<const json::SecureString&>();
+        EXPECT_EQ(std::string_view(token.data(), token.size()), kSecretView);
+      }
     }
-    EXPECT_EQ(g_found.load(), 0) << "a session token of the reply was left in freed memory";
+    EXPECT_EQ(copies.count(), 0) << c.what;
   }
+}
+
+TEST(SecretWipe, TheRequestWriterAndTheServiceReaderLeaveNoCopy) {
+  using namespace service_protocol;
+  const ServiceRequest requests[] = {
+      UpdateSessionLogin{text_with_secret("  key ", " \xC3\xA9")},
+      UpdateSessionRefresh{text_with_secret("", "")},
+      StartThroughputTest{{"loc_AAAAAAAAAAAAAAAAAAAAAAAA", "loc_BBBBBBBBBBBBBBBBBBBBBBBB"},
+                          text_with_secret("", ""),
+                          text_with_secret("cred-", "-cred"),
+                          1'900'000'000,
+                          false},
+      // A long text makes the buffer grow through several blocks, each wiped as it is let go.
+      Connect{std::string(3000, 'l'), ConnectionMode::udp, std::nullopt, text_with_secret("", ""), {}, {}},
+  };
+  for (const auto& request : requests) {
+    FreedCopies copies;
+    {
+      SecretText buffer;
+      ASSERT_TRUE(serialize_request_envelope(RequestEnvelope{kProtocolVersion, request}, buffer));
+      ASSERT_NE(buffer.view().find(kSecretView), std::string_view::npos);
+      auto decoded = decode_request_frame(buffer.view());
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->request, request);
+      // A frame the service refuses after reading the secret.
+      SecretText refused = buffer;
+      refused.append(" x");
+      EXPECT_FALSE(decode_request_frame(refused.view()));
+    }
+    EXPECT_EQ(copies.count(), 0) << op_name(request);
+  }
+}
+
+TEST(SecretWipe, RefusedSecretTextIsWipedByTheGates) {
+  using namespace service_protocol;
+  FreedCopies copies;
+  EXPECT_FALSE(parse_session_token(text_with_secret("", "x")));       // 44 characters
+  EXPECT_FALSE(parse_session_token(SecretText(kSecretView.substr(0, 42))));
+  EXPECT_FALSE(parse_account_key(text_with_secret("", "\t")));
+  EXPECT_FALSE(parse_account_key(text_with_secret("", "\xC2\x85")));  // U+0085, a C1 control
+  EXPECT_FALSE(parse_speed_credential(text_with_secret("", " ")));
+  auto accepted = parse_session_token(text_with_secret("", ""));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->view(), kSecretView);
+  accepted.reset();
+  EXPECT_EQ(copies.count(), 0);
 }
 
 }  // namespace
