@@ -201,7 +201,8 @@ class Runtime {
     return SpawnedTask<T>(std::move(future), std::move(signal), std::move(strand));
   }
 
-  // For synchronous callers: runs the task and waits for it.
+  // For synchronous callers (main, a thread of its own, tests): runs the task and waits for it. Never
+  // from a task or a blocking job: the thread it blocks may be the one the task needs.
   template <class T>
   Result<T> block_on(Task<T> task) {
     return spawn(std::move(task)).join();

@@ -92,7 +92,7 @@ TEST(BlockingPool, JobsStillQueuedAtShutdownAreJoinFailuresAndTheRunningOneFinis
     queued_ran = true;
     return 2;
   }));
-  std::this_thread::sleep_for(20ms);  // the second job is in the queue behind the first
+  std::this_thread::sleep_for(50ms);  // the second job is in the queue behind the first
 
   std::thread shutdown([&] { runtime.blocking().shutdown(); });
   std::this_thread::sleep_for(20ms);

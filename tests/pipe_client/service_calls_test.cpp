@@ -49,6 +49,16 @@ class ServiceCalls : public ::testing::Test {
 
   ServicePipe pipe() { return {client, runtime.blocking()}; }
 
+  // The service answers get_throughput_test_state with these, in turn.
+  void script_state_answers(std::vector<FakeAnswer> answers) {
+    FakeScript script;
+    script.by_op["get_throughput_test_state"] = std::move(answers);
+    fake.set_script(script);
+  }
+  Result<Result<void>> wait_for_idle(desktop_runtime::Sleeper& sleeper) {
+    return runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  }
+
   FakeService fake;
   testing::FakeClock clock;
   platform::LocalPipeConnector connector{fake.root(), std::string(sp::kServicePipeName)};
@@ -173,11 +183,9 @@ constexpr const char* kIdle = R"({"ok":true,"throughput":{"active":false,"comple
 
 TEST_F(ServiceCalls, IdleAtOnceTakesOneCancelAndOneStateQueryWithoutPause) {
   ASSERT_TRUE(fake.start());
-  FakeScript script;
-  script.by_op["get_throughput_test_state"] = {FakeAnswer::reply(kIdle)};
-  fake.set_script(script);
+  script_state_answers({FakeAnswer::reply(kIdle)});
   RecordingSleeper sleeper;
-  auto done = runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto done = wait_for_idle(sleeper);
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done) << done->error().code;
   EXPECT_EQ(throughput_generation.load(), 1u);
@@ -191,8 +199,7 @@ TEST_F(ServiceCalls, IdleAtOnceTakesOneCancelAndOneStateQueryWithoutPause) {
 TEST_F(ServiceCalls, IdleOnTheLastAllowedPollSucceedsAfter149Pauses) {
   ASSERT_TRUE(fake.start());
   // 149 answers that are not idle, in every form that must not count as idle, then idle.
-  FakeScript script;
-  script.by_op["get_throughput_test_state"] = {
+  script_state_answers({
       FakeAnswer::reply(kActive, 40),
       FakeAnswer::reply(R"({"ok":true,"throughput":{},"version":1})", 20),
       FakeAnswer::reply(R"({"ok":true,"throughput":{"active":null},"version":1})", 20),
@@ -201,10 +208,9 @@ TEST_F(ServiceCalls, IdleOnTheLastAllowedPollSucceedsAfter149Pauses) {
       FakeAnswer::reply(R"({"error":"x","ok":false,"throughput":{"active":false},"version":1})", 19),
       FakeAnswer::reply(R"({"ok":true,"throughput":[false],"version":1})", 10),
       FakeAnswer::reply(kIdle),
-  };
-  fake.set_script(script);
+  });
   RecordingSleeper sleeper;
-  auto done = runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto done = wait_for_idle(sleeper);
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done) << done->error().code;
   const auto pauses = sleeper.pauses();
@@ -218,11 +224,9 @@ TEST_F(ServiceCalls, IdleOnTheLastAllowedPollSucceedsAfter149Pauses) {
 
 TEST_F(ServiceCalls, NeverIdleEndsAsCleanupPendingAfter150QueriesAndPauses) {
   ASSERT_TRUE(fake.start());
-  FakeScript script;
-  script.by_op["get_throughput_test_state"] = {FakeAnswer::reply(kActive)};
-  fake.set_script(script);
+  script_state_answers({FakeAnswer::reply(kActive)});
   RecordingSleeper sleeper;
-  auto done = runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto done = wait_for_idle(sleeper);
   ASSERT_TRUE(done);
   ASSERT_FALSE(*done);
   EXPECT_EQ(done->error().code, "test_cleanup_pending");
@@ -245,18 +249,16 @@ TEST_F(ServiceCalls, AFailedExchangeEndsTheWaitWithItsCode) {
   cancel_fails.by_op["cancel_throughput_test"] = {FakeAnswer::close_without_reply()};
   fake.set_script(cancel_fails);
   RecordingSleeper sleeper;
-  auto done = runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto done = wait_for_idle(sleeper);
   ASSERT_TRUE(done);
   ASSERT_FALSE(*done);
   EXPECT_EQ(done->error().code, "service_unavailable");
   EXPECT_EQ(fake.wait_received(1).size(), 1u);
 
   // A state query fails after two that were not idle.
-  FakeScript state_fails;
-  state_fails.by_op["get_throughput_test_state"] = {FakeAnswer::reply(kActive, 2), FakeAnswer::close_without_reply()};
-  fake.set_script(state_fails);
+  script_state_answers({FakeAnswer::reply(kActive, 2), FakeAnswer::close_without_reply()});
   fake.forget_received();
-  auto later = runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto later = wait_for_idle(sleeper);
   ASSERT_TRUE(later);
   ASSERT_FALSE(*later);
   EXPECT_EQ(later->error().code, "service_unavailable");
@@ -271,9 +273,7 @@ Task<void> take_and_mark(desktop_runtime::AsyncLock& lock, std::atomic<bool>& go
 
 TEST_F(ServiceCalls, TheWaitHoldsTheThroughputLockAndADroppedWaitGivesItBack) {
   ASSERT_TRUE(fake.start());
-  FakeScript script;
-  script.by_op["get_throughput_test_state"] = {FakeAnswer::reply(kActive)};
-  fake.set_script(script);
+  script_state_answers({FakeAnswer::reply(kActive)});
   desktop_runtime::SteadySleeper sleeper;  // real pauses: the wait would last 15 s
   auto wait = runtime.spawn(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
   ASSERT_GE(fake.wait_received(3).size(), 3u);

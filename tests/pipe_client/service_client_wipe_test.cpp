@@ -147,6 +147,8 @@ TEST_F(SecretWipe, NoPathOfAnExchangeLeavesTheRequestsSecretsInFreedMemory) {
 
 TEST_F(SecretWipe, ARequestRefusedForItsServerLeavesNoCopy) {
   ASSERT_TRUE(fake.start(/*serve_pipe=*/false));
+  EXPECT_EQ(exchange_armed(&SecretWipe::secret_request), "service_unavailable");
+  EXPECT_EQ(g_found.load(), 0) << "running without a pipe";
   ASSERT_TRUE(fake.start_impostor());
   EXPECT_EQ(exchange_armed(&SecretWipe::secret_request), "service_identity_mismatch");
   EXPECT_EQ(g_found.load(), 0) << "impostor";
