@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "support/json_reply.h"
+
 namespace vuvo::pipe_client {
 namespace {
 
@@ -45,41 +47,6 @@ constexpr std::array<FieldSpec, kPipeResponseFieldCount> kFields = {{
 constexpr std::size_t kVersionIndex = 2;
 constexpr std::size_t kOkIndex = 3;
 
-FreeJson to_free(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return FreeJson(nullptr);
-    case Value::value_t::boolean:
-      return FreeJson(v.get<bool>());
-    case Value::value_t::number_unsigned:
-      return FreeJson(v.get<std::uint64_t>());
-    case Value::value_t::number_integer:
-      return FreeJson(v.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return FreeJson(v.get<double>());
-    case Value::value_t::binary:  // a kept wide integer: a double, like any integer beyond 64 bits
-      return FreeJson(*json::as_double(v));
-    case Value::value_t::string: {
-      const auto& s = v.get_ref<const Value::string_t&>();
-      return FreeJson(json::SecureString(s.data(), s.size()));
-    }
-    case Value::value_t::array: {
-      FreeJson out = FreeJson::array();
-      for (const Value& element : v) out.push_back(to_free(element));
-      return out;
-    }
-    case Value::value_t::object: {
-      // Inside a free value a repeated key keeps its last value.
-      FreeJson out = FreeJson::object();
-      for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) out[key] = to_free(member);
-      return out;
-    }
-    case Value::value_t::discarded:
-      break;
-  }
-  return FreeJson(nullptr);
-}
-
 // Only a run of digits reaches here (the parser kept it as text or as an unsigned integer).
 std::optional<U128> read_u128(const Value& v) {
   if (v.is_number_unsigned()) return U128{v.get<std::uint64_t>()};
@@ -107,7 +74,7 @@ bool read_field(std::size_t index, const Value& v, PipeResponse& out) {
     return true;
   };
   auto free = [&](std::optional<FreeJson>& dest) {
-    dest.emplace(to_free(v));
+    dest.emplace(json::to_sorted<FreeJson>(v));
     return true;
   };
   auto flag = [&](bool& dest) {
