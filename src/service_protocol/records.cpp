@@ -177,9 +177,9 @@ json::Record measurement_to_record(const Measurement& measurement) {
 json::Record test_state_to_record(const TestState& test) { return test_state_to<json::Record>(test); }
 
 Result<Measurement> parse_measurement(const json::Value& value) {
-  static constexpr json::Field kFields[] = {{"location_id"},         {"measured_at"},
-                                            {"reachable"},           {"setup_latency_ms", false},
-                                            {"successful_samples"},  {"reason", false}};
+  static constexpr json::Field kFields[] = {{"location_id"},        {"measured_at"},
+                                            {"reachable"},          {"setup_latency_ms", false},
+                                            {"successful_samples"}, {"reason", false}};
   auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::refuse});
   if (!slots) return std::unexpected(slots.error());
   const auto& s = *slots;
@@ -194,9 +194,9 @@ Result<Measurement> parse_measurement(const json::Value& value) {
 }
 
 Result<TestState> parse_test_state(const json::Value& value) {
-  static constexpr json::Field kFields[] = {{"generation"}, {"status"},           {"completed"},
-                                            {"total"},      {"current_location", false},
-                                            {"measurements"}, {"error", false}};
+  static constexpr json::Field kFields[] = {
+      {"generation"},   {"status"},      {"completed"}, {"total"}, {"current_location", false},
+      {"measurements"}, {"error", false}};
   auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::skip});
   if (!slots) return std::unexpected(slots.error());
   const auto& s = *slots;

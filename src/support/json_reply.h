@@ -15,7 +15,8 @@ Sorted to_sorted(const Value& value) {
   switch (value.type()) {
     case Value::value_t::object: {
       Sorted out = Sorted::object();
-      for (const auto& [key, member] : value.items()) out[String(key.data(), key.size())] = to_sorted<Sorted>(member);
+      for (const auto& [key, member] : value.items())
+        out[String(key.data(), key.size())] = to_sorted<Sorted>(member);
       return out;
     }
     case Value::value_t::array: {

@@ -120,9 +120,8 @@ TEST(PipeResponseReader, OnlyVersionAndOkLeavesEverythingAbsent) {
   EXPECT_EQ(r->version, 1);
   EXPECT_TRUE(r->ok);
   EXPECT_FALSE(r->everyday || r->control_ip || r->status || r->update_guard || r->update_session ||
-               r->state || r->error || r->location_id || r->vpn_ip || r->connected_since ||
-               r->protection || r->rotation || r->filtering || r->throughput || r->fastest ||
-               r->multihop_entry_location);
+               r->state || r->error || r->location_id || r->vpn_ip || r->connected_since || r->protection ||
+               r->rotation || r->filtering || r->throughput || r->fastest || r->multihop_entry_location);
   EXPECT_FALSE(r->multihop_experiment);
   EXPECT_FALSE(r->multihop_selection_known);
 }
@@ -306,7 +305,8 @@ TEST(PipeResponseQuery, HasVerifiedProtectionOnlyForAProtectedVerifiedGuardedRep
   };
   const Case cases[] = {
       {reply(R"("state":"protected","protection":{)" + all_true + "}"), true},
-      {reply(R"("state":"protected","protection":{"backend_type":"wireguard","multihop":null,)" + all_true + "}"),
+      {reply(R"("state":"protected","protection":{"backend_type":"wireguard","multihop":null,)" + all_true +
+             "}"),
        true},
       {reply(R"("state":"Protected","protection":{)" + all_true + "}"), false},
       {reply(R"("state":"protected ","protection":{)" + all_true + "}"), false},
@@ -319,13 +319,15 @@ TEST(PipeResponseQuery, HasVerifiedProtectionOnlyForAProtectedVerifiedGuardedRep
       {reply(R"("state":"protected","protection":{"egress_verified":true,"dns_protected":"true",)"
              R"("guard_active":true})"),
        false},
-      {reply(R"("state":"protected","protection":{"egress_verified":1,"dns_protected":true,"guard_active":true})"),
+      {reply(
+           R"("state":"protected","protection":{"egress_verified":1,"dns_protected":true,"guard_active":true})"),
        false},
       {reply(R"("state":"protected","protection":{"egress_verified":true,"dns_protected":true,)"
              R"("guard_active":false})"),
        false},
       // Inside a free value the last repetition counts.
-      {reply(R"("state":"protected","protection":{"guard_active":true,)" + all_true + R"(,"guard_active":false})"),
+      {reply(R"("state":"protected","protection":{"guard_active":true,)" + all_true +
+             R"(,"guard_active":false})"),
        false},
       {R"({"version":1,"ok":false,"state":"protected","protection":{)" + all_true + "}}", false},
   };
