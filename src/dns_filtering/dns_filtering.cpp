@@ -333,24 +333,17 @@ Result<Snapshot> read_snapshot(const json::Value& v) {
   if (!slots) return pass_error<Snapshot>(slots);
   const auto& s = *slots;
   Snapshot out;
-#define VUVO_SNAPSHOT_READ(member, expr)                   \
-  do {                                                     \
-    auto vuvo_r_ = (expr);                                 \
-    if (!vuvo_r_) return pass_error<Snapshot>(vuvo_r_);    \
-    out.member = std::move(*vuvo_r_);                      \
-  } while (0)
-  VUVO_SNAPSHOT_READ(desired, read_categories(*s[0]));
-  VUVO_SNAPSHOT_READ(applied, read_optional<Categories>(s[1], read_categories));
-  VUVO_SNAPSHOT_READ(profile_id, read_optional<std::string>(s[2], read_text));
-  VUVO_SNAPSHOT_READ(revision, read_optional<std::uint64_t>(s[3], json::as_u64));
-  VUVO_SNAPSHOT_READ(expires_at, read_optional<std::string>(s[4], read_text));
-  VUVO_SNAPSHOT_READ(status, read_status(*s[5]));
-  VUVO_SNAPSHOT_READ(active, json::as_bool(*s[6]));
-  VUVO_SNAPSHOT_READ(available, json::as_bool(*s[7]));
-  VUVO_SNAPSHOT_READ(error, read_optional<std::string>(s[8], read_text));
-  VUVO_SNAPSHOT_READ(rotations, json::as_u64(*s[9]));
-  VUVO_SNAPSHOT_READ(qualification, read_optional<Qualification>(s[10], read_qualification));
-#undef VUVO_SNAPSHOT_READ
+  VUVO_READ_INTO(out.desired, read_categories(*s[0]));
+  VUVO_READ_INTO(out.applied, read_optional<Categories>(s[1], read_categories));
+  VUVO_READ_INTO(out.profile_id, read_optional<std::string>(s[2], read_text));
+  VUVO_READ_INTO(out.revision, read_optional<std::uint64_t>(s[3], json::as_u64));
+  VUVO_READ_INTO(out.expires_at, read_optional<std::string>(s[4], read_text));
+  VUVO_READ_INTO(out.status, read_status(*s[5]));
+  VUVO_READ_INTO(out.active, json::as_bool(*s[6]));
+  VUVO_READ_INTO(out.available, json::as_bool(*s[7]));
+  VUVO_READ_INTO(out.error, read_optional<std::string>(s[8], read_text));
+  VUVO_READ_INTO(out.rotations, json::as_u64(*s[9]));
+  VUVO_READ_INTO(out.qualification, read_optional<Qualification>(s[10], read_qualification));
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "support/json_reply.h"
+
 namespace vuvo::pipe_client {
 namespace {
 
@@ -45,41 +47,6 @@ constexpr std::array<FieldSpec, kPipeResponseFieldCount> kFields = {{
 constexpr std::size_t kVersionIndex = 2;
 constexpr std::size_t kOkIndex = 3;
 
-FreeJson to_free(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return FreeJson(nullptr);
-    case Value::value_t::boolean:
-      return FreeJson(v.get<bool>());
-    case Value::value_t::number_unsigned:
-      return FreeJson(v.get<std::uint64_t>());
-    case Value::value_t::number_integer:
-      return FreeJson(v.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return FreeJson(v.get<double>());
-    case Value::value_t::binary:  // a kept wide integer: a double, like any integer beyond 64 bits
-      return FreeJson(*json::as_double(v));
-    case Value::value_t::string: {
-      const auto& s = v.get_ref<const Value::string_t&>();
-      return FreeJson(json::SecureString(s.data(), s.size()));
-    }
-    case Value::value_t::array: {
-      FreeJson out = FreeJson::array();
-      for (const Value& element : v) out.push_back(to_free(element));
-      return out;
-    }
-    case Value::value_t::object: {
-      // Inside a free value a repeated key keeps its last value.
-      FreeJson out = FreeJson::object();
-      for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) out[key] = to_free(member);
-      return out;
-    }
-    case Value::value_t::discarded:
-      break;
-  }
-  return FreeJson(nullptr);
-}
-
 // Only a run of digits reaches here (the parser kept it as text or as an unsigned integer).
 std::optional<U128> read_u128(const Value& v) {
   if (v.is_number_unsigned()) return U128{v.get<std::uint64_t>()};
@@ -107,7 +74,7 @@ bool read_field(std::size_t index, const Value& v, PipeResponse& out) {
     return true;
   };
   auto free = [&](std::optional<FreeJson>& dest) {
-    dest.emplace(to_free(v));
+    dest.emplace(json::to_sorted<FreeJson>(v));
     return true;
   };
   auto flag = [&](bool& dest) {
@@ -117,7 +84,8 @@ bool read_field(std::size_t index, const Value& v, PipeResponse& out) {
     return true;
   };
   switch (index) {
-    case 0: return free(out.everyday);
+    case 0:
+      return free(out.everyday);
     case 1: {
       auto ip = read_ipv4(v);
       if (!ip) return false;
@@ -130,39 +98,54 @@ bool read_field(std::size_t index, const Value& v, PipeResponse& out) {
       out.version = *n;
       return true;
     }
-    case 3: return flag(out.ok);
-    case 4: return text(out.status);
-    case 5: return free(out.update_guard);
-    case 6: return free(out.update_session);
-    case 7: return text(out.state);
-    case 8: return text(out.error);
-    case 9: return text(out.location_id);
-    case 10: return text(out.vpn_ip);
+    case 3:
+      return flag(out.ok);
+    case 4:
+      return text(out.status);
+    case 5:
+      return free(out.update_guard);
+    case 6:
+      return free(out.update_session);
+    case 7:
+      return text(out.state);
+    case 8:
+      return text(out.error);
+    case 9:
+      return text(out.location_id);
+    case 10:
+      return text(out.vpn_ip);
     case 11: {
       auto n = read_u128(v);
       if (!n) return false;
       out.connected_since = *n;
       return true;
     }
-    case 12: return free(out.protection);
-    case 13: return free(out.rotation);
+    case 12:
+      return free(out.protection);
+    case 13:
+      return free(out.rotation);
     case 14: {
       auto snapshot = read_snapshot(v);
       if (!snapshot) return false;
       out.filtering = std::move(*snapshot);
       return true;
     }
-    case 15: return free(out.throughput);
+    case 15:
+      return free(out.throughput);
     case 16: {
       auto test = service_protocol::parse_test_state(v);
       if (!test) return false;
       out.fastest = std::move(*test);
       return true;
     }
-    case 17: return flag(out.multihop_experiment);
-    case 18: return flag(out.multihop_selection_known);
-    case 19: return text(out.multihop_entry_location);
-    default: return false;
+    case 17:
+      return flag(out.multihop_experiment);
+    case 18:
+      return flag(out.multihop_selection_known);
+    case 19:
+      return text(out.multihop_entry_location);
+    default:
+      return false;
   }
 }
 
@@ -218,9 +201,9 @@ void append_key(json::SecureString& out, std::size_t index) {
 }  // namespace
 
 Result<PipeResponse> parse_pipe_response(std::string_view body) {
-  auto doc = json::parse(body, json::ParseOptions{.max_depth = kReplyMaxDepth,
-                                                  .keep_repeated_keys = true,
-                                                  .keep_wide_integers = true});
+  auto doc = json::parse(
+      body, json::ParseOptions{
+                .max_depth = kReplyMaxDepth, .keep_repeated_keys = true, .keep_wide_integers = true});
   if (!doc) return fail(std::string(kInvalidResponse), "reply is not one JSON value");
   PipeResponse out;
   std::array<bool, kPipeResponseFieldCount> seen{};
@@ -232,7 +215,8 @@ Result<PipeResponse> parse_pipe_response(std::string_view body) {
       seen[*index] = true;
       if (!read_field(*index, member, out)) return fail(std::string(kInvalidResponse), "bad value");
     }
-    if (!seen[kVersionIndex] || !seen[kOkIndex]) return fail(std::string(kInvalidResponse), "no version or ok");
+    if (!seen[kVersionIndex] || !seen[kOkIndex])
+      return fail(std::string(kInvalidResponse), "no version or ok");
     return out;
   }
   if (doc->is_array()) {
@@ -259,7 +243,8 @@ bool has_verified_protection(const Result<PipeResponse>& exchange) {
 std::string pipe_response_to_json(const PipeResponse& r) {
   json::SecureString out;
   append_key(out, 0), append_free(out, r.everyday);
-  append_key(out, 1), append_text(out, r.control_ip ? std::optional(r.control_ip->to_string()) : std::nullopt);
+  append_key(out, 1),
+      append_text(out, r.control_ip ? std::optional(r.control_ip->to_string()) : std::nullopt);
   append_key(out, 2), append(out, std::to_string(r.version));
   append_key(out, 3), append_bool(out, r.ok);
   append_key(out, 4), append_text(out, r.status);

@@ -9,10 +9,9 @@
 // are kept as trees whose objects hold their members in ascending byte order of the keys, and whose
 // every node and string lives in wiping storage: `update_session` carries the account session's
 // tokens, and they must leave no copy behind when the record is dropped.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -162,13 +162,6 @@ Json test_state_to(const TestState& test) {
   return out;
 }
 
-#define VUVO_RECORD_READ(dest, expr)                             \
-  do {                                                           \
-    auto vuvo_read_ = (expr);                                    \
-    if (!vuvo_read_) return std::unexpected(vuvo_read_.error()); \
-    (dest) = std::move(*vuvo_read_);                             \
-  } while (0)
-
 }  // namespace
 
 json::Reply measurement_to_json(const Measurement& measurement) {
@@ -184,46 +177,44 @@ json::Record measurement_to_record(const Measurement& measurement) {
 json::Record test_state_to_record(const TestState& test) { return test_state_to<json::Record>(test); }
 
 Result<Measurement> parse_measurement(const json::Value& value) {
-  static constexpr json::Field kFields[] = {{"location_id"},         {"measured_at"},
-                                            {"reachable"},           {"setup_latency_ms", false},
-                                            {"successful_samples"},  {"reason", false}};
+  static constexpr json::Field kFields[] = {{"location_id"},        {"measured_at"},
+                                            {"reachable"},          {"setup_latency_ms", false},
+                                            {"successful_samples"}, {"reason", false}};
   auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::refuse});
   if (!slots) return std::unexpected(slots.error());
   const auto& s = *slots;
   Measurement out;
-  VUVO_RECORD_READ(out.location_id, read_text_field(*s[0]));
-  VUVO_RECORD_READ(out.measured_at, json::as_u64(*s[1]));
-  VUVO_RECORD_READ(out.reachable, json::as_bool(*s[2]));
-  if (!json::is_absent(s[3])) VUVO_RECORD_READ(out.setup_latency_ms, json::as_double(*s[3]));
-  VUVO_RECORD_READ(out.successful_samples, json::as_u8(*s[4]));
-  VUVO_RECORD_READ(out.reason, read_optional_text_field(s[5]));
+  VUVO_READ_INTO(out.location_id, read_text_field(*s[0]));
+  VUVO_READ_INTO(out.measured_at, json::as_u64(*s[1]));
+  VUVO_READ_INTO(out.reachable, json::as_bool(*s[2]));
+  if (!json::is_absent(s[3])) VUVO_READ_INTO(out.setup_latency_ms, json::as_double(*s[3]));
+  VUVO_READ_INTO(out.successful_samples, json::as_u8(*s[4]));
+  VUVO_READ_INTO(out.reason, read_optional_text_field(s[5]));
   return out;
 }
 
 Result<TestState> parse_test_state(const json::Value& value) {
-  static constexpr json::Field kFields[] = {{"generation"}, {"status"},           {"completed"},
-                                            {"total"},      {"current_location", false},
-                                            {"measurements"}, {"error", false}};
+  static constexpr json::Field kFields[] = {
+      {"generation"},   {"status"},      {"completed"}, {"total"}, {"current_location", false},
+      {"measurements"}, {"error", false}};
   auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::skip});
   if (!slots) return std::unexpected(slots.error());
   const auto& s = *slots;
   TestState out;
-  VUVO_RECORD_READ(out.generation, json::as_u64(*s[0]));
-  VUVO_RECORD_READ(out.status, read_text_field(*s[1]));
-  VUVO_RECORD_READ(out.completed, json::as_u64(*s[2]));
-  VUVO_RECORD_READ(out.total, json::as_u64(*s[3]));
-  VUVO_RECORD_READ(out.current_location, read_optional_text_field(s[4]));
+  VUVO_READ_INTO(out.generation, json::as_u64(*s[0]));
+  VUVO_READ_INTO(out.status, read_text_field(*s[1]));
+  VUVO_READ_INTO(out.completed, json::as_u64(*s[2]));
+  VUVO_READ_INTO(out.total, json::as_u64(*s[3]));
+  VUVO_READ_INTO(out.current_location, read_optional_text_field(s[4]));
   if (!s[5]->is_array()) return fail("wrong_type", "measurements");
   for (const json::Value& element : *s[5]) {
     auto m = parse_measurement(element);
     if (!m) return std::unexpected(m.error());
     out.measurements.push_back(std::move(*m));
   }
-  VUVO_RECORD_READ(out.error, read_optional_text_field(s[6]));
+  VUVO_READ_INTO(out.error, read_optional_text_field(s[6]));
   return out;
 }
-
-#undef VUVO_RECORD_READ
 
 SecretText key_to_hex(std::span<std::uint8_t, 32> key) {
   std::string hex = to_hex(key);

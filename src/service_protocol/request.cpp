@@ -12,15 +12,6 @@ namespace {
 using json::Field;
 using json::Value;
 
-// Hands a failed step's error to the caller; the destination is assigned only on success, so a record
-// half filled when a later field fails is simply destroyed (its SecretText members wipe themselves).
-#define VUVO_READ_INTO(dest, expr)                               \
-  do {                                                           \
-    auto vuvo_read_ = (expr);                                    \
-    if (!vuvo_read_) return std::unexpected(vuvo_read_.error()); \
-    (dest) = std::move(*vuvo_read_);                             \
-  } while (0)
-
 constexpr std::string_view kOpKey = "op";
 constexpr std::array<std::string_view, 1> kIgnoreOp = {kOpKey};
 constexpr std::size_t kAllFields = std::numeric_limits<std::size_t>::max();
@@ -416,7 +407,5 @@ Result<void> serialize_service_request(const ServiceRequest& request, SecretText
   append_compact(request_to_value(request), out);
   return {};
 }
-
-#undef VUVO_READ_INTO
 
 }  // namespace vuvo::service_protocol

@@ -135,6 +135,11 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("invalid_json", "byte-order mark");
   }
+  // The library's lexer takes a NUL byte for the end of the input, so "<value>\0<anything>" would
+  // parse as the value alone. A raw NUL is never part of JSON text (it is not white space, and inside
+  // a string it must be escaped), so refusing it anywhere is the same as requiring that only white
+  // space follows the value, without trusting the lexer to have looked.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid_json", "NUL byte");
   // The library's lexer and its error texts copy the body's characters into plain buffers; a secret
   // read here must not outlive the parse in them.
   const HeapWipeScope wipe_what_the_parser_releases;

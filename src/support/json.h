@@ -2,10 +2,10 @@
 // Strict JSON reading for the pipe, the programs' own files and the providers' answers.
 //
 // parse() accepts exactly one JSON value surrounded by optional white space (space, tab, CR, LF),
-// refuses a byte-order mark, invalid UTF-8, nesting deeper than the limit and any object with a
-// repeated key. Object members keep their source order. Every allocation of the document goes through
-// the wiping allocator, so a secret that arrived inside a body leaves no copy behind when the document
-// is released, on success and failure alike.
+// refuses a byte-order mark, a NUL byte anywhere in the text, invalid UTF-8, nesting deeper than the
+// limit and any object with a repeated key. Object members keep their source order. Every allocation
+// of the document goes through the wiping allocator, so a secret that arrived inside a body leaves no
+// copy behind when the document is released, on success and failure alike.
 //
 // Numbers keep their form: a non-negative integer literal is number_unsigned, a negative one
 // number_integer; a fraction, an exponent or an integer outside 64 bits is number_float. So 1.0 and
@@ -40,7 +40,7 @@ using Record = nlohmann::ordered_json;
 
 inline constexpr std::size_t kDefaultMaxDepth = 127;
 
-// Error codes: "invalid_json" (syntax, UTF-8, BOM, trailing data), "json_too_deep", "duplicate_key".
+// Error codes: "invalid_json" (syntax, UTF-8, BOM, NUL, trailing data), "json_too_deep", "duplicate_key".
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 // A service reply holds records (where a repeated key is refused by read_record) beside free values

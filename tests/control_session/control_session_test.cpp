@@ -159,6 +159,7 @@ TEST_F(ControlSession, HoldsTheAnswerTo4096BytesAndOneJsonValueOf128Levels) {
       {"not json", "invalid_response"},
       {"", "invalid_response"},
       {R"({"a":1,"a":2})", "invalid_response"},
+      {std::string("{}\0{\"a\":1}", 10), "invalid_response"},  // a NUL does not end the answer
   };
   for (const auto& [body, code] : bodies) {
     serve(200, body);

@@ -120,9 +120,8 @@ TEST(PipeResponseReader, OnlyVersionAndOkLeavesEverythingAbsent) {
   EXPECT_EQ(r->version, 1);
   EXPECT_TRUE(r->ok);
   EXPECT_FALSE(r->everyday || r->control_ip || r->status || r->update_guard || r->update_session ||
-               r->state || r->error || r->location_id || r->vpn_ip || r->connected_since ||
-               r->protection || r->rotation || r->filtering || r->throughput || r->fastest ||
-               r->multihop_entry_location);
+               r->state || r->error || r->location_id || r->vpn_ip || r->connected_since || r->protection ||
+               r->rotation || r->filtering || r->throughput || r->fastest || r->multihop_entry_location);
   EXPECT_FALSE(r->multihop_experiment);
   EXPECT_FALSE(r->multihop_selection_known);
 }
@@ -243,14 +242,16 @@ TEST(PipeResponseWindowJson, GoldenTextsForFixtureReplies) {
       {"number and text forms of free values",
        R"({"version":1,"ok":true,"throughput":{"a":12.0,"b":1e300,"c":1E-7,"d":0.1,"e":-0,)"
        R"("f":18446744073709551616,"g":-9223372036854775808,"h":18446744073709551615,"i":2.5e1,)"
-       R"("j":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f\u00e9\ud83d\ude00","k":[],"l":{},"m":-1.5,"a":13}})",
+       R"("j":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f\u00e9\ud83d\ude00","k":[],"l":{},"m":-1.5,"a":13,)"
+       R"("n":999999999999999,"o":1e15,"p":0.0001,"q":0.00001,"r":999999999999999.5}})",
        R"({"everyday":null,"control_ip":null,"version":1,"ok":true,"status":null,"update_guard":null,)"
        R"("update_session":null,"state":null,"error":null,"location_id":null,"vpn_ip":null,)"
        R"("connected_since":null,"protection":null,"rotation":null,"filtering":null,)"
        R"("throughput":{"a":13,"b":1e+300,"c":1e-07,"d":0.1,"e":-0.0,"f":1.8446744073709552e+19,)"
        R"("g":-9223372036854775808,"h":18446744073709551615,"i":25.0,)"
        "\"j\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\xF0\x9F\x98\x80\","
-       R"("k":[],"l":{},"m":-1.5},"fastest":null,"multihop_experiment":false,)"
+       R"("k":[],"l":{},"m":-1.5,"n":999999999999999,"o":1e+15,"p":0.0001,"q":1e-05,"r":999999999999999.5},)"
+       R"("fastest":null,"multihop_experiment":false,)"
        R"("multihop_selection_known":false,"multihop_entry_location":null})"},
       {"the positional form reaches the window as the object form",
        R"([null,"1.2.3.4",1,true,"ready",null,null,"disconnected",null,null,null,0,null,null,null,)"
@@ -304,7 +305,8 @@ TEST(PipeResponseQuery, HasVerifiedProtectionOnlyForAProtectedVerifiedGuardedRep
   };
   const Case cases[] = {
       {reply(R"("state":"protected","protection":{)" + all_true + "}"), true},
-      {reply(R"("state":"protected","protection":{"backend_type":"wireguard","multihop":null,)" + all_true + "}"),
+      {reply(R"("state":"protected","protection":{"backend_type":"wireguard","multihop":null,)" + all_true +
+             "}"),
        true},
       {reply(R"("state":"Protected","protection":{)" + all_true + "}"), false},
       {reply(R"("state":"protected ","protection":{)" + all_true + "}"), false},
@@ -317,13 +319,15 @@ TEST(PipeResponseQuery, HasVerifiedProtectionOnlyForAProtectedVerifiedGuardedRep
       {reply(R"("state":"protected","protection":{"egress_verified":true,"dns_protected":"true",)"
              R"("guard_active":true})"),
        false},
-      {reply(R"("state":"protected","protection":{"egress_verified":1,"dns_protected":true,"guard_active":true})"),
+      {reply(
+           R"("state":"protected","protection":{"egress_verified":1,"dns_protected":true,"guard_active":true})"),
        false},
       {reply(R"("state":"protected","protection":{"egress_verified":true,"dns_protected":true,)"
              R"("guard_active":false})"),
        false},
       // Inside a free value the last repetition counts.
-      {reply(R"("state":"protected","protection":{"guard_active":true,)" + all_true + R"(,"guard_active":false})"),
+      {reply(R"("state":"protected","protection":{"guard_active":true,)" + all_true +
+             R"(,"guard_active":false})"),
        false},
       {R"({"version":1,"ok":false,"state":"protected","protection":{)" + all_true + "}}", false},
   };

@@ -82,7 +82,8 @@ TEST(SecretWipe, SessionTokensInAReplyLeaveNoCopyOnAnyPath) {
       {"a later member refused", R"("},"version":1.0})", false},
       {"the key repeated", R"("},"update_session":null})", false},
       {"a later record refused",
-       R"("},"fastest":{"generation":1,"status":"x","completed":0,"total":0,"measurements":[{"x":1}]}})", false},
+       R"("},"fastest":{"generation":1,"status":"x","completed":0,"total":0,"measurements":[{"x":1}]}})",
+       false},
       {"trailing data", R"("}} {})", false},
       {"cut short", R"(","refresh_token":)", false},
       {"too deep after it", R"("},"x":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
@@ -136,7 +137,7 @@ TEST(SecretWipe, TheRequestWriterAndTheServiceReaderLeaveNoCopy) {
 TEST(SecretWipe, RefusedSecretTextIsWipedByTheGates) {
   using namespace service_protocol;
   FreedCopies copies;
-  EXPECT_FALSE(parse_session_token(text_with_secret("", "x")));       // 44 characters
+  EXPECT_FALSE(parse_session_token(text_with_secret("", "x")));  // 44 characters
   EXPECT_FALSE(parse_session_token(SecretText(kSecretView.substr(0, 42))));
   EXPECT_FALSE(parse_account_key(text_with_secret("", "\t")));
   EXPECT_FALSE(parse_account_key(text_with_secret("", "\xC2\x85")));  // U+0085, a C1 control

@@ -55,8 +55,10 @@ json::Reply status_reply(const sp::ConnectionState& state, const Snapshot& filte
                                  : json::Reply(nullptr);
   reply["rotation"] = sp::rotation_state_to_json(sp::RotationState{true, 2, 30, 1799, false, 1});
   reply["protection"] = std::move(*protection);
-  reply["everyday"] = json::Reply{{"autoReconnect", true}, {"maximumLeakProtection", false},
-                                  {"maximumDesired", false}, {"error", nullptr}};
+  reply["everyday"] = json::Reply{{"autoReconnect", true},
+                                  {"maximumLeakProtection", false},
+                                  {"maximumDesired", false},
+                                  {"error", nullptr}};
   return reply;
 }
 

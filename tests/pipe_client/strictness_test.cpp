@@ -41,7 +41,7 @@ struct Reader {
   std::size_t fields;
   std::size_t min_fields;  // the array form may leave optional values off its end down to this
   unsigned bits;
-  std::string first_key;  // a key of `object`, repeated to make a duplicate
+  std::string first_key;          // a key of `object`, repeated to make a duplicate
   bool nullable_record = false;   // where the record sits, null means no record
   bool nullable_integer = false;  // the integer field is optional: null means absent
 };
@@ -53,20 +53,24 @@ std::vector<Reader> readers() {
       "[" + kCategories + R"(,null,"profile_1",null,null,"pending",false,true,null,@N,[true,false,true]])";
   return {
       {"PipeResponse", reply_reads, R"({"version":@N,"ok":true})",
-       "[null,null,@N,true,null,null,null,null,null,null,null,null,null,null,null,null,null,false,false,null]",
+       "[null,null,@N,true,null,null,null,null,null,null,null,null,null,null,null,null,null,false,false,"
+       "null]",
        20, 20, 16, "ok"},
       {"Snapshot", [](const std::string& r) { return reply_reads(in_reply("filtering", r)); },
-       R"({"desired":)" + kCategories + R"(,"status":"applied","active":true,"available":true,"rotations":@N})",
+       R"({"desired":)" + kCategories +
+           R"(,"status":"applied","active":true,"available":true,"rotations":@N})",
        snapshot_array, 11, 10, 64, "status", true, false},
       {"Snapshot.revision", [](const std::string& r) { return reply_reads(in_reply("filtering", r)); },
-       R"({"desired":)" + kCategories + R"(,"status":"off","revision":@N,"active":true,"available":true,"rotations":0})",
-       replace_all(replace_all(snapshot_array, "@N", "0"), "\"profile_1\",null", "\"profile_1\",@N"), 11, 10, 64,
-       "active", true, true},
+       R"({"desired":)" + kCategories +
+           R"(,"status":"off","revision":@N,"active":true,"available":true,"rotations":0})",
+       replace_all(replace_all(snapshot_array, "@N", "0"), "\"profile_1\",null", "\"profile_1\",@N"), 11, 10,
+       64, "active", true, true},
       {"Qualification",
        [](const std::string& r) {
          return reply_reads(in_reply("filtering", R"({"desired":)" + kCategories +
                                                       R"(,"status":"off","active":false,"available":false,)"
-                                                      R"("rotations":0,"qualification":)" + r + "}"));
+                                                      R"("rotations":0,"qualification":)" +
+                                                      r + "}"));
        },
        R"({"old_dns_token_rejected":true,"new_dns_token_verified":false,"profile_isolated":true})",
        "[true,false,true]", 3, 3, 0, "profile_isolated", true, false},
@@ -83,13 +87,15 @@ std::vector<Reader> readers() {
       {"Measurement",
        [](const std::string& r) {
          return reply_reads(in_reply(
-             "fastest", R"({"generation":1,"status":"complete","completed":1,"total":1,"measurements":[)" + r + "]}"));
+             "fastest",
+             R"({"generation":1,"status":"complete","completed":1,"total":1,"measurements":[)" + r + "]}"));
        },
        "{" + kMeasurementBody + "}", R"(["loc_a",@N,true,12.5,2,null])", 6, 6, 64, "reachable"},
       {"Measurement.successful_samples",
        [](const std::string& r) {
          return reply_reads(in_reply(
-             "fastest", R"({"generation":1,"status":"complete","completed":1,"total":1,"measurements":[)" + r + "]}"));
+             "fastest",
+             R"({"generation":1,"status":"complete","completed":1,"total":1,"measurements":[)" + r + "]}"));
        },
        R"({"location_id":"loc_a","measured_at":5,"reachable":true,"successful_samples":@N})",
        R"(["loc_a",5,true,null,@N,null])", 6, 6, 8, "location_id"},
@@ -102,8 +108,8 @@ std::vector<Reader> readers() {
        R"("available":{"wireguard":true,"openvpn_udp":false,"openvpn_tcp":false}},)"
        R"("multi_hop":{"available":false,"entry":"wireguard","exit":"wireguard"},)"
        R"("transport_constraints":{"wireguard":[]},"policy_revision":"sha256:00"})",
-       R"([@N,3600,[["wireguard"],[true,false,false]],[false,"wireguard","wireguard"],[[]],"sha256:00",null])", 7, 6,
-       32, "policy_revision"},
+       R"([@N,3600,[["wireguard"],[true,false,false]],[false,"wireguard","wireguard"],[[]],"sha256:00",null])",
+       7, 6, 32, "policy_revision"},
       {"TransportPolicy.cache_ttl_seconds",
        [](const std::string& r) {
          auto v = json::parse(r);
@@ -176,9 +182,17 @@ TEST(RecordStrictness, EveryReaderRefusesTheSameForms) {
       std::string text;
       bool valid;
     };
-    const Number numbers[] = {{"0", true}, {max, true},   {over, false},  {"1.0", false},
-                              {"-0", false}, {"-1", false}, {"1e0", false}, {"1E+0", false},
-                              {"\"1\"", false}, {"true", false}, {"null", r.nullable_integer},
+    const Number numbers[] = {{"0", true},
+                              {max, true},
+                              {over, false},
+                              {"1.0", false},
+                              {"-0", false},
+                              {"-1", false},
+                              {"1e0", false},
+                              {"1E+0", false},
+                              {"\"1\"", false},
+                              {"true", false},
+                              {"null", r.nullable_integer},
                               {"340282366920938463463374607431768211456", false}};
     for (const auto& n : numbers) {
       EXPECT_EQ(r.accepts(with(r.object, n.text)), n.valid) << "object, integer " << n.text;
@@ -196,10 +210,11 @@ TEST(RecordStrictness, UnknownKeysAreSkippedOrRefusedPerRecord) {
   const std::string snapshot_rest = R"(,"status":"off","active":false,"available":false,"rotations":0)";
   const Case cases[] = {
       {"reply skips", in_reply("future", R"({"a":[1,{"b":null}]})"), true},
-      {"snapshot skips", in_reply("filtering", R"({"desired":)" + kCategories + snapshot_rest + R"(,"reason":"x"})"),
-       true},
+      {"snapshot skips",
+       in_reply("filtering", R"({"desired":)" + kCategories + snapshot_rest + R"(,"reason":"x"})"), true},
       {"test state skips",
-       in_reply("fastest", R"({"generation":1,"status":"idle","completed":0,"total":0,"measurements":[],"x":{}})"),
+       in_reply("fastest",
+                R"({"generation":1,"status":"idle","completed":0,"total":0,"measurements":[],"x":{}})"),
        true},
       {"categories refuse",
        in_reply("filtering", R"({"desired":{"ads":true,"tracking":false,"malware":true,"gambling":false,)"
@@ -226,50 +241,63 @@ TEST(RecordStrictness, RequiredMembersAndNullsOfTheNestedRecords) {
       {"measurements missing", in_reply("fastest", state_head + "}"), false},
       {"measurements null", in_reply("fastest", state_head + R"(,"measurements":null})"), false},
       {"measurements not a list", in_reply("fastest", state_head + R"(,"measurements":{}})"), false},
-      {"current_location and error null", in_reply("fastest", state_head + R"(,"measurements":[],)"
-                                                                            R"("current_location":null,"error":null})"),
+      {"current_location and error null",
+       in_reply("fastest", state_head + R"(,"measurements":[],)"
+                                        R"("current_location":null,"error":null})"),
        true},
-      {"status null", in_reply("fastest", R"({"generation":1,"status":null,"completed":0,"total":0,"measurements":[]})"),
+      {"status null",
+       in_reply("fastest", R"({"generation":1,"status":null,"completed":0,"total":0,"measurements":[]})"),
        false},
-      {"latency as an integer", in_reply("fastest", state_head + R"(,"measurements":[{)" +
-                                                        replace_all(replace_all(kMeasurementBody, "12.5", "12"), "@N", "1") + "}]}"),
+      {"latency as an integer",
+       in_reply("fastest", state_head + R"(,"measurements":[{)" +
+                               replace_all(replace_all(kMeasurementBody, "12.5", "12"), "@N", "1") + "}]}"),
        true},
-      {"latency as text", in_reply("fastest", state_head + R"(,"measurements":[{)" +
-                                                  replace_all(replace_all(kMeasurementBody, "12.5", "\"12\""), "@N", "1") + "}]}"),
+      {"latency as text",
+       in_reply("fastest", state_head + R"(,"measurements":[{)" +
+                               replace_all(replace_all(kMeasurementBody, "12.5", "\"12\""), "@N", "1") +
+                               "}]}"),
        false},
-      {"samples 256", in_reply("fastest", state_head + R"(,"measurements":[{)" +
-                                              replace_all(replace_all(kMeasurementBody, ":2", ":256"), "@N", "1") + "}]}"),
+      {"samples 256",
+       in_reply("fastest", state_head + R"(,"measurements":[{)" +
+                               replace_all(replace_all(kMeasurementBody, ":2", ":256"), "@N", "1") + "}]}"),
        false},
-      {"reachable as 1", in_reply("fastest", state_head + R"(,"measurements":[{)" +
-                                                 replace_all(replace_all(kMeasurementBody, "true", "1"), "@N", "1") + "}]}"),
+      {"reachable as 1",
+       in_reply("fastest", state_head + R"(,"measurements":[{)" +
+                               replace_all(replace_all(kMeasurementBody, "true", "1"), "@N", "1") + "}]}"),
        false},
       {"one bad measurement among good ones",
-       in_reply("fastest", state_head + R"(,"measurements":[{)" + replace_all(kMeasurementBody, "@N", "1") + "},{" +
-                               replace_all(kMeasurementBody, "@N", "-1") + "}]}"),
+       in_reply("fastest", state_head + R"(,"measurements":[{)" + replace_all(kMeasurementBody, "@N", "1") +
+                               "},{" + replace_all(kMeasurementBody, "@N", "-1") + "}]}"),
        false},
       {"snapshot without rotations",
-       in_reply("filtering", R"({"desired":)" + kCategories + R"(,"status":"off","active":false,"available":false})"),
+       in_reply("filtering",
+                R"({"desired":)" + kCategories + R"(,"status":"off","active":false,"available":false})"),
        false},
       {"snapshot status with a capital",
        in_reply("filtering", R"({"desired":)" + kCategories +
                                  R"(,"status":"Applied","active":false,"available":false,"rotations":0})"),
        false},
       {"snapshot status as an object with a payload",
-       in_reply("filtering", R"({"desired":)" + kCategories +
-                                 R"(,"status":{"applied":{}},"active":false,"available":false,"rotations":0})"),
+       in_reply("filtering",
+                R"({"desired":)" + kCategories +
+                    R"(,"status":{"applied":{}},"active":false,"available":false,"rotations":0})"),
        false},
       {"snapshot status as an object with two keys",
-       in_reply("filtering", R"({"desired":)" + kCategories +
-                                 R"(,"status":{"applied":null,"off":null},"active":false,"available":false,"rotations":0})"),
+       in_reply(
+           "filtering",
+           R"({"desired":)" + kCategories +
+               R"(,"status":{"applied":null,"off":null},"active":false,"available":false,"rotations":0})"),
        false},
       {"qualification without profile_isolated",
-       in_reply("filtering", R"({"desired":)" + kCategories +
-                                 R"(,"status":"off","active":false,"available":false,"rotations":0,)"
-                                 R"("qualification":{"old_dns_token_rejected":true,"new_dns_token_verified":true}})"),
+       in_reply("filtering",
+                R"({"desired":)" + kCategories +
+                    R"(,"status":"off","active":false,"available":false,"rotations":0,)"
+                    R"("qualification":{"old_dns_token_rejected":true,"new_dns_token_verified":true}})"),
        false},
       {"categories missing social_media",
-       in_reply("filtering", R"({"desired":{"ads":true,"tracking":false,"malware":true,"gambling":false,)"
-                             R"("adult_content":false},"status":"off","active":false,"available":false,"rotations":0})"),
+       in_reply("filtering",
+                R"({"desired":{"ads":true,"tracking":false,"malware":true,"gambling":false,)"
+                R"("adult_content":false},"status":"off","active":false,"available":false,"rotations":0})"),
        false},
       {"snapshot null is no snapshot", in_reply("filtering", "null"), true},
       {"fastest null is no scan", in_reply("fastest", "null"), true},
@@ -284,21 +312,11 @@ TEST(RecordStrictness, EnumerationsMatchExactly) {
     int mode;     // -1 refused
   };
   const Case cases[] = {
-      {R"("stable")", 0, -1},
-      {R"("beta")", 1, -1},
-      {R"("Stable")", -1, -1},
-      {R"({"beta":null})", 1, -1},
-      {R"({"beta":{}})", -1, -1},
-      {R"({"beta":null,"stable":null})", -1, -1},
-      {R"({})", -1, -1},
-      {R"("udp")", -1, 2},
-      {R"("UDP")", -1, -1},
-      {R"({"tcp":null})", -1, 3},
-      {R"({"tcp":{}})", -1, -1},
-      {R"({"tcp":null,"udp":null})", -1, -1},
-      {R"(["tcp"])", -1, -1},
-      {R"(3)", -1, -1},
-      {R"(null)", -1, -1},
+      {R"("stable")", 0, -1},      {R"("beta")", 1, -1},       {R"("Stable")", -1, -1},
+      {R"({"beta":null})", 1, -1}, {R"({"beta":{}})", -1, -1}, {R"({"beta":null,"stable":null})", -1, -1},
+      {R"({})", -1, -1},           {R"("udp")", -1, 2},        {R"("UDP")", -1, -1},
+      {R"({"tcp":null})", -1, 3},  {R"({"tcp":{}})", -1, -1},  {R"({"tcp":null,"udp":null})", -1, -1},
+      {R"(["tcp"])", -1, -1},      {R"(3)", -1, -1},           {R"(null)", -1, -1},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);

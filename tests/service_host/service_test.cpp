@@ -12,6 +12,7 @@ namespace vuvo::service_host {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using platform::ServiceState;
 
 constexpr const char* kName = "ZezaRezEzurede";
@@ -108,6 +109,10 @@ TEST_F(ServiceTest, FramesAreCheckedBeforeAnythingIsDecoded) {
   EXPECT_EQ(test::exchange(root.path(), test::frame(std::string(kStatusRequest) + " \t\r\n")).value_or("none"),
             R"({"ok":true,"status":"ready","version":1})");
   EXPECT_EQ(test::exchange(root.path(), test::frame(std::string(kStatusRequest) + "x")).value_or("none"), kInvalid);
+  // A NUL byte does not end the body: what follows it is still trailing data.
+  EXPECT_EQ(test::exchange(root.path(), test::frame(std::string(kStatusRequest) + " \0{\"op\":1}"s))
+                .value_or("none"),
+            kInvalid);
   // 8192 bytes of a valid request padded with white space is answered; 8193 and 0 are dropped unread.
   std::string padded(kStatusRequest);
   padded.resize(8192, ' ');

@@ -352,7 +352,8 @@ TEST(RequestEncoder, DesktopGoldenTexts) {
       {Disconnect{}, R"({"version":1,"request":{"op":"disconnect"}})"},
       {GetDnsFilterState{}, R"({"version":1,"request":{"op":"get_dns_filter_state"}})"},
       {StartThroughputTest{{kLocA, kLocB}, SecretText("t"), SecretText("c"), 4294967296ull * 3 + 7, false},
-       R"({"version":1,"request":{"op":"start_throughput_test","location_ids":[")" + kLocA + R"(",")" + kLocB +
+       R"({"version":1,"request":{"op":"start_throughput_test","location_ids":[")" + kLocA + R"(",")" +
+           kLocB +
            R"("],"access_token":"t","speed_credential":"c","speed_expires_at":12884901895,"deny_outer":false}})"},
       {ConfigureRotation{false, 45, {}},
        R"({"version":1,"request":{"op":"configure_rotation","enabled":false,"interval_minutes":45,"location_ids":[]}})"},
@@ -416,9 +417,15 @@ TEST(RequestSecrets, GatesForUntrustedSecretText) {
   for (const auto& c : cases) {
     std::optional<SecretText> out;
     switch (c.gate) {
-      case token: out = parse_session_token(SecretText(c.text)); break;
-      case key: out = parse_account_key(SecretText(c.text)); break;
-      case credential: out = parse_speed_credential(SecretText(c.text)); break;
+      case token:
+        out = parse_session_token(SecretText(c.text));
+        break;
+      case key:
+        out = parse_account_key(SecretText(c.text));
+        break;
+      case credential:
+        out = parse_speed_credential(SecretText(c.text));
+        break;
     }
     EXPECT_EQ(out.has_value(), c.accepted) << c.gate << " " << c.text.substr(0, 30);
     // An accepted text is kept exactly as given, white space included.

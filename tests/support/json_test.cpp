@@ -7,6 +7,8 @@
 namespace vuvo::json {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(StrictJson, ParseTable) {
@@ -29,6 +31,15 @@ TEST(StrictJson, ParseTable) {
       {"[1,]", false, "invalid_json"},
       {"/*c*/{}", false, "invalid_json"},
       {"\f{}", false, "invalid_json"},  // form feed is not JSON white space
+      // The library's lexer takes a NUL byte for the end of the input; whatever follows it must still
+      // count, and NUL itself is neither white space nor allowed raw inside a string.
+      {"{}\0"s, false, "invalid_json"},
+      {"{} \0{\"x\":1}"s, false, "invalid_json"},
+      {std::string(R"({"version":1,"request":{"op":"test_dns"}})") + "\0\n"s, false, "invalid_json"},
+      {"\0{}"s, false, "invalid_json"},
+      {"[1\0]"s, false, "invalid_json"},
+      {"\"a\0b\""s, false, "invalid_json"},
+      {"\"a\\u0000b\"", true, ""},  // an escaped NUL is a character like any other
       {nested(127), true, ""},
       {nested(128), false, "json_too_deep"},
       {nested(100000), false, "json_too_deep"},

@@ -168,8 +168,11 @@ TEST_F(ThroughputRunner, EndsEachMisbehavingHelperWithItsOutcome) {
       {"a crash", "print " + kResult + "\ncrash\n", "failed", "helper_failed"},
       {"a helper failure passes as a result", R"(print {"status":"failed","error":"nope"})" "\n", "failed",
        "measurement_failed"},
-      {"text that is not UTF-8 ends the output", "print \xff\xfe\nprint " + kResult + "\n", "failed",
-       "invalid_helper_result"},
+      // Text that is not UTF-8 is not JSON either: skipped, and the measurement after it still counts.
+      {"a line that is not UTF-8, then a result", "print \xff\xfe\nprint " + kResult + "\n", "completed", "40000000"},
+      {"a progress line with a phase that is not UTF-8, then a result",
+       "print {\"status\":\"progress\",\"phase\":\"\xc3\x28\"}\nprint " + kResult + "\n", "completed", "40000000"},
+      {"only a line that is not UTF-8", "print \xff\n", "failed", "invalid_helper_result"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -358,12 +358,13 @@ TEST(TransportPolicy, TextAndValueWritersCarryTheSameMembersInTheirOwnOrder) {
   std::string text = "prefix:";
   transport_policy_json_text(*policy, text);
   EXPECT_EQ(text, "prefix:" + std::string(kPolicyWritten));
-  EXPECT_EQ(json::dump(transport_policy_to_json(*policy)),
-            R"({"cache_ttl_seconds":600,"multi_hop":{"available":true,"entry":"openvpn_tcp","exit":"wireguard"},)"
-            R"("policy_revision":"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-            R"("policy_version":1,"single_hop":{"automatic_order":["wireguard","openvpn_tcp"],)"
-            R"("available":{"openvpn_tcp":true,"openvpn_udp":false,"wireguard":true}},)"
-            R"("transport_constraints":{"wireguard":["same_key_same_server_single_active_connection"]}})");
+  EXPECT_EQ(
+      json::dump(transport_policy_to_json(*policy)),
+      R"({"cache_ttl_seconds":600,"multi_hop":{"available":true,"entry":"openvpn_tcp","exit":"wireguard"},)"
+      R"("policy_revision":"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"("policy_version":1,"single_hop":{"automatic_order":["wireguard","openvpn_tcp"],)"
+      R"("available":{"openvpn_tcp":true,"openvpn_udp":false,"wireguard":true}},)"
+      R"("transport_constraints":{"wireguard":["same_key_same_server_single_active_connection"]}})");
   auto back = read_text(text.substr(7));
   ASSERT_TRUE(back);
   TransportPolicy expected = *policy;

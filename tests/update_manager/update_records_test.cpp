@@ -48,7 +48,8 @@ TEST(UpdateRecords, GoldenTexts) {
   UpdateCheckResult bare;
   bare.environment = "staging";
   const Case cases[] = {
-      {"a fresh state: result and error null", update_state_json_text(UpdateState{Channel::stable, "idle", {}, {}}),
+      {"a fresh state: result and error null",
+       update_state_json_text(UpdateState{Channel::stable, "idle", {}, {}}),
        R"({"channel":"stable","phase":"idle","result":null,"error":null})"},
       {"a failed state: the error in declaration order",
        update_state_json_text(UpdateState{Channel::beta, "failed", {}, storage_error()}),
@@ -68,7 +69,8 @@ TEST(UpdateRecords, GoldenTexts) {
        R"("latest_version":null,"channel":"stable","platform":"","architecture":"","target":null,)"
        R"("mandatory":false,"minimum_supported_version":null,"below_minimum_supported_version":false,)"
        R"("release_notes":{},"download_path":null,"verified_target":null})"},
-      {"the state nests the same result text", update_state_json_text(UpdateState{Channel::stable, "ready", bare, {}}),
+      {"the state nests the same result text",
+       update_state_json_text(UpdateState{Channel::stable, "ready", bare, {}}),
        R"({"channel":"stable","phase":"ready","result":)" + update_check_to_json(bare) + R"(,"error":null})"},
       {"the rejection value sorts its keys, the error's too",
        json::dump(environment_record_to_json(UpdateCommandError{"production", storage_error()})),

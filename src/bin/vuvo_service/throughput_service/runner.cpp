@@ -47,38 +47,6 @@ void set_throughput_status(ThroughputTest& test, std::uint64_t run, std::string_
   if (is_current(test, run)) (*report)["status"] = std::string(status);
 }
 
-// A line that is not UTF-8 text ends the output, as a read error does.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (n & 0x3f);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string_view start_error_outcome(std::string_view code) {
   if (code == "not_found" || code == "io_error") return "helper_unavailable";
   if (code == "is_link" || code == "not_regular" || code == "too_large" || code == "hash_mismatch")
@@ -154,7 +122,7 @@ Result<json::Reply> run_helper(ThroughputTest& test, std::uint64_t run, const He
     }
     if (line.status == Status::end || line.status == Status::error) break;
     if (line.status == Status::too_long) return kill_with(test, run, process, "invalid_helper_result");
-    if (!is_utf8(line.text)) break;
+    // A line that is not JSON is skipped; text that is not UTF-8 is not JSON (the parser refuses it).
     auto value = json::parse(line.text);
     if (value) {
       const bool progress = value->is_object() && value->contains("status") && (*value)["status"] == "progress";
