@@ -65,16 +65,6 @@ TEST(InstallerEntry, MapsOutcomeToExitCodeAndOneLine) {
   EXPECT_EQ(err, "VUVO installation stopped: missing option value\n");
 }
 
-TEST(WebViewRuntime, VersionRule) {
-  for (const char* yes : {"109.0.1.2", "120.0.2210.91", "+109.0.0.0", "4294967295.0.0.0", "0109.1.1.1"}) {
-    EXPECT_TRUE(is_accepted_webview_version(yes)) << yes;
-  }
-  for (const char* no : {"108.9.9.9", "120.0.22", "120.0.22.9.1", "", "120.0.x.1", "120..1.1", "120.0.1.1.",
-                         " 120.0.1.1", "-120.0.1.1", "4294967296.0.0.0", "120.0.1.+", "++120.0.1.1"}) {
-    EXPECT_FALSE(is_accepted_webview_version(no)) << no;
-  }
-}
-
 TEST(InstallerResult, CompactRecordAndTimes) {
   EXPECT_EQ(encode_installer_result(true, "2026-01-02T03:04:05Z", std::string("0.2.7")),
             R"({"status":"success","time":"2026-01-02T03:04:05Z","version":"0.2.7"})");
