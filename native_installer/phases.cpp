@@ -99,6 +99,30 @@ Outcome<void> delete_file(const fs::path& path, std::string_view failure_text) {
   return {};
 }
 
+// The payload is installed as a root service, and its manifest is not signed: it must be something
+// that only root can have changed. Every component from "/" down is root's and writable by nobody
+// else; a sticky folder (such as /tmp) is allowed above the item, since what lies in it can then
+// only be renamed or removed by its owner, here root. "payload writable by other users".
+Outcome<void> refuse_payload_others_can_change(const fs::path& path) {
+  fs::path reached("/");
+  std::vector<fs::path> chain{reached};
+  for (const auto& part : path.relative_path()) chain.push_back(reached /= part);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto status = platform::inspect_nofollow(chain[i]);
+    if (!status) {
+      return failure(status.error().code == "is_link" ? "linked installer path refused"
+                                                      : "installer path metadata unavailable");
+    }
+    if (status->kind == platform::ItemKind::missing) return {};  // the open that follows says so
+    const bool last = i + 1 == chain.size();
+    const bool sticky_above = !last && status->kind == platform::ItemKind::directory && (status->mode & 01000) != 0;
+    if (status->uid != 0 || ((status->mode & 022) != 0 && !sticky_above)) {
+      return failure("payload writable by other users");
+    }
+  }
+  return {};
+}
+
 std::string legacy_startup_value(std::string_view folder) {
   return "\"" + std::string(folder) + "\\varu-ziziver-uzuvo1.exe\" --autostart";
 }
@@ -177,6 +201,7 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
   if (!options.payload) return failure("payload required");
   const fs::path payload(*options.payload);
   if (auto ok = refuse_linked_path(payload); !ok) return ok;
+  if (auto ok = refuse_payload_others_can_change(payload / "manifest.json"); !ok) return ok;
   auto manifest_bytes = read_json_file_limited(payload / "manifest.json", kMaxManifestBytes);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
   // Its bytes become the installed inventory, which the service reads without a byte-order mark
@@ -218,6 +243,7 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
     if (!normalised) return std::unexpected(normalised.error());
     auto source = open_regular_file(payload / local_relative(*normalised));
     if (!source) return std::unexpected(source.error());
+    if (auto ok = refuse_payload_others_can_change(payload / local_relative(*normalised)); !ok) return ok;
     if (file.length) {
       auto status = source->status();
       if (!status || status->size != *file.length) return failure("payload length mismatch");
@@ -374,13 +400,12 @@ Outcome<void> InstallerPhaseSteps::query_recovery_guard_status() {
 
 Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, const fs::path& root,
                                    const PhaseTiming& timing) {
-  const auto start = std::chrono::steady_clock::now();
   auto status = query_service_status(registration, "service state unavailable");
   if (!status) return std::unexpected(status.error());
   if (status->status.current_state != platform::ServiceState::running) return failure("service not running");
   const pid_t service_pid = status->pid;
 
-  const auto deadline = start + timing.pipe_connect;
+  const auto deadline = std::chrono::steady_clock::now() + timing.pipe_connect;
   std::optional<platform::PipeConnection> connection;
   for (;;) {
     auto opened = platform::open_pipe(root, kServicePipe);

@@ -115,7 +115,7 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
     EXPECT_EQ(r.out, "") << shown;
     // A command line that does not parse never reaches the phase: no result file.
     const bool parsed =
-        c.exit_code == 0 || c.exit_code == 23 || c.text.find("not available") != std::string::npos;
+        c.exit_code == 0 || c.exit_code == 23 || c.text == "required file unavailable";
     EXPECT_EQ(fs::exists(result_file()), parsed) << shown;
   }
 }

@@ -236,6 +236,23 @@ TEST_F(Phases, ApplyRefusesBeforeChangingAnything) {
   fs::create_directory_symlink(root.path() / "elsewhere", payload / "web");
   EXPECT_EQ(run(InstallationPhase::Apply), "linked installer path refused");
   EXPECT_FALSE(fs::exists(paths.service_dir / "vuvo_service.exe"));
+  // A payload another user could have changed (the manifest is not signed) is not installed: a
+  // folder others may write, or a file owned by another user.
+  build_payload("0.2.7");
+  ASSERT_EQ(::chmod((payload / "web").c_str(), 0777), 0);
+  EXPECT_EQ(run(InstallationPhase::Apply), "payload writable by other users");
+  ASSERT_EQ(::chmod((payload / "web").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((payload / "manifest.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run(InstallationPhase::Apply), "payload writable by other users");
+  ASSERT_EQ(::chown((payload / "manifest.json").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((payload / "web/index.html").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run(InstallationPhase::Apply), "payload writable by other users");
+  EXPECT_FALSE(fs::exists(paths.service_dir / "vuvo_service.exe"));
+  // Below a sticky folder (as /tmp, the test root's parent, is) a root-owned payload is fine: only
+  // root can rename or remove what root owns there.
+  ASSERT_EQ(::chown((payload / "web/index.html").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((payload / "web").c_str(), 01777), 0);
+  EXPECT_EQ(run(InstallationPhase::Apply), "ok");
 }
 
 TEST_F(Phases, UpdateApplyChecksTheStoppedServiceAndTheGuard) {
