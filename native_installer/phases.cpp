@@ -138,7 +138,7 @@ ApprovedLegacyReleases built_in_legacy_releases() {
 }
 
 UserRegistryOpener linux_user_registry(const fs::path& root) {
-  return [root](std::string_view sid) -> Outcome<std::unique_ptr<platform::Registry>> {
+  return [root](std::string_view sid, bool for_writing) -> Outcome<std::unique_ptr<platform::Registry>> {
     const std::size_t dash = sid.rfind('-');
     if (!sid.starts_with("S-1-5-21-0-0-0-") || dash == std::string_view::npos) return failure("registry access failed");
     char* end = nullptr;
@@ -152,9 +152,30 @@ UserRegistryOpener linux_user_registry(const fs::path& root) {
         found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
       return failure("registry access failed");
     }
+    const fs::path home(entry.pw_dir);
+    if (for_writing) {
+      // Only inside a home that exists and is the account's own (never one root would have to make).
+      auto home_status = platform::inspect_nofollow(home);
+      if (!home_status || home_status->kind != platform::ItemKind::directory || home_status->uid != entry.pw_uid) {
+        return failure("registry access failed");
+      }
+      // ~/.config and ~/.config/vuvo, when root has to make them, become the account's: otherwise
+      // the desktop program could no longer keep its own settings there.
+      fs::path folder = home;
+      for (const char* name : {".config", "vuvo"}) {
+        folder /= name;
+        auto status = platform::inspect_nofollow(folder);
+        if (!status) return failure("registry access failed");
+        if (status->kind != platform::ItemKind::missing) continue;
+        auto made = platform::create_folders_nofollow(folder, 0700);
+        if (!made || !platform::set_folder_owned(*made, entry.pw_uid, entry.pw_gid, 0700)) {
+          return failure("registry access failed");
+        }
+      }
+    }
     platform::RegistryHives hives;
     hives.machine = platform::registry_hives(root).machine;
-    hives.user = fs::path(entry.pw_dir) / ".config/vuvo/registry";
+    hives.user = home / ".config/vuvo/registry";
     hives.user_owner = std::pair{entry.pw_uid, entry.pw_gid};
     return platform::make_linux_registry(std::move(hives));
   };
@@ -632,7 +653,7 @@ Outcome<std::optional<LegacyInstallation>> InstallerPhaseSteps::detect_legacy_in
   if (!sid) return std::unexpected(sid.error());
 
   LegacyInstallation found{uninstaller.string(), *sid, false};
-  auto user_registry = env_.user_registry(*sid);
+  auto user_registry = env_.user_registry(*sid, false);
   if (!user_registry) return std::unexpected(user_registry.error());
   auto run_key = open_registry_key(**user_registry, RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64);
   if (!run_key) return std::unexpected(run_key.error());
@@ -681,7 +702,7 @@ Outcome<void> InstallerPhaseSteps::migrate_legacy_installation(const std::option
   if (!remains) return std::unexpected(remains.error());
   if (*remains) return failure("legacy registration remains; migration unconfirmed");
   if (!legacy->preserve_startup) return {};
-  auto user_registry = env_.user_registry(legacy->console_user_sid);
+  auto user_registry = env_.user_registry(legacy->console_user_sid, true);
   if (!user_registry) return failure("cannot preserve startup preference");
   if (!(*user_registry)->set_value(RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64, kRunValueName,
                                    platform::registry_string(legacy_startup_value(kNewDesktopFolderWindows)))) {

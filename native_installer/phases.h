@@ -54,8 +54,10 @@ struct PhaseTiming {
   SetupTiming setup{};
 };
 
-// The console user's own hive, opened by root (HKEY_USERS\<SID>).
-using UserRegistryOpener = std::function<Outcome<std::unique_ptr<platform::Registry>>(std::string_view sid)>;
+// The console user's own hive, opened by root (HKEY_USERS\<SID>). With `for_writing`, folders the
+// hive needs that do not exist yet are made as that account's.
+using UserRegistryOpener =
+    std::function<Outcome<std::unique_ptr<platform::Registry>>(std::string_view sid, bool for_writing)>;
 
 // The Linux opener: the SID's uid (S-1-5-21-0-0-0-<uid>), that account's home from the password
 // database, and its hive under ~/.config/vuvo/registry, trusted as that account's.

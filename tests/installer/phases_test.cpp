@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "installer/installer_fixture.h"
@@ -81,7 +84,7 @@ class Phases : public ::testing::Test {
   PhaseEnvironment environment() {
     PhaseEnvironment env{paths,
                          *registry,
-                         [this](std::string_view) -> Outcome<std::unique_ptr<platform::Registry>> {
+                         [this](std::string_view, bool) -> Outcome<std::unique_ptr<platform::Registry>> {
                            platform::RegistryHives hives = platform::registry_hives(root.path());
                            hives.user = user_hive;
                            hives.user_owner = std::pair<uid_t, gid_t>{65534, 65534};
@@ -474,7 +477,7 @@ class LegacyMigration : public Phases {
     set_string(kLegacyUninstallKey, "DisplayName", "ROZI VIR Windows Beta");
     set_string(kLegacyUninstallKey, "UninstallString",
                "\"C:\\Program Files\\ROZI VIR Windows Beta\\uninstall.exe\"");
-    user_registry = environment().user_registry("S-1-5-21-0-0-0-65534").value();
+    user_registry = environment().user_registry("S-1-5-21-0-0-0-65534", false).value();
   }
   void write_uninstaller(const std::string& script) {
     test::write_text(uninstaller, script, 0755);
@@ -579,6 +582,47 @@ TEST_F(LegacyMigration, MigrationRechecksRunsAndConfirms) {
   write_uninstaller("#!/bin/sh\nexit 0\n");
   EXPECT_EQ(detect_and_migrate(), "legacy registration remains; migration unconfirmed");
   EXPECT_EQ(run_value(), legacy_run);
+}
+
+// The Linux form of HKEY_USERS\<SID>: the account's own hive in its home, reached from the SID.
+TEST(UserRegistry, TheAccountsHomeHiveIsWrittenAsTheAccounts) {
+  test::TempRoot root;
+  const UserRegistryOpener open = linux_user_registry(root.path());
+  for (const char* sid : {"S-1-5-18", "S-1-5-21-1-2-3-1000", "S-1-5-21-0-0-0-x", "S-1-5-21-0-0-0-"}) {
+    auto r = open(sid, false);
+    ASSERT_FALSE(r) << sid;
+    EXPECT_EQ(r.error(), "registry access failed") << sid;
+  }
+  // An account whose home does not exist (nobody's is /nonexistent): nothing is made for it.
+  EXPECT_FALSE(open("S-1-5-21-0-0-0-65534", true));
+  EXPECT_FALSE(fs::exists("/nonexistent"));
+  // A real account with a home of its own: made for the test, removed after.
+  const std::string name = "vuvoreg" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("useradd --create-home --home-dir " + (root.path() / "home" / name).string() + " " + name +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() { (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+  } cleanup{name};
+  const passwd* account = ::getpwnam(name.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const fs::path home = account->pw_dir;
+  auto hive = open("S-1-5-21-0-0-0-" + std::to_string(uid), true);
+  ASSERT_TRUE(hive) << hive.error();
+  ASSERT_TRUE((*hive)->set_value(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64,
+                                 kRunValueName, platform::registry_string("x")));
+  for (const fs::path& made : {home / ".config", home / ".config/vuvo", home / ".config/vuvo/registry",
+                               home / ".config/vuvo/registry/software/microsoft/windows/currentversion/run/values.json"}) {
+    EXPECT_EQ(test::lstat_of(made).st_uid, uid) << made;
+  }
+  // The account reads it back through its own hive, as the desktop program does.
+  auto own = open("S-1-5-21-0-0-0-" + std::to_string(uid), false);
+  ASSERT_TRUE(own);
+  auto key = (*own)->open_key(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(query_registry_string(**own, **key, kRunValueName).value(), "x");
 }
 
 }  // namespace
