@@ -13,6 +13,7 @@
 #include "native_installer/windows/system_access.h"
 #include "platform/local_pipe.h"
 #include "platform/nofollow_files.h"
+#include "service_protocol/request.h"
 #include "support/hex.h"
 #include "support/semver.h"
 
@@ -419,6 +420,11 @@ Outcome<void> InstallerPhaseSteps::query_recovery_guard_status() {
 
 // ---- the acknowledged stop
 
+SecretText update_stop_request_body() {
+  return service_protocol::encode_request_frame(
+      service_protocol::RequestEnvelope{service_protocol::kProtocolVersion, service_protocol::PrepareUpdateStop{}});
+}
+
 Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, const fs::path& root,
                                    const PhaseTiming& timing) {
   auto status = query_service_status(registration, "service state unavailable");
@@ -450,12 +456,14 @@ Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, cons
 
   // The wait for the answer is bounded by the caller; the exchange itself has only a far limit.
   const platform::PipeDeadline io_deadline = std::chrono::steady_clock::now() + 1h;
+  // The service's own request encoder writes the body (the 52 bytes of kUpdateStopRequest).
+  const SecretText request = update_stop_request_body();
   std::array<std::uint8_t, 4> length{};
-  const auto request_size = static_cast<std::uint32_t>(kUpdateStopRequest.size());
+  const auto request_size = static_cast<std::uint32_t>(request.view().size());
   for (int i = 0; i < 4; ++i) length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(request_size >> (8 * i));
   if (!connection->write_all(length, io_deadline) ||
-      !connection->write_all(std::span(reinterpret_cast<const std::uint8_t*>(kUpdateStopRequest.data()),
-                                       kUpdateStopRequest.size()),
+      !connection->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.view().data()),
+                                       request.view().size()),
                              io_deadline)) {
     return failure("service request failed");
   }

@@ -13,6 +13,7 @@
 #include "native_installer/windows/system_access.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "support/secret.h"
 
 namespace vuvo::installer {
 
@@ -97,6 +98,9 @@ class InstallerPhaseSteps final : public PhaseSteps {
   Outcome<void> remove_owned_files(const std::optional<ServiceRegistration>& registration);
   PhaseEnvironment env_;
 };
+
+// The update-stop request's frame body, from the pipe protocol's shared encoder.
+SecretText update_stop_request_body();
 
 // On its own thread: connect to the service's pipe, check that its server is the service, send the
 // request and check the acknowledgement. Returns the server's process id.

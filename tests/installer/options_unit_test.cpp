@@ -4,6 +4,7 @@
 
 #include "native_installer/options.h"
 #include "native_installer/phase_runner.h"
+#include "native_installer/phases.h"
 #include "native_installer/windows/file_access.h"
 #include "support/rfc3339.h"
 
@@ -63,6 +64,11 @@ TEST(InstallerEntry, MapsOutcomeToExitCodeAndOneLine) {
             1);
   EXPECT_FALSE(ran);
   EXPECT_EQ(err, "VUVO installation stopped: missing option value\n");
+}
+
+TEST(UpdateStopRequest, SharedEncoderWritesTheFixed52Bytes) {
+  EXPECT_EQ(update_stop_request_body().view(), kUpdateStopRequest);
+  EXPECT_EQ(kUpdateStopRequest.size(), 52u);
 }
 
 TEST(InstallerResult, CompactRecordAndTimes) {
