@@ -116,7 +116,8 @@ Outcome<void> refuse_payload_others_can_change(const fs::path& path) {
     }
     if (status->kind == platform::ItemKind::missing) return {};  // the open that follows says so
     const bool last = i + 1 == chain.size();
-    const bool sticky_above = !last && status->kind == platform::ItemKind::directory && (status->mode & 01000) != 0;
+    const bool sticky_above =
+        !last && status->kind == platform::ItemKind::directory && (status->mode & 01000) != 0;
     if (status->uid != 0 || ((status->mode & 022) != 0 && !sticky_above)) {
       return failure("payload writable by other users");
     }
@@ -141,7 +142,8 @@ ApprovedLegacyReleases built_in_legacy_releases() {
 UserRegistryOpener linux_user_registry(const fs::path& root) {
   return [root](std::string_view sid, bool for_writing) -> Outcome<std::unique_ptr<platform::Registry>> {
     const std::size_t dash = sid.rfind('-');
-    if (!sid.starts_with("S-1-5-21-0-0-0-") || dash == std::string_view::npos) return failure("registry access failed");
+    if (!sid.starts_with("S-1-5-21-0-0-0-") || dash == std::string_view::npos)
+      return failure("registry access failed");
     char* end = nullptr;
     const std::string digits(sid.substr(dash + 1));
     const unsigned long uid = std::strtoul(digits.c_str(), &end, 10);
@@ -157,7 +159,8 @@ UserRegistryOpener linux_user_registry(const fs::path& root) {
     if (for_writing) {
       // Only inside a home that exists and is the account's own (never one root would have to make).
       auto home_status = platform::inspect_nofollow(home);
-      if (!home_status || home_status->kind != platform::ItemKind::directory || home_status->uid != entry.pw_uid) {
+      if (!home_status || home_status->kind != platform::ItemKind::directory ||
+          home_status->uid != entry.pw_uid) {
         return failure("registry access failed");
       }
       // ~/.config and ~/.config/vuvo, when root has to make them, become the account's: otherwise
@@ -209,16 +212,17 @@ Outcome<void> check_machine_web_runtime(const std::vector<fs::path>& dirs) {
   for (const auto& dir : dirs) {
     // The shared-object name is a link to the versioned file, as the system's linker keeps it.
     struct stat st {};
-    if (::stat((dir / kWebRuntimeLibrary).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return {};
+    if (::stat((dir / kWebRuntimeLibrary).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      return {};
   }
   return failure("machine WebView2 runtime required");
 }
 
 // ---- Apply
 
-Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions& options,
-                                                         const ServiceManagerHandle& manager,
-                                                         const std::optional<ServiceRegistration>& registration) {
+Outcome<void> InstallerPhaseSteps::apply_service_payload(
+    const InstallerOptions& options, const ServiceManagerHandle& manager,
+    const std::optional<ServiceRegistration>& registration) {
   const fs::path& service_dir = env_.paths.service_dir;
   if (!options.payload) return failure("payload required");
   const fs::path payload(*options.payload);
@@ -234,7 +238,8 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
   }
   auto manifest = check_payload_manifest(*manifest_bytes, options.expected_version);
   if (!manifest) return std::unexpected(manifest.error());
-  if (!manifest->profile || *manifest->profile != "production-stable") return failure("unexpected payload profile");
+  if (!manifest->profile || *manifest->profile != "production-stable")
+    return failure("unexpected payload profile");
 
   if (registration) {
     auto status = query_service_status(*registration, "service status unavailable");
@@ -279,7 +284,8 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
   if (!registration) {
     if (auto ok = create_owned_directory(service_dir); !ok) return ok;
   }
-  if (auto ok = append_installer_event(service_dir, "installer_payload_replace_begin", env_.clock); !ok) return ok;
+  if (auto ok = append_installer_event(service_dir, "installer_payload_replace_begin", env_.clock); !ok)
+    return ok;
 
   for (std::size_t i = 0; i < manifest->files.size(); ++i) {
     const PayloadFile& file = manifest->files[i];
@@ -323,12 +329,16 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
     auto inf = query_path_status(service_dir / "drivers/tap/OemVista.inf");
     if (!inf) return std::unexpected(inf.error());
     if (!*inf) return failure("bundled TAP driver required");
-    if (auto ok = add_tap_driver(env_.launcher, env_.paths.system_dir, service_dir, env_.timing.setup); !ok) return ok;
+    if (auto ok = add_tap_driver(env_.launcher, env_.paths.system_dir, service_dir, env_.timing.setup); !ok)
+      return ok;
     auto sid = resolve_console_user_sid(env_.console);
     if (!sid) return std::unexpected(sid.error());
-    const platform::ServiceConfig config{std::string(kServiceName), service_dir / "vuvo_service.exe",
-                                         {"--allowed-user-sid", *sid}, platform::StartType::automatic};
-    if (!manager.manager || !manager.manager->create_service(config)) return failure("service creation failed");
+    const platform::ServiceConfig config{std::string(kServiceName),
+                                         service_dir / "vuvo_service.exe",
+                                         {"--allowed-user-sid", *sid},
+                                         platform::StartType::automatic};
+    if (!manager.manager || !manager.manager->create_service(config))
+      return failure("service creation failed");
     created = ServiceRegistration{manager.manager, std::string(kServiceName), *sid};
     service = &*created;
   }
@@ -342,7 +352,8 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(const InstallerOptions&
   std::this_thread::sleep_for(env_.timing.start_settle);
   auto settled = query_service_status(*service, "service state unavailable");
   if (!settled) return std::unexpected(settled.error());
-  if (settled->status.current_state != platform::ServiceState::running) return failure("service restart failed");
+  if (settled->status.current_state != platform::ServiceState::running)
+    return failure("service restart failed");
   return append_installer_event(service_dir, "installer_service_started", env_.clock);
 }
 
@@ -362,15 +373,17 @@ Outcome<void> InstallerPhaseSteps::check_update_guard_marker(const InstallerOpti
   if (!marker) return std::unexpected(marker.error());
   auto package_hash = hash_path(fs::path(*options.installer_path));
   if (!package_hash) return std::unexpected(package_hash.error());
-  if (auto ok = check_guard_matches_installer(*marker, *options.expected_version, *package_hash); !ok) return ok;
+  if (auto ok = check_guard_matches_installer(*marker, *options.expected_version, *package_hash); !ok)
+    return ok;
   return query_recovery_guard_status();
 }
 
 Outcome<void> InstallerPhaseSteps::query_recovery_guard_status() {
   auto inventory = read_installed_inventory(env_.paths.service_dir);
   if (!inventory) return std::unexpected(inventory.error());
-  const auto entry = std::find_if(inventory->files.begin(), inventory->files.end(),
-                                  [](const PayloadFile& f) { return ascii_iequals(f.path, kRecoveryToolFile); });
+  const auto entry = std::find_if(inventory->files.begin(), inventory->files.end(), [](const PayloadFile& f) {
+    return ascii_iequals(f.path, kRecoveryToolFile);
+  });
   if (entry == inventory->files.end()) return failure("recovery file missing from installed inventory");
   const fs::path tool = env_.paths.service_dir / kRecoveryToolFile;
   auto digest = hash_path(tool);
@@ -421,8 +434,8 @@ Outcome<void> InstallerPhaseSteps::query_recovery_guard_status() {
 // ---- the acknowledged stop
 
 SecretText update_stop_request_body() {
-  return service_protocol::encode_request_frame(
-      service_protocol::RequestEnvelope{service_protocol::kProtocolVersion, service_protocol::PrepareUpdateStop{}});
+  return service_protocol::encode_request_frame(service_protocol::RequestEnvelope{
+      service_protocol::kProtocolVersion, service_protocol::PrepareUpdateStop{}});
 }
 
 Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, const fs::path& root,
@@ -447,7 +460,8 @@ Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, cons
     std::this_thread::sleep_for(timing.pipe_retry);
   }
   const pid_t server_pid = connection->peer_pid();
-  if (server_pid <= 0 || service_pid <= 0 || server_pid != service_pid) return failure("service pipe identity mismatch");
+  if (server_pid <= 0 || service_pid <= 0 || server_pid != service_pid)
+    return failure("service pipe identity mismatch");
   auto again = query_service_status(registration, "service state unavailable");
   if (!again) return std::unexpected(again.error());
   if (again->status.current_state != platform::ServiceState::running || again->pid != server_pid) {
@@ -460,21 +474,24 @@ Outcome<pid_t> request_update_stop(const ServiceRegistration& registration, cons
   const SecretText request = update_stop_request_body();
   std::array<std::uint8_t, 4> length{};
   const auto request_size = static_cast<std::uint32_t>(request.view().size());
-  for (int i = 0; i < 4; ++i) length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(request_size >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(request_size >> (8 * i));
   if (!connection->write_all(length, io_deadline) ||
-      !connection->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.view().data()),
-                                       request.view().size()),
-                             io_deadline)) {
+      !connection->write_all(
+          std::span(reinterpret_cast<const std::uint8_t*>(request.view().data()), request.view().size()),
+          io_deadline)) {
     return failure("service request failed");
   }
   std::array<std::uint8_t, 4> reply_length{};
   if (!connection->read_exact(reply_length, io_deadline)) return failure("service response failed");
   std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(reply_length[static_cast<std::size_t>(i)]) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(reply_length[static_cast<std::size_t>(i)]) << (8 * i);
   if (size < 1 || size > kMaxReplyBytes) return failure("invalid service response length");
   std::vector<std::uint8_t> body(size);
   if (!connection->read_exact(body, io_deadline)) return failure("incomplete service response");
-  if (auto ok = parse_update_stop_reply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (auto ok =
+          parse_update_stop_reply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -527,7 +544,8 @@ Outcome<void> InstallerPhaseSteps::stop_running_service(const InstallerOptions&,
     return failure("service changed after stop acknowledgement");
   }
   const fs::path& service_dir = env_.paths.service_dir;
-  if (auto ok = append_installer_event(service_dir, "installer_service_stop_begin", env_.clock); !ok) return ok;
+  if (auto ok = append_installer_event(service_dir, "installer_service_stop_begin", env_.clock); !ok)
+    return ok;
   if (auto ok = send_service_stop(registration); !ok) return ok;
   if (auto ok = wait_service_state(registration, platform::ServiceState::stopped,
                                    WaitTiming{env_.timing.stop_wait, env_.timing.poll});
@@ -558,7 +576,8 @@ Outcome<void> remove_empty_owned_directories(const fs::path& folder) {
   return {};
 }
 
-Outcome<void> InstallerPhaseSteps::remove_owned_files(const std::optional<ServiceRegistration>& registration) {
+Outcome<void> InstallerPhaseSteps::remove_owned_files(
+    const std::optional<ServiceRegistration>& registration) {
   const fs::path& service_dir = env_.paths.service_dir;
   auto inventory = read_installed_inventory(service_dir);
   if (!inventory) return std::unexpected(inventory.error());
@@ -581,14 +600,15 @@ Outcome<void> InstallerPhaseSteps::remove_owned_files(const std::optional<Servic
   for (const auto& path : deletions) {
     if (auto ok = delete_file(path, "owned file removal failed"); !ok) return ok;
   }
-  if (auto ok = delete_file(service_dir / kInstalledInventoryFile, "installed inventory removal failed"); !ok) {
+  if (auto ok = delete_file(service_dir / kInstalledInventoryFile, "installed inventory removal failed");
+      !ok) {
     return ok;
   }
   for (const auto name : kResidueFiles) {
     const fs::path path = service_dir / name;
     auto status = platform::inspect_nofollow(path);
-    if (!status || status->kind == platform::ItemKind::missing || status->kind == platform::ItemKind::directory ||
-        status->kind == platform::ItemKind::link) {
+    if (!status || status->kind == platform::ItemKind::missing ||
+        status->kind == platform::ItemKind::directory || status->kind == platform::ItemKind::link) {
       continue;
     }
     if (!platform::remove_nofollow(path, false)) return failure("owned residue removal failed");
@@ -663,7 +683,8 @@ Outcome<std::optional<LegacyInstallation>> InstallerPhaseSteps::detect_legacy_in
   LegacyInstallation found{uninstaller.string(), *sid, false};
   auto user_registry = env_.user_registry(*sid, false);
   if (!user_registry) return std::unexpected(user_registry.error());
-  auto run_key = open_registry_key(**user_registry, RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64);
+  auto run_key =
+      open_registry_key(**user_registry, RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64);
   if (!run_key) return std::unexpected(run_key.error());
   if (*run_key) {
     auto value = query_registry_string(**user_registry, **run_key, kRunValueName);
@@ -673,7 +694,8 @@ Outcome<std::optional<LegacyInstallation>> InstallerPhaseSteps::detect_legacy_in
   return std::optional<LegacyInstallation>{std::move(found)};
 }
 
-Outcome<void> InstallerPhaseSteps::migrate_legacy_installation(const std::optional<LegacyInstallation>& legacy) {
+Outcome<void> InstallerPhaseSteps::migrate_legacy_installation(
+    const std::optional<LegacyInstallation>& legacy) {
   using platform::RegistryRoot;
   using platform::RegistryView;
   if (!legacy) return {};
@@ -712,8 +734,9 @@ Outcome<void> InstallerPhaseSteps::migrate_legacy_installation(const std::option
   if (!legacy->preserve_startup) return {};
   auto user_registry = env_.user_registry(legacy->console_user_sid, true);
   if (!user_registry) return failure("cannot preserve startup preference");
-  if (!(*user_registry)->set_value(RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64, kRunValueName,
-                                   platform::registry_string(legacy_startup_value(kNewDesktopFolderWindows)))) {
+  if (!(*user_registry)
+           ->set_value(RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64, kRunValueName,
+                       platform::registry_string(legacy_startup_value(kNewDesktopFolderWindows)))) {
     return failure("cannot preserve startup preference");
   }
   return {};

@@ -20,7 +20,8 @@ namespace vuvo::installer {
 inline constexpr std::string_view kGuardFile = "update-guard.pending.json";
 inline constexpr std::string_view kRecoveryToolFile = "vuvo_wfp_recovery.exe";
 inline constexpr std::string_view kServicePipe = "\\\\.\\pipe\\ZezaRezEzurede.v1";
-inline constexpr std::string_view kUpdateStopRequest = R"({"version":1,"request":{"op":"prepare_update_stop"}})";
+inline constexpr std::string_view kUpdateStopRequest =
+    R"({"version":1,"request":{"op":"prepare_update_stop"}})";
 // What the service accepts as its installed inventory (its own reader's limits): the installer never
 // installs a manifest that the service would then refuse.
 inline constexpr std::size_t kMaxInstalledInventoryBytes = 1'048'576;

@@ -3,7 +3,8 @@
 // and the update guard armed, Prepare has the recovery tool confirm the guard, gets the service's
 // acknowledgement over its pipe and stops it; the update's Apply starts the existing registration;
 // Remove is refused while the guard is pending and while the machine is protected, and once the
-// user has disconnected it leaves no folder and no registration behind. The machine stays offline while the service is stopped for the update.
+// user has disconnected it leaves no folder and no registration behind. The machine stays offline while the
+// service is stopped for the update.
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -33,18 +34,19 @@ class InstallerPhases : public EndToEnd {
   }
 
   World::Run sc(const std::string& arguments) {
-    return world->in_client("VUVO_ROOT='" + world->root().string() + "' '" + VUVO_BIN_DIR + "/vuvo-sc' " + arguments +
-                            " 2>&1");
+    return world->in_client("VUVO_ROOT='" + world->root().string() + "' '" + VUVO_BIN_DIR + "/vuvo-sc' " +
+                            arguments + " 2>&1");
   }
   World::Run installer(const std::string& arguments) {
     auto setup = world->machine_process_setup();
     EXPECT_TRUE(setup);
-    return world->in_client(setup.value_or("") + "VUVO_ROOT='" + world->root().string() + "' VUVO_WEB_RUNTIME_LIBRARY_DIRS='" +
-                            runtime_dir.string() + "' '" + VUVO_BIN_DIR + "/vuvo_installer' " + arguments + " 2>&1");
+    return world->in_client(setup.value_or("") + "VUVO_ROOT='" + world->root().string() +
+                            "' VUVO_WEB_RUNTIME_LIBRARY_DIRS='" + runtime_dir.string() + "' '" +
+                            VUVO_BIN_DIR + "/vuvo_installer' " + arguments + " 2>&1");
   }
   std::string prepare_arguments() const {
-    return std::string("--phase Prepare --expected-version ") + kVersion + " --installer-path '" + package.string() +
-           "'";
+    return std::string("--phase Prepare --expected-version ") + kVersion + " --installer-path '" +
+           package.string() + "'";
   }
 
   // The service's files as the world installed them, under the names the installer uses, with the
@@ -68,7 +70,8 @@ class InstallerPhases : public EndToEnd {
       std::replace(relative.begin(), relative.end(), '/', '\\');
       files.push_back({{"path", relative}, {"sha256", to_hex(*sha256_file(entry.path()))}});
     }
-    const nlohmann::json manifest = {{"version", kVersion}, {"profile", "production-stable"}, {"files", files}};
+    const nlohmann::json manifest = {
+        {"version", kVersion}, {"profile", "production-stable"}, {"files", files}};
     std::ofstream(payload / "manifest.json") << manifest.dump();
   }
 
@@ -76,8 +79,8 @@ class InstallerPhases : public EndToEnd {
   void fresh_apply() {
     installer::test::SessionLeader user(65534);
     ASSERT_EQ(sc("logon 2 " + std::to_string(user.pid())).status, 0);
-    const auto applied = installer("--phase Apply --expected-version " + std::string(kVersion) + " --payload '" +
-                                   payload.string() + "'");
+    const auto applied = installer("--phase Apply --expected-version " + std::string(kVersion) +
+                                   " --payload '" + payload.string() + "'");
     // Back to the world's own desktop session.
     ASSERT_EQ(sc("logon 1 " + std::to_string(::getpid())).status, 0);
     ASSERT_EQ(applied.status, 0) << applied.out;
@@ -104,9 +107,12 @@ class InstallerPhases : public EndToEnd {
 TEST_F(InstallerPhases, FreshInstallGuardedUpdateAndRemovalWithTheRealService) {
   fresh_apply();
   if (HasFatalFailure()) return;
-  EXPECT_NE(sc("query ZezaRezEzurede").out.find("RUNNING"), std::string::npos) << sc("query ZezaRezEzurede").out;
-  EXPECT_EQ(installer::test::read_text(service_dir / "installed-payload.json"), installer::test::read_text(payload / "manifest.json"));
-  EXPECT_EQ(to_hex(*sha256_file(service_dir / "vuvo_service.exe")), to_hex(*sha256_file(payload / "vuvo_service.exe")));
+  EXPECT_NE(sc("query ZezaRezEzurede").out.find("RUNNING"), std::string::npos)
+      << sc("query ZezaRezEzurede").out;
+  EXPECT_EQ(installer::test::read_text(service_dir / "installed-payload.json"),
+            installer::test::read_text(payload / "manifest.json"));
+  EXPECT_EQ(to_hex(*sha256_file(service_dir / "vuvo_service.exe")),
+            to_hex(*sha256_file(payload / "vuvo_service.exe")));
   client = std::make_unique<PipeClient>(world->root());
 
   // Protected, then the guard armed for this package, as the desktop program does before it starts
@@ -138,8 +144,8 @@ TEST_F(InstallerPhases, FreshInstallGuardedUpdateAndRemovalWithTheRealService) {
   EXPECT_FALSE(world->fetch_web_page(1s)) << "the web server answered while the service was stopped";
 
   // The update's Apply starts the registration that is there.
-  const auto updated = installer("--phase Apply --expected-version " + std::string(kVersion) + " --payload '" +
-                                 payload.string() + "'");
+  const auto updated = installer("--phase Apply --expected-version " + std::string(kVersion) +
+                                 " --payload '" + payload.string() + "'");
   ASSERT_EQ(updated.status, 0) << updated.out;
   EXPECT_NE(sc("query ZezaRezEzurede").out.find("RUNNING"), std::string::npos);
 
@@ -158,7 +164,8 @@ TEST_F(InstallerPhases, FreshInstallGuardedUpdateAndRemovalWithTheRealService) {
   const auto protected_pid = world->service_pid();
   const auto kept = installer("--phase Remove");
   EXPECT_EQ(kept.status, 1);
-  EXPECT_NE(kept.out.find("explicit service update-stop acknowledgement required"), std::string::npos) << kept.out;
+  EXPECT_NE(kept.out.find("explicit service update-stop acknowledgement required"), std::string::npos)
+      << kept.out;
   EXPECT_EQ(world->service_pid(), protected_pid);
   EXPECT_EQ(state_of(call(sp::GetConnectionState{})), "protected");
 
@@ -171,7 +178,8 @@ TEST_F(InstallerPhases, FreshInstallGuardedUpdateAndRemovalWithTheRealService) {
   client.reset();
   const auto removed = installer("--phase Remove");
   ASSERT_EQ(removed.status, 0) << removed.out;
-  EXPECT_NE(sc("query ZezaRezEzurede").out.find("does_not_exist"), std::string::npos) << sc("query ZezaRezEzurede").out;
+  EXPECT_NE(sc("query ZezaRezEzurede").out.find("does_not_exist"), std::string::npos)
+      << sc("query ZezaRezEzurede").out;
   EXPECT_FALSE(fs::exists(service_dir)) << "left: " << [&] {
     std::string names;
     std::error_code ec;

@@ -5,7 +5,6 @@
 #include "native_installer/phases.h"
 
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 
 #include <cstdlib>
@@ -51,13 +50,15 @@ class Phases : public ::testing::Test {
 
   // A payload folder with the service, the recovery tool (a script), the TAP driver package and a
   // nested file, and its manifest.
-  void build_payload(const std::string& version, const std::string& recovery_output = "update_guard_active=true\n",
+  void build_payload(const std::string& version,
+                     const std::string& recovery_output = "update_guard_active=true\n",
                      int recovery_exit = 0) {
     fs::remove_all(payload);
     fs::create_directories(payload / "drivers/tap");
     fs::copy_file(VUVO_PIPE_SERVICE_BINARY, payload / "vuvo_service.exe");
     std::string printf_arg;
-    for (char c : recovery_output) printf_arg += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    for (char c : recovery_output)
+      printf_arg += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
     test::write_text(payload / "vuvo_wfp_recovery.exe",
                      "#!/bin/sh\n[ \"$1\" = --update-status ] || exit 2\nprintf '" + printf_arg + "'\nexit " +
                          std::to_string(recovery_exit) + "\n",
@@ -74,12 +75,14 @@ class Phases : public ::testing::Test {
       std::replace(local.begin(), local.end(), '\\', '/');
       std::string escaped;
       for (char c : files[i]) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      text += std::string(i ? "," : "") + "{\"path\":\"" + escaped + "\",\"sha256\":\"" + file_sha(payload / local) +
-              "\"}";
+      text += std::string(i ? "," : "") + "{\"path\":\"" + escaped + "\",\"sha256\":\"" +
+              file_sha(payload / local) + "\"}";
     }
     return text + "]}";
   }
-  void write_manifest(const std::string& version) { test::write_text(payload / "manifest.json", manifest_text(version)); }
+  void write_manifest(const std::string& version) {
+    test::write_text(payload / "manifest.json", manifest_text(version));
+  }
 
   PhaseEnvironment environment() {
     PhaseEnvironment env{paths,
@@ -102,7 +105,8 @@ class Phases : public ::testing::Test {
     options.phase = phase;
     if (phase != InstallationPhase::Remove) options.expected_version = "0.2.7";
     if (phase == InstallationPhase::Apply) options.payload = payload.string();
-    if (phase == InstallationPhase::Prepare) options.installer_path = installer_path.value_or(package.string());
+    if (phase == InstallationPhase::Prepare)
+      options.installer_path = installer_path.value_or(package.string());
     InstallerPhaseSteps steps(environment());
     InstallerContext context{paths, *registry, services, *console, clock, steps, {runtime_dir}};
     auto r = run_installer_phase(options, context);
@@ -121,7 +125,9 @@ class Phases : public ::testing::Test {
     auto q = services.query_service(kServiceName);
     return q ? *q : platform::ServiceQuery{};
   }
-  void set_mode(const std::string& mode) { test::write_text(paths.service_dir / "test-service-mode", mode + "\n"); }
+  void set_mode(const std::string& mode) {
+    test::write_text(paths.service_dir / "test-service-mode", mode + "\n");
+  }
   void arm_guard(const std::string& version = "0.2.7") {
     test::write_text(package, "the installation package");
     test::write_text(paths.service_dir / std::string(kGuardFile),
@@ -141,35 +147,44 @@ class Phases : public ::testing::Test {
   fs::path user_hive = root.path() / "home/user/.config/vuvo/registry";
   std::vector<std::string> files;
   platform::EmulatedServiceManager services{root.path()};
-  std::unique_ptr<platform::Registry> registry = platform::make_linux_registry(platform::registry_hives(root.path()));
+  std::unique_ptr<platform::Registry> registry =
+      platform::make_linux_registry(platform::registry_hives(root.path()));
   std::unique_ptr<platform::ConsoleIdentity> console = platform::make_linux_console_identity(root.path());
   std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_linux_process_launcher();
   platform::SystemClock clock;
   platform::SessionMapWriter writer{root.path()};
   test::SessionLeader console_user{65534};
   ApprovedLegacyReleases legacy_releases = built_in_legacy_releases();
-  PhaseTiming timing{.start_wait = 5s, .start_settle = 200ms, .stop_wait = 5s, .poll = 20ms,
-                     .ack_wait = 5s, .pipe_connect = 3s, .pipe_retry = 25ms};
+  PhaseTiming timing{.start_wait = 5s,
+                     .start_settle = 200ms,
+                     .stop_wait = 5s,
+                     .poll = 20ms,
+                     .ack_wait = 5s,
+                     .pipe_connect = 3s,
+                     .pipe_retry = 25ms};
 };
 
 TEST_F(Phases, FreshInstallUpdateAndRemovalRoundTrip) {
   install();
   // Every file is there with the payload's bytes, the inventory is the manifest's bytes, and the
   // registration is bound to the console user.
-  for (const auto& f : {"vuvo_service.exe", "vuvo_wfp_recovery.exe", "drivers/tap/OemVista.inf", "web/index.html"}) {
+  for (const auto& f :
+       {"vuvo_service.exe", "vuvo_wfp_recovery.exe", "drivers/tap/OemVista.inf", "web/index.html"}) {
     EXPECT_EQ(file_sha(paths.service_dir / f), file_sha(payload / f)) << f;
   }
-  EXPECT_EQ(test::read_text(paths.service_dir / "installed-payload.json"), test::read_text(payload / "manifest.json"));
+  EXPECT_EQ(test::read_text(paths.service_dir / "installed-payload.json"),
+            test::read_text(payload / "manifest.json"));
   EXPECT_NE(test::lstat_of(paths.service_dir / "vuvo_service.exe").st_mode & 0111, 0u);
   auto config = services.query_config(kServiceName);
   ASSERT_TRUE(config);
   EXPECT_EQ(registered_command_line(root.path(), *config),
-            "\"C:\\Program Files\\ROZI VIR Dev Service\\vuvo_service.exe\" --allowed-user-sid S-1-5-21-0-0-0-65534");
+            "\"C:\\Program Files\\ROZI VIR Dev Service\\vuvo_service.exe\" --allowed-user-sid "
+            "S-1-5-21-0-0-0-65534");
   EXPECT_EQ(config->start_type, platform::StartType::automatic);
   EXPECT_EQ(test::read_text(root.path() / "pnputil.log"),
             "/add-driver " + (paths.service_dir / "drivers/tap/OemVista.inf").string() + "\n");
-  EXPECT_EQ(events(), (std::vector<std::string>{"installer_payload_replace_begin", "installer_payload_verified",
-                                                "installer_service_started"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"installer_payload_replace_begin",
+                                                "installer_payload_verified", "installer_service_started"}));
 
   // Prepare without a guard: the running service acknowledges over its pipe and is stopped.
   const pid_t first = service().pid;
@@ -185,13 +200,15 @@ TEST_F(Phases, FreshInstallUpdateAndRemovalRoundTrip) {
   test::write_text(payload / "web/index.html", "<html>updated</html>");
   write_manifest("0.2.7");
   ASSERT_EQ(services.delete_service(kServiceName).has_value(), true);
-  ASSERT_TRUE(services.create_service({std::string(kServiceName), paths.service_dir / "vuvo_service.exe",
+  ASSERT_TRUE(services.create_service({std::string(kServiceName),
+                                       paths.service_dir / "vuvo_service.exe",
                                        {"--allowed-user-sid", "S-1-5-21-0-0-0-4242"},
                                        platform::StartType::automatic}));
   EXPECT_EQ(run(InstallationPhase::Apply), "ok");
   EXPECT_EQ(test::read_text(paths.service_dir / "web/index.html"), "<html>updated</html>");
   EXPECT_EQ(service().status.current_state, ServiceState::running);
-  EXPECT_NE(registered_command_line(root.path(), *services.query_config(kServiceName)).find("4242"), std::string::npos);
+  EXPECT_NE(registered_command_line(root.path(), *services.query_config(kServiceName)).find("4242"),
+            std::string::npos);
   EXPECT_EQ(test::read_text(root.path() / "pnputil.log"),
             "/add-driver " + (paths.service_dir / "drivers/tap/OemVista.inf").string() + "\n");
 
@@ -272,8 +289,9 @@ TEST_F(Phases, UpdateApplyChecksTheStoppedServiceAndTheGuard) {
   EXPECT_EQ(run(InstallationPhase::Apply), "payload does not match guarded update version");
   EXPECT_EQ(service().status.current_state, ServiceState::stopped);
   // With a byte-order mark and the right version it is read and the update goes on.
-  test::write_text(paths.service_dir / std::string(kGuardFile),
-                   "\xEF\xBB\xBF{\"version\":\"0.2.7\",\"installer_sha256\":\"" + std::string(64, 'a') + "\"}");
+  test::write_text(
+      paths.service_dir / std::string(kGuardFile),
+      "\xEF\xBB\xBF{\"version\":\"0.2.7\",\"installer_sha256\":\"" + std::string(64, 'a') + "\"}");
   EXPECT_EQ(run(InstallationPhase::Apply), "ok");
 }
 
@@ -284,8 +302,9 @@ TEST_F(Phases, ServiceThatEndsWithinTheSettleTimeFailsTheStart) {
   test::write_text(payload / "test-service-mode", "exit-at-1s\n");
   write_manifest("0.2.7");
   EXPECT_EQ(run(InstallationPhase::Apply), "service restart failed");
-  EXPECT_EQ(events(), (std::vector<std::string>{"installer_payload_replace_begin", "installer_payload_verified"}));
-  EXPECT_TRUE(services.query_config(kServiceName));  // the registration stays
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"installer_payload_replace_begin", "installer_payload_verified"}));
+  EXPECT_TRUE(services.query_config(kServiceName));                       // the registration stays
   EXPECT_TRUE(fs::exists(paths.service_dir / "installed-payload.json"));  // and so does the payload
 }
 
@@ -332,7 +351,8 @@ TEST_F(Phases, ServiceProcessChangedAfterTheAcknowledgementIsNotStopped) {
   std::thread restarter([&] {
     for (int i = 0; i < 500 && ::kill(acknowledged, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
     test::write_text(paths.service_dir / "test-service-mode", "ack\n");
-    for (int i = 0; i < 300 && !services.start_service(kServiceName, {}); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !services.start_service(kServiceName, {}); ++i)
+      std::this_thread::sleep_for(10ms);
     (void)platform::wait_for_service_state(services, kServiceName, ServiceState::running, 3s);
     test::write_text(paths.service_dir / "handover-go", "");
   });
@@ -353,7 +373,8 @@ TEST_F(Phases, PipeServedByAnotherProcessOrNotAtAllIsRefused) {
   std::this_thread::sleep_for(100ms);
   {
     // This test process takes the pipe's name first; the service then runs without it.
-    auto stranger = platform::PipeServer::create(root.path(), kServicePipe, *platform::access_list_from_sddl("D:P(A;;GA;;;SY)"));
+    auto stranger = platform::PipeServer::create(root.path(), kServicePipe,
+                                                 *platform::access_list_from_sddl("D:P(A;;GA;;;SY)"));
     ASSERT_TRUE(stranger);
     ASSERT_TRUE(services.start_service(kServiceName, {}));
     ASSERT_TRUE(platform::wait_for_service_state(services, kServiceName, ServiceState::running, 5s));
@@ -391,8 +412,10 @@ TEST_F(Phases, GuardedPrepareNeedsThePackageAndTheRecoveryToolsConfirmation) {
     build_payload("0.2.7", c.output, c.exit_code);
     install();
     arm_guard();
-    EXPECT_EQ(run(InstallationPhase::Prepare), c.accepted ? "ok" : "persistent update guard unavailable") << c.what;
-    EXPECT_EQ(service().status.current_state, c.accepted ? ServiceState::stopped : ServiceState::running) << c.what;
+    EXPECT_EQ(run(InstallationPhase::Prepare), c.accepted ? "ok" : "persistent update guard unavailable")
+        << c.what;
+    EXPECT_EQ(service().status.current_state, c.accepted ? ServiceState::stopped : ServiceState::running)
+        << c.what;
   }
   // The guard names another package: refused before the tool runs or the service is asked (the last
   // case left the service running).
@@ -402,7 +425,8 @@ TEST_F(Phases, GuardedPrepareNeedsThePackageAndTheRecoveryToolsConfirmation) {
   EXPECT_EQ(run(InstallationPhase::Prepare), "installer does not match TUF-authorized guard version/hash");
   arm_guard();
   // A recovery tool edited after installation is not run.
-  test::write_text(paths.service_dir / "vuvo_wfp_recovery.exe", "#!/bin/sh\necho update_guard_active=true\n", 0755);
+  test::write_text(paths.service_dir / "vuvo_wfp_recovery.exe", "#!/bin/sh\necho update_guard_active=true\n",
+                   0755);
   EXPECT_EQ(run(InstallationPhase::Prepare), "installed recovery helper changed");
   // Remove while the guard is armed: refused before the service is asked anything.
   const pid_t pid = service().pid;
@@ -419,7 +443,8 @@ TEST_F(Phases, RemoveDeletesOnlyWhatItInstalledAndNeverReportsSuccessOverLeftove
   EXPECT_EQ(run(InstallationPhase::Remove), "changed owned file requires repair");
   EXPECT_TRUE(services.query_config(kServiceName));
   EXPECT_TRUE(fs::exists(paths.service_dir / "vuvo_service.exe"));
-  EXPECT_EQ(service().status.current_state, ServiceState::stopped);  // it was stopped after its acknowledgement
+  EXPECT_EQ(service().status.current_state,
+            ServiceState::stopped);  // it was stopped after its acknowledgement
 
   // An earlier removal that failed after deleting the registration left the files: the next Remove
   // finds no registration and must still check and delete them, not report success.
@@ -470,7 +495,9 @@ class LegacyMigration : public Phases {
     Phases::SetUp();
     fs::remove(root.path() / "uninstall.args");
     // The fake uninstaller records its arguments, removes its registration and exits as told.
-    const fs::path key = root.path() / "var/lib/vuvo/registry/software/microsoft/windows/currentversion/uninstall/rozi vir windows beta";
+    const fs::path key =
+        root.path() /
+        "var/lib/vuvo/registry/software/microsoft/windows/currentversion/uninstall/rozi vir windows beta";
     write_uninstaller("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root.path() / "uninstall.args").string() +
                       "'\nrm -rf '" + key.string() + "'\nexit 0\n");
     set_string(kLegacyUninstallKey, "DisplayVersion", "0.2.2");
@@ -484,8 +511,8 @@ class LegacyMigration : public Phases {
     legacy_releases[1].uninstaller_sha256 = file_sha(uninstaller);
   }
   void set_string(std::string_view key, std::string_view name, const std::string& value) {
-    ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, key, platform::RegistryView::view64, name,
-                                    platform::registry_string(value)));
+    ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, key,
+                                    platform::RegistryView::view64, name, platform::registry_string(value)));
   }
   void set_run_value(const std::string& value) {
     ASSERT_TRUE(user_registry->set_value(platform::RegistryRoot::current_user, kRunKeySuffix,
@@ -493,7 +520,8 @@ class LegacyMigration : public Phases {
                                          platform::registry_string(value)));
   }
   std::optional<std::string> run_value() {
-    auto key = user_registry->open_key(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64);
+    auto key = user_registry->open_key(platform::RegistryRoot::current_user, kRunKeySuffix,
+                                       platform::RegistryView::view64);
     if (!key || !*key) return std::nullopt;
     auto v = query_registry_string(*user_registry, **key, kRunValueName);
     return v ? *v : std::nullopt;
@@ -510,7 +538,8 @@ class LegacyMigration : public Phases {
 
   fs::path uninstaller = root.path() / "C/Program Files/ROZI VIR Windows Beta/uninstall.exe";
   std::unique_ptr<platform::Registry> user_registry;
-  const std::string legacy_run = "\"C:\\Program Files\\ROZI VIR Windows Beta\\varu-ziziver-uzuvo1.exe\" --autostart";
+  const std::string legacy_run =
+      "\"C:\\Program Files\\ROZI VIR Windows Beta\\varu-ziziver-uzuvo1.exe\" --autostart";
 };
 
 TEST_F(LegacyMigration, ApprovedReleaseIsUninstalledAndItsStartupChoiceCarriedOver) {
@@ -538,7 +567,8 @@ TEST_F(LegacyMigration, DetectionRefusesAnythingButTheExactApprovedRelease) {
   } cases[] = {
       {"unapproved version", "DisplayVersion", "0.2.3", "unrecognized legacy installation"},
       {"other product", "DisplayName", "ROZI VIR Windows", "unexpected legacy product"},
-      {"arguments after the path", "UninstallString", uninstall_path + " /S", "unexpected legacy uninstall command"},
+      {"arguments after the path", "UninstallString", uninstall_path + " /S",
+       "unexpected legacy uninstall command"},
       {"unquoted path", "UninstallString", uninstall_path, "ok"},
   };
   for (const auto& c : cases) {
@@ -561,8 +591,9 @@ TEST_F(LegacyMigration, DetectionRefusesAnythingButTheExactApprovedRelease) {
 
 TEST_F(LegacyMigration, MigrationRechecksRunsAndConfirms) {
   // A Run value that differs from the earlier edition's in case, or lacks the flag, is not carried.
-  for (const std::string& value : {std::string("\"c:\\program files\\rozi vir windows beta\\varu-ziziver-uzuvo1.exe\" --autostart"),
-                                   std::string("\"C:\\Program Files\\ROZI VIR Windows Beta\\varu-ziziver-uzuvo1.exe\"")}) {
+  for (const std::string& value :
+       {std::string("\"c:\\program files\\rozi vir windows beta\\varu-ziziver-uzuvo1.exe\" --autostart"),
+        std::string("\"C:\\Program Files\\ROZI VIR Windows Beta\\varu-ziziver-uzuvo1.exe\"")}) {
     SetUp();
     set_run_value(value);
     EXPECT_EQ(detect_and_migrate(), "ok");
@@ -598,8 +629,9 @@ TEST(UserRegistry, TheAccountsHomeHiveIsWrittenAsTheAccounts) {
   EXPECT_FALSE(fs::exists("/nonexistent"));
   // A real account with a home of its own: made for the test, removed after.
   const std::string name = "vuvoreg" + std::to_string(::getpid() % 100000);
-  ASSERT_EQ(std::system(("useradd --create-home --home-dir " + (root.path() / "home" / name).string() + " " + name +
-                         " >/dev/null 2>&1").c_str()),
+  ASSERT_EQ(std::system(("useradd --create-home --home-dir " + (root.path() / "home" / name).string() + " " +
+                         name + " >/dev/null 2>&1")
+                            .c_str()),
             0);
   struct Cleanup {
     std::string name;
@@ -611,16 +643,19 @@ TEST(UserRegistry, TheAccountsHomeHiveIsWrittenAsTheAccounts) {
   const fs::path home = account->pw_dir;
   auto hive = open("S-1-5-21-0-0-0-" + std::to_string(uid), true);
   ASSERT_TRUE(hive) << hive.error();
-  ASSERT_TRUE((*hive)->set_value(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64,
-                                 kRunValueName, platform::registry_string("x")));
-  for (const fs::path& made : {home / ".config", home / ".config/vuvo", home / ".config/vuvo/registry",
-                               home / ".config/vuvo/registry/software/microsoft/windows/currentversion/run/values.json"}) {
+  ASSERT_TRUE((*hive)->set_value(platform::RegistryRoot::current_user, kRunKeySuffix,
+                                 platform::RegistryView::view64, kRunValueName,
+                                 platform::registry_string("x")));
+  for (const fs::path& made :
+       {home / ".config", home / ".config/vuvo", home / ".config/vuvo/registry",
+        home / ".config/vuvo/registry/software/microsoft/windows/currentversion/run/values.json"}) {
     EXPECT_EQ(test::lstat_of(made).st_uid, uid) << made;
   }
   // The account reads it back through its own hive, as the desktop program does.
   auto own = open("S-1-5-21-0-0-0-" + std::to_string(uid), false);
   ASSERT_TRUE(own);
-  auto key = (*own)->open_key(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64);
+  auto key =
+      (*own)->open_key(platform::RegistryRoot::current_user, kRunKeySuffix, platform::RegistryView::view64);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(query_registry_string(**own, **key, kRunValueName).value(), "x");
 }

@@ -38,7 +38,8 @@ std::string read_mode(const std::filesystem::path& folder) {
 
 void send_frame(vuvo::platform::PipeConnection& c, std::string_view body, std::uint32_t announced) {
   std::array<std::uint8_t, 4> length{};
-  for (int i = 0; i < 4; ++i) length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(announced >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(announced >> (8 * i));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   (void)c.write_all(length, deadline);
   (void)c.write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), deadline);
@@ -85,7 +86,8 @@ int main() {
           if (!client->read_exact(length, deadline)) continue;
           const std::uint32_t n = length[0] | (length[1] << 8) | (length[2] << 16) | (length[3] << 24);
           std::string body(n > 65536 ? 0 : n, '\0');
-          if (!client->read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()), deadline))
+          if (!client->read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()),
+                                  deadline))
             continue;
           const std::string mode = read_mode(folder);
           if (mode == "silent") {
