@@ -28,6 +28,7 @@ class InstallerPhases : public EndToEnd {
     ASSERT_EQ(sc("delete ZezaRezEzurede").status, 0);
     service_dir = world->root() / "C/Program Files/ROZI VIR Dev Service";
     build_payload();
+    fs::create_directories(world->root() / "C/Windows/System32");
     fs::copy_file(fs::path(VUVO_BIN_DIR) / "vuvo-pnputil", world->root() / "C/Windows/System32/pnputil.exe");
     installer::test::write_text(runtime_dir / "libwebkit2gtk-4.1.so.0", "elf");
     installer::test::write_text(package, "the installation package of the update");
