@@ -42,11 +42,15 @@ export const measurements_of = (state) => (Array.isArray(state.measurements) ? s
 
 export const comparison_key = (samples) => samples.map((m) => `${m.location_id}:${m.measured_at}`).join('|');
 
-// The history after one test state: emptied while connected or for an incomplete state; a complete
-// state of two measurements is added once (by its key) and only the last two are kept.
+// The history after one test state: emptied while connected or for an incomplete state (which is
+// not added either); a complete state of two measurements is added once (by its key) and only the
+// last two are kept.
 export function next_history(history, state, connection) {
   let { entries, lastKey } = history;
-  if (connection !== 'disconnected' || state.incomplete === true) entries = [];
+  if (connection !== 'disconnected' || state.incomplete === true) {
+    entries = [];
+    if (state.incomplete === true) return entries.length === history.entries.length ? history : { entries, lastKey };
+  }
   const samples = measurements_of(state);
   if (state.status === 'complete' && samples.length === 2 && Array.isArray(state.measurements) && state.measurements.length === 2) {
     const key = comparison_key(samples);
