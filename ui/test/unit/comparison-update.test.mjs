@@ -114,3 +114,18 @@ test('update rejections and release-note language', () => {
   assert.deepEqual(release_notes(r({}), 'en'), []);
   assert.deepEqual(release_notes(null, 'en'), []);
 });
+
+test('update section outside the desktop program: no call, no version, no poll', async () => {
+  const { createUpdates } = await import('../../src/update.js');
+  const calls = [];
+  const updates = createUpdates({ invoke: async (name) => { calls.push(name); return '0.2.7'; }, isDesktop: () => false });
+  await updates.show();
+  assert.deepEqual(calls, []);
+  assert.equal(updates.cell.get().version, null);
+  updates.hide();
+  const inside = createUpdates({ invoke: async (name) => { calls.push(name); return name === 'update_current_version' ? '0.2.7' : { channel: 'stable', phase: 'idle' }; }, isDesktop: () => true });
+  await inside.show();
+  inside.hide();
+  assert.deepEqual(calls, ['update_current_version', 'update_get_state']);
+  assert.equal(inside.cell.get().version, '0.2.7');
+});
