@@ -72,6 +72,7 @@ test('About.CheckDownloadAndInstallFollowTheProgramsState', async () => {
   // Release notes with markup are shown as text.
   await section(h).getByText('<script>alert(1)</script>Faster <b>connects</b>.').waitFor();
   assert.equal(await section(h).locator('script, b').count(), 0);
+  await h.page.locator('section.update-section').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('about-update-available');
   // A state of another channel is ignored.
   await h.rule('update_get_state', st('failure', null, { category: 'unsupported_update_channel', stage: 'configuration', retryable: false, message: 'This release uses the Stable update channel.' }, 'beta'));
@@ -83,6 +84,7 @@ test('About.CheckDownloadAndInstallFollowTheProgramsState', async () => {
   await h.flush();
   assert.deepEqual((await h.calls('update_download'))[0].args, { channel: 'stable', expectedTarget: 'rozi-vir-0.3.0.exe' });
   await section(h).getByText('Verified version 0.3.0 is ready to install. VUVO will preserve existing internet protection during installation and restart.').waitFor();
+  await h.page.locator('section.update-section').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('about-ready-to-install');
   // The elevation prompt declined: the rejection shows what the program reports afterwards.
   await h.rule('update_install', { err: { environment: 'production', error: { category: 'elevation_cancelled', stage: 'installer', retryable: true, message: 'x' } } });
@@ -100,6 +102,7 @@ test('About.CheckDownloadAndInstallFollowTheProgramsState', async () => {
   await h.rule('update_get_state', st('download_progress'));
   await h.advance(350);
   await section(h).getByRole('progressbar', { name: 'Download in progress' }).waitFor();
+  await h.page.locator('section.update-section').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('about-downloading');
   await h.close();
 });
@@ -116,6 +119,7 @@ test('About.RejectedChecksAndFailedStatesShowTheirAlerts', async () => {
   await checkButton(h).click();
   await h.flush();
   await section(h).getByRole('alert').getByText('Update metadata signature is invalid. (invalid_signature)').waitFor();
+  await h.page.locator('section.update-section').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('about-check-failed');
   await h.rule('update_get_state', st('installation_failed', RESULT, { category: 'installer_failed', stage: 'installer', retryable: true, message: '<img src=x onerror=alert(1)>Installer failed.' }));
   await h.advance(350);

@@ -69,6 +69,7 @@ test('Comparison.TwoAgreeingResultsGiveAVerdictAndTheSameResultIsCountedOnce', a
   assert.deepEqual(await p.locator('.result-speed').allInnerTexts(), ['41.00 MB/s · 328.00 Mbit/s', '62.00 MB/s · 496.00 Mbit/s']);
   await p.getByText('67,108,864 measured bytes / 8.500 s · 67,200,000 received bytes').first().waitFor();
   await p.getByText('Valid sample · 12 s ago').first().waitFor();
+  await h.page.locator('.comparison-status').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('locations-comparison-verdict');
   // Connecting empties the history; a connect from a row keeps the page.
   await h.rule('vpn_connect', { ok: status('preparing') });
@@ -80,6 +81,7 @@ test('Comparison.TwoAgreeingResultsGiveAVerdictAndTheSameResultIsCountedOnce', a
   await p.getByText('Disconnect and resolve recovery before testing.', { exact: false }).waitFor();
   assert.equal(await p.locator('.verdict').count(), 0);
   assert.equal(await p.getByRole('button', { name: 'Retest' }).isDisabled(), true);
+  await h.page.locator('.comparison-status').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('locations-comparison-connected');
   // Disconnected again, the old result polled again is not counted anew.
   await h.rule('vpn_connection_state', { ok: status('disconnected') });
@@ -97,6 +99,7 @@ test('Comparison.FailedRowsStartErrorsAndAFailedCancel', async () => {
   assert.equal(await p.locator('i').count(), 0);
   await p.getByText('Incomplete / stale · 5 s ago').waitFor();
   assert.equal(await p.locator('.verdict').count(), 0, 'an incomplete state empties the history');
+  await h.page.locator('.comparison-results').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('locations-comparison-failed');
   const kinds = [
     [{ err: { kind: 'speedtest_cooldown' } }, 'Wait five minutes before another comparison.'],

@@ -39,6 +39,7 @@ test('Dns.CustomAddressesAreCheckedBeforeSavingAndAnEmptySecondaryIsSentAsNull',
     assert.equal(await status_line(h).innerText(), text, `${p} / ${s}`);
   }
   assert.equal((await h.calls('vpn_dns_save')).length, 0, 'nothing invalid is sent');
+  await h.page.locator('section.dns').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-dns-custom-invalid');
   await secondary.fill('');
   await save.click();
@@ -81,6 +82,7 @@ test('Dns.WhileProtectedSavingIsRefusedWithoutACallAndTheTestRuns', async () => 
   await h.page.getByRole('button', { name: 'Test DNS' }).click();
   await h.flush();
   assert.equal(await status_line(h).innerText(), 'Could not start protected DNS verification.');
+  await h.page.locator('section.dns').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-dns-protected');
   await h.close();
 });
@@ -111,6 +113,7 @@ test('Filter.TwoTogglesWithin400msSendOneUpdateThatStaysPendingUntilTheRevisionA
   assert.deepEqual(sent.map((c) => c.args), [{ categories: categories('malware'), revision: 3 }]);
   await h.page.locator('.filter-head .badge', { hasText: 'Pending' }).waitFor();
   await h.page.getByText('Blocks known malicious domains. · Not applied').waitFor();
+  await h.page.locator('.filter-panel').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-filter-pending');
   // A state whose revision has not passed the update's stays pending.
   await h.advance(3000);
@@ -152,6 +155,7 @@ test('Filter.ConflictErrorAndRefusedUpdatesShowTheirMessagesAndRetry', async () 
   await h.rule('vpn_filter_state', { err: { kind: 'transient' } });
   await h.advance(1000);
   await h.page.getByText('Filtering service unavailable.').waitFor();
+  await h.page.locator('.filter-panel').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-filter-error');
   await h.close();
 });
@@ -175,6 +179,7 @@ test('Filter.CustomDnsStopsPollingAndShowsThePanelUnavailableAndTheServiceErrorI
   await h.page.getByText('VUVO DNS filters are unavailable while using Custom DNS.').waitFor();
   assert.equal(await h.page.getByRole('switch', { name: 'Ads', exact: true }).isDisabled(), true);
   assert.equal(await h.page.getByRole('button', { name: /Retry/ }).count(), 0);
+  await h.page.locator('.filter-panel').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-filter-custom');
   // Back to VUVO DNS: the profile is loaded again and the poll resumes.
   await h.page.getByRole('radio', { name: /VUVO DNS/ }).check();

@@ -50,6 +50,7 @@ test('Settings.UdpPortTypedDigitByDigitSavesEachAndOnlyTheLastReplyIsApplied', a
   await h.settle(parked[0].index, { ok: { ...everyday({ mode: 'UDP', portId: portId('udp1194'), autoConnect: true }) } });
   await h.page.getByText('Choose an advertised UDP port or Default.').waitFor();
   assert.equal(await sw(h, 'Auto-connect').getAttribute('aria-checked'), 'false', 'the stale reply was not applied');
+  await h.page.locator('.port-field').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-udp-port-error');
   await h.close();
 });
@@ -99,6 +100,7 @@ test('Settings.FailedSaveRereadsAndShowsWhyByKindOrTheServiceTextAsText', async 
   await h.flush();
   await h.page.getByRole('alert').getByText('<b>wfp_failed</b>').waitFor();
   assert.equal(await h.page.locator('.settings-section b').count(), 0);
+  await h.page.locator('.form-alert').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-service-error');
   await h.close();
 });
@@ -131,6 +133,7 @@ test('Settings.RotationIsKeptOnlyWhenTheServiceAcceptsAndChipsLockAtTheLimits', 
   }
   await h.page.getByText('Choose 2–10 locations for rotation. 10 selected.').waitFor();
   assert.equal(await chip('Zurich').isDisabled(), false, 'at ten a chosen chip can go');
+  await h.page.locator('.chips').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
   await h.shot('settings-rotation');
   await h.close();
 });
