@@ -193,3 +193,21 @@ test('Filter.CustomDnsStopsPollingAndShowsThePanelUnavailableAndTheServiceErrorI
   assert.equal((await h.calls('vpn_filter_state')).length, left);
   await h.close();
 });
+
+test('Filter.AChangeMadeWhileAnUpdateIsOnItsWayIsSentOnceItSettles', async () => {
+  const h = await open({ vpn_filter_update: { ok: { ok: true } } });
+  const tracking = h.page.getByRole('switch', { name: 'Tracking', exact: true });
+  const gambling = h.page.getByRole('switch', { name: 'Gambling', exact: true });
+  await tracking.click();
+  await h.advance(400);
+  await gambling.click();
+  await h.advance(400);
+  assert.equal((await h.calls('vpn_filter_update')).length, 1, 'not sent while the first is pending');
+  await h.rule('vpn_filter_state', { ok: filterState({ revision: 4, applied: categories('ads', 'tracking'), desired: categories('ads', 'tracking') }) });
+  await h.advance(1000);
+  assert.equal(await gambling.getAttribute('aria-checked'), 'true', 'the newer change stays shown');
+  await h.advance(400);
+  assert.deepEqual((await h.calls('vpn_filter_update')).map((c) => c.args),
+    [{ categories: categories('ads', 'tracking'), revision: 3 }, { categories: categories('ads', 'tracking', 'gambling'), revision: 4 }]);
+  await h.close();
+});
