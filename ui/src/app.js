@@ -55,6 +55,7 @@ export function createApp({ store, bridge, dialogs }) {
       return;
     }
     store.snapshot(patch);
+    adoptRotation(reply.rotation);
     if (isObject(reply.everyday)) {
       const s = {};
       if (typeof reply.everyday.autoReconnect === 'boolean') s.autoReconnect = reply.everyday.autoReconnect;
@@ -172,6 +173,18 @@ export function createApp({ store, bridge, dialogs }) {
     }
   }
 
+  // The service keeps the rotation settings across restarts of this program; the switch and the
+  // interval start from what it reports once per session instead of reading off while it rotates.
+  let rotationAdopted = false;
+  function adoptRotation(rotation) {
+    if (rotationAdopted || !signedIn() || !isObject(rotation)) return;
+    rotationAdopted = true;
+    const s = {};
+    if (typeof rotation.enabled === 'boolean') s.rotationEnabled = rotation.enabled;
+    if ([15, 30, 45, 60].includes(rotation.interval_minutes)) s.rotationInterval = rotation.interval_minutes;
+    store.settings(s);
+  }
+
   // --- session ---------------------------------------------------------------------------------
 
   function applyEveryday(state, withSessionFields) {
@@ -190,6 +203,7 @@ export function createApp({ store, bridge, dialogs }) {
   // Applies a session value; false when it is refused.
   function apply_session(session) {
     expiryRunning = false;
+    rotationAdopted = false;
     invoke('vpn_transport_policy').then(
       (r) => { if (isObject(r) && Object.hasOwn(r, 'policy')) store.snapshot({ transportPolicy: r.policy }); },
       () => {},
@@ -210,7 +224,9 @@ export function createApp({ store, bridge, dialogs }) {
     invoke('vpn_connection_state').then(
       (reply) => {
         if (connCounter !== connectionCounter) return;
-        store.snapshot(accept_status_reply(reply, snap().locations) ?? refused_patch('error'));
+        const patch = accept_status_reply(reply, snap().locations);
+        store.snapshot(patch ?? refused_patch('error'));
+        if (patch) adoptRotation(reply.rotation);
       },
       () => { if (connCounter === connectionCounter) store.snapshot(refused_patch('unavailable')); },
     );
@@ -349,9 +365,10 @@ export function createApp({ store, bridge, dialogs }) {
     }
   }
 
-  async function open_maker_site() {
-    if (!(await bridge.openUrl(bridge.MAKER_SITE))) store.notice(TEXT.browserFailed);
+  async function open_maker_page(which) {
+    if (!(await bridge.openUrl(bridge.MAKER_PAGES[which]))) store.notice(TEXT.browserFailed);
   }
+  const open_maker_site = () => open_maker_page('site');
 
   // --- start -----------------------------------------------------------------------------------
 
@@ -380,7 +397,7 @@ export function createApp({ store, bridge, dialogs }) {
     start, guard, invoke,
     restore, sign_in, sign_out, handle_session_expiry,
     connect, disconnect, retry, select_location, disconnect_and_wait,
-    disable_guard_protection, open_maker_site,
+    disable_guard_protection, open_maker_site, open_maker_page,
     navigate: (id) => store.page(id),
     toggle_details: () => store.details(!store.get().detailsOpen),
     toggle_favorite: (id) => store.favorite(id),

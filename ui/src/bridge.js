@@ -75,6 +75,12 @@ export function windowOp(action) {
 }
 
 export const MAKER_SITE = 'https://vuvo.example/';
+// The three maker pages the shell's URL opener accepts (its settings hold the same addresses).
+export const MAKER_PAGES = {
+  site: MAKER_SITE,
+  privacy: 'https://vuvo.example/privacy',
+  notices: 'https://vuvo.example/open-source-notices',
+};
 
 // Opens one of the maker's pages: through the shell's URL opener inside the program (it accepts only
 // its fixed pages), in a new tab outside it. Resolves false when the page could not be opened.

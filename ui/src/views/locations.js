@@ -3,6 +3,7 @@ import { Star, Gauge } from 'lucide';
 import { html, Icon, Flag, Heading, useSource } from './html.js';
 import { WorldMap } from './map.js';
 import { list_filter } from '../logic/locations.js';
+import { ComparisonPanel } from './comparison.js';
 
 const place = (l) => `${l.country} · ${l.city}`;
 
@@ -84,7 +85,7 @@ function LocationRow({ l, selected, app }) {
   </li>`;
 }
 
-export function LocationsPage({ state, app, scan }) {
+export function LocationsPage({ state, app, scan, comparison }) {
   const s = state.snapshot;
   const [search, setSearch] = useState('');
   // The scan polls belong to this page: they start as it is shown and stop as it goes.
@@ -101,6 +102,7 @@ export function LocationsPage({ state, app, scan }) {
     <div class="locations-main">
       <${Heading} page="locations" extra=${counter} />
       <${ScanPanel} state=${state} app=${app} scan=${scan} />
+      <${ComparisonPanel} state=${state} app=${app} comparison=${comparison} />
       <section class="card location-list">
         <input type="search" class="list-search" placeholder="Search country or city" aria-label="Search country or city"
           value=${search} onInput=${(e) => setSearch(e.currentTarget.value)} />

@@ -47,6 +47,12 @@ export const everyday = (prefs = {}) => ({
 
 export const idleScan = { ok: true, fastest: { generation: 0, status: 'idle', completed: 0, total: 0, current_location: null, measurements: [], error: null } };
 
+export const categories = (...on) => Object.fromEntries(['ads', 'tracking', 'malware', 'gambling', 'adult_content', 'social_media']
+  .map((k) => [k, on.includes(k)]));
+// A status reply carrying the service's filter state.
+export const filterState = (over = {}) => ({ ok: true, error: null, filtering: { status: 'applied', revision: 3, profile_id: 'prof_1',
+  applied: categories('ads'), desired: categories('ads'), active: false, error: null, ...over } });
+
 // What a program with no session answers at page start.
 export const DEFAULT_RULES = {
   vpn_restore: { ok: null },
@@ -61,4 +67,11 @@ export const DEFAULT_RULES = {
   vpn_throughput_state: { ok: { ok: true } },
   vpn_disconnect: { ok: status('disconnected') },
   vpn_logout: { ok: { server_revoked: true } },
+  vpn_multihop_capability: { ok: { available: true, known: true, entry_location_id: null } },
+  vpn_dns_preferences: { ok: { enabled: true, configuration: { mode: 'vuvo', custom: null } } },
+  vpn_filter_preferences: { ok: { categories: categories(), pending: false, profile_id: null, revision: null } },
+  vpn_filter_load: { ok: { ok: true } },
+  vpn_filter_state: { ok: filterState() },
+  update_current_version: { ok: '0.2.7' },
+  update_get_state: { ok: { channel: 'stable', phase: 'idle', result: null, error: null } },
 };

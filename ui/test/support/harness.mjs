@@ -29,8 +29,8 @@ export async function openBrowser() {
 }
 
 // Opens the page with the given reply rules (merged over DEFAULT_RULES). Returns helpers to drive it.
-export async function openPage(env, { rules = {}, desktop = true, storage = null, now = NOW, viewport = { width: 1280, height: 860 } } = {}) {
-  const context = await env.browser.newContext({ viewport, timezoneId: 'Europe/Zurich', locale: 'en-GB' });
+export async function openPage(env, { rules = {}, desktop = true, storage = null, now = NOW, viewport = { width: 1280, height: 860 }, locale = 'en-GB' } = {}) {
+  const context = await env.browser.newContext({ viewport, timezoneId: 'Europe/Zurich', locale });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
