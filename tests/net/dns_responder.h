@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +34,24 @@ enum class Reply {
   silent,
 };
 
-inline std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, Reply kind) {
+// The question's name in dotted lower-case form; empty when it does not parse.
+inline std::string question_name(const std::vector<std::uint8_t>& q) {
+  std::string name;
+  for (std::size_t at = 12; at < q.size();) {
+    const std::size_t length = q[at];
+    if (length == 0) return name;
+    if (length > 63 || at + 1 + length > q.size()) return {};
+    if (!name.empty()) name.push_back('.');
+    for (std::size_t i = 0; i < length; ++i)
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(q[at + 1 + i]))));
+    at += 1 + length;
+  }
+  return {};
+}
+
+// `names` gives the A record of particular names; every other name gets 198.51.100.4.
+inline std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, Reply kind,
+                                            const std::map<std::string, Ipv4>& names = {}) {
   std::vector<std::uint8_t> r(q);
   if (r.size() < 12) return r;
   r[2] = 0x81;  // QR, RD
@@ -53,9 +72,14 @@ inline std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, 
     case Reply::cname_only:
       add_record(5, {3, 'c', 'd', 'n', 0xC0, 0x0C});
       break;
-    default:
-      add_record(1, {198, 51, 100, 4});
+    default: {
+      const auto named = names.find(question_name(q));
+      if (named != names.end())
+        add_record(1, {named->second.octets.begin(), named->second.octets.end()});
+      else
+        add_record(1, {198, 51, 100, 4});
       break;
+    }
   }
   if (kind == Reply::truncated) r[2] |= 0x02;
   if (kind == Reply::wrong_id) r[1] = static_cast<std::uint8_t>(r[1] ^ 0x5A);
@@ -66,9 +90,11 @@ inline std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, 
 
 class DnsResponder {
  public:
-  // Runs in the named namespace on address:53, with one script for UDP and one for TCP.
-  DnsResponder(const std::string& netns, Ipv4 address, std::vector<Reply> udp_script, std::vector<Reply> tcp_script)
-      : udp_script_(std::move(udp_script)), tcp_script_(std::move(tcp_script)) {
+  // Runs in the named namespace on address:53, with one script for UDP and one for TCP; `names`
+  // answers particular names with their own address in the good replies.
+  DnsResponder(const std::string& netns, Ipv4 address, std::vector<Reply> udp_script, std::vector<Reply> tcp_script,
+               std::map<std::string, Ipv4> names = {})
+      : udp_script_(std::move(udp_script)), tcp_script_(std::move(tcp_script)), names_(std::move(names)) {
     std::atomic<int> ready{0};
     thread_ = std::thread([this, netns, address, &ready] {
       NamespaceEntry entry(netns);
@@ -129,7 +155,7 @@ class DnsResponder {
     q.resize(static_cast<std::size_t>(n));
     const Reply kind = pick(udp_script_, udp_count_++);
     if (kind == Reply::silent) return;
-    const auto r = make_reply(q, kind);
+    const auto r = make_reply(q, kind, names_);
     ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 
@@ -148,7 +174,7 @@ class DnsResponder {
           // Hold the connection open past the client's deadline.
           for (int i = 0; i < 60 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else {
-          auto r = make_reply(q, kind);
+          auto r = make_reply(q, kind, names_);
           std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(r.size() >> 8), static_cast<std::uint8_t>(r.size())};
           if (kind == Reply::oversize_length) framed = {5000 >> 8, 5000 & 0xFF};
           framed.insert(framed.end(), r.begin(), r.end());
@@ -161,6 +187,7 @@ class DnsResponder {
 
   std::vector<Reply> udp_script_;
   std::vector<Reply> tcp_script_;
+  std::map<std::string, Ipv4> names_;
   std::thread thread_;
   int udp_ = -1;
   int tcp_ = -1;

@@ -145,6 +145,22 @@ TEST_F(ThroughputRunner, MeasuresBothCandidatesAndReportsCheckedResults) {
   for (pid_t pid : pids()) EXPECT_TRUE(gone(pid));
 }
 
+// The desktop program polls until the test is no longer active and takes that report as the end:
+// it must carry the final status, not the last helper phase.
+TEST_F(ThroughputRunner, ReportsTheTestInactiveOnlyWithItsFinalStatus) {
+  script("progress measuring_download\nprogress cleaning_up\nprint " + kResult + "\n");
+  start();
+  json::Reply last;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  do {
+    last = report();
+  } while (last["active"] == true && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(last["status"], "complete") << last.dump();
+  EXPECT_TRUE(last["current_location"].is_null()) << last.dump();
+  EXPECT_EQ(last["completed"], 2);
+  finish();
+}
+
 TEST_F(ThroughputRunner, EndsEachMisbehavingHelperWithItsOutcome) {
   const std::string other = R"({"status":"short_sample","measured_bytes":5,"received_bytes":5,"seconds":1,"handshake_verified":true})";
   struct Case {

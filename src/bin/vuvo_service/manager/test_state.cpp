@@ -67,8 +67,11 @@ void cancel_throughput(ThroughputTest& test, std::string_view reason) {
   job.reset();
 }
 
+// `active` is read under the report's lock, where the runner clears it together with the final
+// status, so a report never pairs a finished test with a status from before its end.
 json::Reply report_throughput_state(ThroughputTest& test) {
-  json::Reply report = test.state.copy();
+  auto state = test.state.lock();
+  json::Reply report = *state;
   report["active"] = test.active.load();
   return report;
 }

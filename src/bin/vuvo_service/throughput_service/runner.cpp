@@ -232,15 +232,19 @@ void measure_throughput(manager::ThroughputRun run, ThroughputServices& services
   }
 
   close_job_slot(test);
-  test.active.store(false);
-  watch.join();
+  // The final status and the end of `active` change together under the report's lock: a reader
+  // that sees the test no longer active sees its last status, never the last helper phase. (Cleared
+  // first and written after the watch's join, the phase stayed visible with `active` false for up
+  // to a watch interval.) The watch, finding `active` cleared, ends without marking.
   {
     auto report = test.state.lock();
     if (is_current(test, run.run)) {
       (*report)["status"] = "complete";
       (*report)["current_location"] = nullptr;
     }
+    test.active.store(false);
   }
+  watch.join();
   run.speed_credential.clear();
   run.access_token.clear();
 }
