@@ -7,9 +7,6 @@
 //   commit_growth FILTERS_IN_PLACE MEDIAN_MS MIN_MS MAX_MS rounds N
 // The run fails only when an operation it measures fails; the times themselves are not judged here.
 #include <fcntl.h>
-#include <linux/netfilter/nf_tables.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netlink.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,51 +78,6 @@ void compare(const char* name, int rounds, const std::function<double()>& servic
               rounds);
   std::fflush(stdout);
 }
-
-// The plain mechanism of a probe: one NFT_MSG_GETGEN request and its answer over netlink, which gives
-// the kernel's ruleset generation (it moves with every commit anyone makes).
-class GenerationSocket {
- public:
-  GenerationSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {}
-  ~GenerationSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::optional<std::uint32_t> generation() {
-    struct {
-      nlmsghdr header;
-      nfgenmsg body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = ++seq_;
-    request.body.nfgen_family = AF_UNSPEC;
-    request.body.version = NFNETLINK_V0;
-    if (::send(fd_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
-    alignas(nlmsghdr) char buf[512];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nfgenmsg)))) return std::nullopt;
-    const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
-    if (reply->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) return std::nullopt;
-    int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)));
-    auto* attr = reinterpret_cast<const nlattr*>(static_cast<const char*>(NLMSG_DATA(reply)) +
-                                                 NLMSG_ALIGN(sizeof(nfgenmsg)));
-    while (left >= static_cast<int>(sizeof(nlattr)) && attr->nla_len >= sizeof(nlattr)) {
-      if ((attr->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && attr->nla_len >= NLA_HDRLEN + 4) {
-        std::uint32_t id;
-        std::memcpy(&id, reinterpret_cast<const char*>(attr) + NLA_HDRLEN, 4);
-        return ntohl(id);
-      }
-      left -= NLA_ALIGN(attr->nla_len);
-      attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) + NLA_ALIGN(attr->nla_len));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-  std::uint32_t seq_ = 0;
-};
 
 // Echoes a fixed reply, as cheap a request as the service can get.
 class EchoProcessor final : public service_host::RequestProcessor {
@@ -241,8 +193,8 @@ TEST_F(ServiceBench, Figures) {
 
   // ---- a probe with nothing changed, beside one generation round trip over netlink.
   ASSERT_TRUE(apply_kill_switch());
-  GenerationSocket generation;
-  ASSERT_TRUE(generation.generation()) << "NFT_MSG_GETGEN gave no answer";
+  // The plain mechanism of a cheap probe: one NFT_MSG_GETGEN request and its answer over netlink.
+  ASSERT_TRUE(sink_.ruleset_stamp()) << "NFT_MSG_GETGEN gave no answer";
   compare(
       "probe", 200,
       [&] {
@@ -253,7 +205,7 @@ TEST_F(ServiceBench, Figures) {
       },
       [&] {
         const auto start = Clock::now();
-        const auto gen = generation.generation();
+        const auto gen = sink_.ruleset_stamp();
         const double t = ms_since(start);
         return gen ? t : -1.0;
       });
