@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +230,16 @@ struct TableShape {
   bool operator==(const TableShape&) const = default;
 };
 
+// Which ruleset the kernel holds, as cheaply as it can say: the network namespace (device and inode of
+// its namespace file) and the kernel's ruleset generation there, which moves with every change anyone
+// makes to any table of that namespace.
+struct RulesetStamp {
+  std::uint64_t netns_dev = 0;
+  std::uint64_t netns_ino = 0;
+  std::uint32_t generation = 0;
+  bool operator==(const RulesetStamp&) const = default;
+};
+
 // Where committed rules go. The nftables sink is the real one; tests of the store use a recording one.
 class RulesetSink {
  public:
@@ -239,6 +250,9 @@ class RulesetSink {
   virtual FwResult<std::optional<std::uint64_t>> live_generation() = 0;
   // The live table's shape; nullopt when the table is absent.
   virtual FwResult<std::optional<TableShape>> live_table() = 0;
+  // The stamp of the ruleset in force now; nullopt when it cannot be told, and then every session
+  // compares the live table in full.
+  virtual std::optional<RulesetStamp> ruleset_stamp() { return std::nullopt; }
 };
 
 // libnftables in the calling thread's network namespace.
@@ -247,6 +261,8 @@ class NftablesSink final : public RulesetSink {
   WinCode apply(const std::string& batch) override;
   FwResult<std::optional<std::uint64_t>> live_generation() override;
   FwResult<std::optional<TableShape>> live_table() override;
+  // One NFT_MSG_GETGEN request and answer over netlink, in the calling thread's namespace.
+  std::optional<RulesetStamp> ruleset_stamp() override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
 
@@ -298,8 +314,25 @@ class LinuxFirewall final : public Firewall {
  private:
   friend class LinuxFirewallSession;
   void remove_unused_program_cgroups_locked(const fwstate::State& state);
+
+  // What a full comparison of the live table with the store was made against: the ruleset, the store
+  // file and the boot phase (the rules rendered depend on nothing else). While all three are unchanged
+  // the comparison would find what it found then.
+  struct Verified {
+    RulesetStamp ruleset;
+    std::uint64_t store_dev = 0, store_ino = 0, store_size = 0;
+    std::int64_t store_mtime_ns = 0, store_ctime_ns = 0;
+    bool boot_phase = false;
+    bool operator==(const Verified&) const = default;
+  };
+  std::optional<Verified> verification_basis();
+  bool still_verified(const Verified& basis);
+  void remember_verified(const Verified& basis);
+
   LinuxFirewallOptions options_;
   RulesetSink& sink_;
+  std::mutex verified_mutex_;
+  std::optional<Verified> verified_;
 };
 
 }  // namespace vuvo::platform

@@ -349,6 +349,8 @@ TEST_F(WfpNetns, ProbeAfterAForeignFlushPutsTheKillSwitchBackBeforeItAnswers) {
   ASSERT_TRUE(wfp_->add_tunnel_interface_filter(kLuidBase + tun_index_));
   ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
   ASSERT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  // Probes with nothing changed answer from the last comparison; the reload below must still show.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(wfp_->is_tunnel_protection_complete(), WfpResult<bool>(true));
 
   // Another program reloads the machine's firewall the usual way: the whole ruleset goes, the store
   // stays.
@@ -387,6 +389,8 @@ TEST_F(WfpNetns, ProbeAfterRulesTakenOutOfTheTablePutsThemBackBeforeItAnswers) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
     ASSERT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+    // Probes with nothing changed answer from the last comparison; the change below must still show.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(wfp_->is_guard_base_installed(), WfpResult<bool>(true));
     ASSERT_EQ(sh(command), 0);
     ASSERT_NE(ruleset().find("chain gen_"), std::string::npos);
     ASSERT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0) << "nothing blocks now";

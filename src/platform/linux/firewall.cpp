@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -289,16 +291,22 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
   fwstate::RenderContext context;
   context.boot_phase = fw.in_boot_phase();
   context.luid_to_index = fw.options().luid_to_index;
-  context.app_cgroup = [&fw](const AppId& id) -> FwResult<fwstate::CgroupMatch> {
-    auto dir = fw.program_cgroup(id);
-    if (!dir) return std::unexpected(dir.error());
-    auto cg = find_cgroup2(fw.options().cgroup2_mount);
-    if (!cg) return std::unexpected(cg.error());
-    std::error_code ec;
-    fs::path relative = fs::relative(*dir, "/sys/fs/cgroup", ec);
-    std::string path = (ec || relative.empty() || relative.string().starts_with("..")) ? dir->string()
-                                                                                       : relative.string();
-    return fwstate::CgroupMatch{path, cg->root_depth + 2};
+  // Each program is resolved once per rendering, however many rules name it.
+  auto resolved = std::make_shared<std::map<std::string, FwResult<fwstate::CgroupMatch>>>();
+  context.app_cgroup = [&fw, resolved](const AppId& id) -> FwResult<fwstate::CgroupMatch> {
+    if (auto known = resolved->find(id.bytes); known != resolved->end()) return known->second;
+    auto resolve = [&]() -> FwResult<fwstate::CgroupMatch> {
+      auto dir = fw.program_cgroup(id);
+      if (!dir) return std::unexpected(dir.error());
+      auto cg = find_cgroup2(fw.options().cgroup2_mount);
+      if (!cg) return std::unexpected(cg.error());
+      std::error_code ec;
+      fs::path relative = fs::relative(*dir, "/sys/fs/cgroup", ec);
+      std::string path = (ec || relative.empty() || relative.string().starts_with("..")) ? dir->string()
+                                                                                         : relative.string();
+      return fwstate::CgroupMatch{path, cg->root_depth + 2};
+    };
+    return resolved->emplace(id.bytes, resolve()).first->second;
   };
   return context;
 }
@@ -393,9 +401,16 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
   if (!info || !info->exists) {
     StoreLock shared;
     if (auto code = shared.acquire(options_.root, LOCK_SH, options_.lock_wait_ms)) return std::unexpected(code);
+    // Taken before the live table is read: a change made during the comparison moves the generation
+    // after it, and the next session compares again.
+    const auto basis = verification_basis();
+    if (basis && still_verified(*basis)) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
     auto matches = live_matches_store(*this, sink_);
     if (!matches) return std::unexpected(matches.error());
-    if (*matches) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+    if (*matches) {
+      if (basis) remember_verified(*basis);
+      return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+    }
   }
   StoreLock lock;
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return std::unexpected(code);
@@ -408,6 +423,35 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
     if (auto code = LinuxFirewallSession::apply_locked(*this, *committed)) return std::unexpected(code);
   }
   return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+}
+
+std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
+  const auto ruleset = sink_.ruleset_stamp();
+  if (!ruleset) return std::nullopt;
+  Verified basis;
+  basis.ruleset = *ruleset;
+  struct stat st {};
+  if (::lstat(store_file(options_.root).c_str(), &st) == 0) {
+    basis.store_dev = st.st_dev;
+    basis.store_ino = st.st_ino;
+    basis.store_size = static_cast<std::uint64_t>(st.st_size);
+    basis.store_mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    basis.store_ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  basis.boot_phase = in_boot_phase();
+  return basis;
+}
+
+bool LinuxFirewall::still_verified(const Verified& basis) {
+  std::lock_guard lock(verified_mutex_);
+  return verified_ && *verified_ == basis;
+}
+
+void LinuxFirewall::remember_verified(const Verified& basis) {
+  std::lock_guard lock(verified_mutex_);
+  verified_ = basis;
 }
 
 FwResult<AppId> LinuxFirewall::get_app_id(const fs::path& program) {

@@ -1,9 +1,18 @@
 // The nftables side of the firewall: batches go through libnftables in the calling thread's network
 // namespace, never through the nft program, so one commit is one kernel transaction.
+#include <arpa/inet.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -99,6 +108,57 @@ FwResult<std::optional<TableShape>> NftablesSink::live_table() {
   std::sort(shape.chains.begin(), shape.chains.end(),
             [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
   return std::optional<TableShape>(std::move(shape));
+}
+
+std::optional<RulesetStamp> NftablesSink::ruleset_stamp() {
+  RulesetStamp stamp;
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) return std::nullopt;
+  stamp.netns_dev = ns.st_dev;
+  stamp.netns_ino = ns.st_ino;
+  // A socket belongs to the namespace of the thread that makes it, the one just named.
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    nfgenmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.nfgen_family = AF_UNSPEC;
+  request.body.version = NFNETLINK_V0;
+  std::optional<std::uint32_t> generation;
+  alignas(nlmsghdr) char buf[512];
+  if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nfgenmsg))) && reply->nlmsg_len <= static_cast<std::uint32_t>(n) &&
+        reply->nlmsg_seq == 1 && reply->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) {
+      int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)));
+      const char* at = static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+      while (left >= static_cast<int>(sizeof(nlattr))) {
+        nlattr attr;
+        std::memcpy(&attr, at, sizeof attr);
+        if (attr.nla_len < sizeof(nlattr) || attr.nla_len > left) break;
+        if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && attr.nla_len >= NLA_HDRLEN + 4) {
+          std::uint32_t id;
+          std::memcpy(&id, at + NLA_HDRLEN, 4);
+          generation = ntohl(id);
+          break;
+        }
+        left -= NLA_ALIGN(attr.nla_len);
+        at += NLA_ALIGN(attr.nla_len);
+      }
+    }
+  }
+  ::close(fd);
+  if (!generation) return std::nullopt;
+  stamp.generation = *generation;
+  return stamp;
 }
 
 }  // namespace vuvo::platform

@@ -1,0 +1,373 @@
+// The service beside the plain mechanisms it drives, measured in one run inside a network namespace of
+// the benchmark's own. The machine is shared, so every figure is the median of interleaved rounds
+// (service, then the plain mechanism, alternating which goes first) with the minimum and maximum
+// beside it. Output, one line per figure:
+//   ratio NAME SERVICE_MS REFERENCE_MS RATIO
+//   spread NAME service MIN MAX reference MIN MAX rounds N
+//   commit_growth FILTERS_IN_PLACE MEDIAN_MS MIN_MS MAX_MS rounds N
+// The run fails only when an operation it measures fails; the times themselves are not judged here.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bin/vuvo_service/host/pipe_server.h"
+#include "bin/vuvo_service/host/service_main.h"
+#include "fixtures/netns.h"
+#include "platform/accounts.h"
+#include "service_host/harness.h"
+#include "wfp/wfp_fixture.h"
+
+namespace vuvo::bench {
+namespace {
+
+using namespace vuvo::wfp::testing;
+using vuvo::testing::capture;
+using vuvo::testing::sh;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kLuidBase = 0x0006000000000000ull;  // bench LUIDs: base + interface index
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {median, samples.front(), samples.back()};
+}
+
+// Runs `rounds` interleaved pairs; each callable returns the milliseconds of its timed part (or a
+// negative number when it failed, which fails the run).
+void compare(const char* name, int rounds, const std::function<double()>& service,
+             const std::function<double()>& reference) {
+  std::vector<double> s, r;
+  for (int i = 0; i < rounds; ++i) {
+    const bool service_first = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool run_service = (k == 0) == service_first;
+      const double t = run_service ? service() : reference();
+      ASSERT_GE(t, 0) << name << (run_service ? " service" : " reference") << " failed in round " << i;
+      (run_service ? s : r).push_back(t);
+    }
+  }
+  const Spread a = spread_of(s), b = spread_of(r);
+  std::printf("ratio %s %.4f %.4f %.2f\n", name, a.median, b.median, b.median > 0 ? a.median / b.median : 0.0);
+  std::printf("spread %s service %.4f %.4f reference %.4f %.4f rounds %d\n", name, a.min, a.max, b.min, b.max,
+              rounds);
+  std::fflush(stdout);
+}
+
+// Echoes a fixed reply, as cheap a request as the service can get.
+class EchoProcessor final : public service_host::RequestProcessor {
+ public:
+  json::Reply process(SecretBytes) override {
+    json::Reply reply;
+    reply["ok"] = true;
+    return reply;
+  }
+};
+
+class ServiceBench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string id = std::to_string(::getpid());
+    ns_ = "vuvob" + id;
+    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    ASSERT_EQ(sh("ip link set lo up"), 0);
+    root_ = make_temp_dir("vuvo-bench");
+    programs_.emplace(root_);
+    options_.root = root_;
+    ASSERT_NO_FATAL_FAILURE(cgroups_.create("vuvo-bench-" + id));
+    options_.cgroup2_mount = cgroups_.base();
+    options_.luid_to_index = [](std::uint64_t luid) -> std::optional<std::uint32_t> {
+      if ((luid & 0xffff000000000000ull) != kLuidBase) return std::nullopt;
+      return static_cast<std::uint32_t>(luid & 0xffffffff);
+    };
+    firewall_.emplace(options_, sink_);
+    wfp_.emplace(*firewall_, programs_->settings);
+    std::printf("# times in milliseconds; medians of interleaved rounds, min and max on the spread line\n");
+  }
+
+  void TearDown() override {
+    wfp_.reset();
+    firewall_.reset();
+    if (home_ns_ >= 0) {
+      ::setns(home_ns_, CLONE_NEWNET);
+      ::close(home_ns_);
+    }
+    if (!ns_.empty()) sh("ip netns del " + ns_);
+    cgroups_.remove();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The kill switch of a WireGuard connection: the guard, the endpoint and the tunnel interface.
+  bool apply_kill_switch() {
+    return wfp_->apply_guard_filters(wfp::GuardRequest{*parse_ipv4("198.51.100.10"), programs_->service}) &&
+           wfp_->add_wireguard_endpoint_filter(*parse_ipv4("198.51.100.20"), 51820, 51820) &&
+           wfp_->add_tunnel_interface_filter(kLuidBase + 1);
+  }
+
+  static bool nft(const std::string& command) {
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    const bool ok = nft_run_cmd_from_buffer(ctx, command.c_str()) == 0;
+    nft_ctx_free(ctx);
+    return ok;
+  }
+
+  std::string ns_;
+  int home_ns_ = -1;
+  fs::path root_;
+  vuvo::testing::TestCgroups cgroups_;
+  std::optional<ProgramSet> programs_;
+  platform::LinuxFirewallOptions options_;
+  platform::NftablesSink sink_;
+  std::optional<platform::LinuxFirewall> firewall_;
+  std::optional<wfp::Wfp> wfp_;
+};
+
+TEST_F(ServiceBench, Figures) {
+  // ---- kill switch in place, beside `nft -f` (libnftables from the file, in this process) of the
+  // very ruleset the service loaded.
+  ASSERT_TRUE(apply_kill_switch());
+  const fs::path ruleset = root_ / "kill-switch.nft";
+  std::ofstream(ruleset) << capture("nft list table inet vuvo") << "\n";
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  compare(
+      "kill_switch_apply", 15,
+      [&] {
+        const auto start = Clock::now();
+        const bool ok = apply_kill_switch();
+        const double t = ms_since(start);
+        return ok && wfp_->reset_guard_filters() ? t : -1.0;
+      },
+      [&] {
+        // Loaded into a namespace without our table, then the service's own (guard-less) table is put
+        // back untimed, so its next round starts from what it committed itself.
+        if (!nft("delete table inet vuvo")) return -1.0;
+        // The program cgroup the rules name (the service's reset removed it as unused).
+        const auto app = firewall_->get_app_id(programs_->service);
+        if (!app || !firewall_->program_cgroup(*app)) return -1.0;
+        nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        const auto start = Clock::now();
+        const bool ok = nft_run_cmd_from_filename(ctx, ruleset.c_str()) == 0;
+        const double t = ms_since(start);
+        nft_ctx_free(ctx);
+        const bool deleted = nft("delete table inet vuvo");
+        const auto repaired = wfp_->is_guard_block_active();
+        if (!ok || !deleted || !repaired || *repaired)
+          std::fprintf(stderr, "reference: load %d, delete %d, probe %s\n", ok, deleted,
+                       !repaired ? "failed" : *repaired ? "guard still on" : "guard off");
+        return ok && deleted && repaired && !*repaired ? t : -1.0;
+      });
+
+  // ---- a probe with nothing changed, beside one generation round trip over netlink.
+  ASSERT_TRUE(apply_kill_switch());
+  // The plain mechanism of a cheap probe: one NFT_MSG_GETGEN request and its answer over netlink.
+  ASSERT_TRUE(sink_.ruleset_stamp()) << "NFT_MSG_GETGEN gave no answer";
+  compare(
+      "probe", 200,
+      [&] {
+        const auto start = Clock::now();
+        const auto active = wfp_->is_guard_block_active();
+        const double t = ms_since(start);
+        return active && *active ? t : -1.0;
+      },
+      [&] {
+        const auto start = Clock::now();
+        const auto gen = sink_.ruleset_stamp();
+        const double t = ms_since(start);
+        return gen ? t : -1.0;
+      });
+  // The probe stays truthful: a table flushed from outside is noticed and put back before it answers.
+  ASSERT_TRUE(nft("flush table inet vuvo"));
+  const auto after_flush = wfp_->is_guard_block_active();
+  ASSERT_TRUE(after_flush && *after_flush);
+  EXPECT_NE(capture("nft list table inet vuvo").find("comment"), std::string::npos)
+      << "the probe answered without putting the flushed rules back";
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+
+  // ---- pipe round trip, one connection per request, beside a raw Unix socket exchange.
+  {
+    test::log_on_console(root_);
+    auto access = platform::access_list_from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    ASSERT_TRUE(access);
+    platform::EmulatedSessions sessions{root_};
+    EchoProcessor processor;
+    std::atomic<bool> running{true};
+    service_host::PipeServerContext context{root_, std::string(service_host::kPipeName), *access, &sessions,
+                                            &processor, &running, {}};
+    std::thread server([&] { service_host::serve_pipe(context); });
+    const std::string request = test::frame(R"({"command":"bench"})");
+    const std::string pipe = R"(\\.\pipe\ZezaRezEzurede.v1)";
+    // A client that retries a busy pipe at once, so what it measures is the server's own readiness.
+    auto open_now = [&] {
+      for (int i = 0; i < 100000; ++i) {
+        auto c = platform::open_pipe(root_, pipe);
+        if (c || (c.error().code != "pipe_busy" && c.error().code != "pipe_not_found")) return c;
+        std::this_thread::yield();
+      }
+      return platform::open_pipe(root_, pipe);
+    };
+    ASSERT_TRUE(test::open_retrying(root_));
+
+    const std::string raw_path = (root_ / "raw.sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, raw_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> raw_running{true};
+    // The same exchange without the service: accept, read the frame, answer, close.
+    std::thread raw_server([&] {
+      char buf[256];
+      const std::string reply = test::frame(R"({"ok":true})");
+      while (raw_running) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        std::size_t got = 0;
+        while (got < request.size()) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+
+    compare(
+        "pipe_round_trip", 400,
+        [&] {
+          const auto start = Clock::now();
+          auto c = open_now();
+          if (!c) return -1.0;
+          if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                            test::in_ms(2000)))
+            return -1.0;
+          const auto reply = test::read_reply(*c);
+          const double t = ms_since(start);
+          return reply ? t : -1.0;
+        },
+        [&] {
+          const auto start = Clock::now();
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1.0;
+          }
+          bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+          char buf[256];
+          std::size_t got = 0;
+          while (ok && got < 4 + std::strlen(R"({"ok":true})")) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) ok = false;
+            else got += static_cast<std::size_t>(n);
+          }
+          ::close(fd);
+          const double t = ms_since(start);
+          return ok ? t : -1.0;
+        });
+
+    running = false;
+    (void)platform::open_pipe(root_, pipe);
+    server.join();
+    raw_running = false;
+    ::shutdown(listener, SHUT_RDWR);
+    {
+      const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      (void)::connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(poke);
+    }
+    raw_server.join();
+    ::close(listener);
+  }
+
+  // ---- the growth of a commit: one filter added (a transaction of its own) with N already in place.
+  {
+    auto session = firewall_->open_session();
+    ASSERT_TRUE(session);
+    auto& s = **session;
+    const platform::Guid provider = platform::guid("{6B3C1D2E-0000-4000-8000-00000000BE01}");
+    const platform::Guid sublayer = platform::guid("{6B3C1D2E-0000-4000-8000-00000000BE02}");
+    ASSERT_EQ(s.add_provider({provider, "bench", 0}), 0u);
+    ASSERT_EQ(s.add_sublayer({sublayer, "bench", 0, provider, 1}), 0u);
+    auto filter = [&](std::uint32_t n) {
+      platform::Filter f;
+      f.key = provider;
+      f.key.bytes[10] = 0xF0;
+      f.key.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+      f.key.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+      f.key.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+      f.key.bytes[15] = static_cast<std::uint8_t>(n);
+      f.name = "bench permit";
+      f.provider = provider;
+      f.sublayer = sublayer;
+      f.layer = platform::Layer::ale_auth_connect_v4;
+      f.action = platform::Action::permit;
+      f.weight = 1;
+      f.conditions = {platform::Condition::remote_address(Ipv4::from_u32(0xC6120000u + n))};
+      return f;
+    };
+    std::uint32_t in_place = 0;
+    const std::uint32_t extra = 0x00FFFFFF;
+    for (std::uint32_t target : {1u, 10u, 100u, 1000u}) {
+      ASSERT_EQ(s.begin_transaction(), 0u);
+      for (; in_place < target; ++in_place) ASSERT_EQ(s.add_filter(filter(in_place)), 0u);
+      ASSERT_EQ(s.commit_transaction(), 0u);
+      const int rounds = target >= 1000 ? 7 : 15;
+      std::vector<double> samples;
+      for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        ASSERT_EQ(s.add_filter(filter(extra)), 0u);
+        samples.push_back(ms_since(start));
+        ASSERT_EQ(s.delete_filter(filter(extra).key), 0u);
+      }
+      const Spread g = spread_of(samples);
+      std::printf("commit_growth %u %.4f %.4f %.4f rounds %d\n", target, g.median, g.min, g.max, rounds);
+      std::fflush(stdout);
+    }
+    ASSERT_EQ(s.begin_transaction(), 0u);
+    for (std::uint32_t n = 0; n < in_place; ++n) ASSERT_EQ(s.delete_filter(filter(n).key), 0u);
+    ASSERT_EQ(s.delete_sublayer(sublayer), 0u);
+    ASSERT_EQ(s.delete_provider(provider), 0u);
+    ASSERT_EQ(s.commit_transaction(), 0u);
+  }
+
+  std::printf("# not measured by this program yet: doh_query connect_wireguard connect_openvpn_udp "
+              "idle_connected_cpu_percent\n");
+}
+
+}  // namespace
+}  // namespace vuvo::bench
