@@ -127,8 +127,10 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
   WebKitWebView* view = shell.web_view();
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vuvo://app/index.html");
   EXPECT_EQ(in_page(view, "return window.__VUVO_DESKTOP__"), "true") << "the desktop marker is missing";
-  EXPECT_EQ(in_page(view, "return document.documentElement.outerHTML.length > 100"), "true");
-  spin_for(500ms);
+  // Something a user can read is on the page: its scripts and styles loaded under the policy.
+  EXPECT_TRUE(spin_until([&] { return in_page(view, "return document.body.innerText.trim().length > 10") == "true"; }))
+      << in_page(view, "return document.documentElement.outerHTML");
+  spin_for(1500ms);  // let the page paint
   save_window(shell.window(), artifacts() / "window-page.png");
   // The policy travels with the page: a connection to anything but our own origin is a violation,
   // the development server's port included (a release build leaves it out).

@@ -52,6 +52,9 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset.mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given here replace the response's own, its media type included: set it here too, or
+  // nosniff refuses the page's script and style sheet.
+  soup_message_headers_append(headers, "Content-Type", std::string(asset.mime).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", self->options_.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -124,6 +127,8 @@ Result<void> GtkShell::create_window() {
   webkit_web_context_register_uri_scheme(context, "vuvo", &GtkShell::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vuvo");
+  // Module scripts are fetched in CORS mode; without this the page's own script would not load.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vuvo");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vuvo://app/*", nullptr};
