@@ -28,26 +28,31 @@ using vuvo::Result;
 std::filesystem::path data_folder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   std::filesystem::path base;
-  if (data_home != nullptr && *data_home == '/') base = data_home;
-  else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') base = std::filesystem::path(home) / ".local/share";
+  if (data_home != nullptr && *data_home == '/')
+    base = data_home;
+  else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    base = std::filesystem::path(home) / ".local/share";
   return base.empty() ? base : base / std::string(ds::kAppIdentifier);
 }
 
 // Runs `work` on a thread with an 8 MiB stack and waits for it.
 Result<void> on_large_stack(std::function<Result<void>()> work) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::unexpected(Error{"thread", "unable to create thread with 8MiB stack"});
+  if (pthread_attr_init(&attr) != 0)
+    return std::unexpected(Error{"thread", "unable to create thread with 8MiB stack"});
   struct Job {
     std::function<Result<void>()> work;
     Result<void> result;
   } job{std::move(work), {}};
   pthread_t thread{};
-  const bool made = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
-                    pthread_create(&thread, &attr, +[](void* p) -> void* {
-                      auto* j = static_cast<Job*>(p);
-                      j->result = j->work();
-                      return nullptr;
-                    }, &job) == 0;
+  const bool made = pthread_attr_setstacksize(&attr, 8u << 20) == 0 && pthread_create(
+                                                                           &thread, &attr,
+                                                                           +[](void* p) -> void* {
+                                                                             auto* j = static_cast<Job*>(p);
+                                                                             j->result = j->work();
+                                                                             return nullptr;
+                                                                           },
+                                                                           &job) == 0;
   pthread_attr_destroy(&attr);
   if (!made) return std::unexpected(Error{"thread", "unable to create thread with 8MiB stack"});
   pthread_join(thread, nullptr);
@@ -77,22 +82,28 @@ class LinuxBuilder final : public ds::AppBuilder {
     return instance_ != nullptr;
   }
   void set_setup(std::function<Result<void>()> setup) override { setup_ = std::move(setup); }
-  void on_close_request(std::function<bool()> listener) override { shell_.on_close_request(std::move(listener)); }
+  void on_close_request(std::function<bool()> listener) override {
+    shell_.on_close_request(std::move(listener));
+  }
   void set_dispatcher(std::function<void(std::string_view, pf::PageReply)> dispatcher) override {
     shell_.on_page_message(std::move(dispatcher));
   }
   Result<void> build_context() override {
-    if (failure_) return std::unexpected(Error{failure_->code, "failed to run ROZI VIR: " + failure_->message});
+    if (failure_)
+      return std::unexpected(Error{failure_->code, "failed to run ROZI VIR: " + failure_->message});
     return on_large_stack([] {
       // The context is the program's own: the embedded files and the policy. Touching them here
       // builds them off the main thread.
-      if (ds::embedded_assets().empty()) return Result<void>(std::unexpected(Error{"context", "the application context failed during creation"}));
+      if (ds::embedded_assets().empty())
+        return Result<void>(
+            std::unexpected(Error{"context", "the application context failed during creation"}));
       (void)ds::content_security_policy();
       return Result<void>{};
     });
   }
   Result<int> build_and_run() override {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"display", "cannot open the display"});
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(Error{"display", "cannot open the display"});
     if (auto made = shell_.create_window(); !made) return std::unexpected(made.error());
     if (auto set = setup_(); !set) return std::unexpected(set.error());
     shell_.watch_fd(instance_->listen_fd(), [this] {
@@ -137,7 +148,8 @@ int main() {
   pf::GtkShell shell(std::move(options));
 
   vuvo::desktop_runtime::Runtime runtime;
-  ds::CommandBridge bridge(runtime, {client, runtime.blocking()}, [&shell](std::function<void()> work) { shell.post(std::move(work)); });
+  ds::CommandBridge bridge(runtime, {client, runtime.blocking()},
+                           [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
   ds::DesktopApp app(shell, bridge, opener);
   LinuxBuilder builder(shell);

@@ -10,7 +10,8 @@ LogicalSize window_size_for(const platform::MonitorInfo& monitor) {
   const double scale = monitor.scale > 0 ? monitor.scale : 1.0;
   const double w = static_cast<double>(monitor.physical_width) / scale - 48;
   const double h = static_cast<double>(monitor.physical_height) / scale - 88;
-  return {static_cast<int>(std::min(1280.0, std::max(800.0, w))), static_cast<int>(std::min(720.0, std::max(480.0, h)))};
+  return {static_cast<int>(std::min(1280.0, std::max(800.0, w))),
+          static_cast<int>(std::min(720.0, std::max(480.0, h)))};
 }
 
 const std::vector<platform::TrayItem>& tray_items() {
@@ -18,7 +19,8 @@ const std::vector<platform::TrayItem>& tray_items() {
   return items;
 }
 
-DesktopApp::DesktopApp(platform::AppShell& shell, CommandBridge& bridge, const UrlOpener& opener, BackgroundStarts starts)
+DesktopApp::DesktopApp(platform::AppShell& shell, CommandBridge& bridge, const UrlOpener& opener,
+                       BackgroundStarts starts)
     : shell_(shell), bridge_(bridge), opener_(opener), starts_(std::move(starts)) {}
 
 Result<void> DesktopApp::setup_app() {
@@ -29,7 +31,9 @@ Result<void> DesktopApp::setup_app() {
     shell_.centre();
   }
   if (starts_.spawn_startup_restore) starts_.spawn_startup_restore();
-  if (auto tray = shell_.create_tray(tray_items(), [this](std::string_view id) { handle_tray_menu_event(id); }); !tray)
+  if (auto tray =
+          shell_.create_tray(tray_items(), [this](std::string_view id) { handle_tray_menu_event(id); });
+      !tray)
     return tray;
   if (starts_.start_session_owner_thread) {
     if (auto started = starts_.start_session_owner_thread(); !started) return started;
@@ -66,7 +70,8 @@ std::string reply_text(const Outcome& outcome) {
 }
 
 std::string shell_refusal(std::string text) {
-  return reply_text(Outcome{false, json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace)});
+  return reply_text(
+      Outcome{false, json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 
 }  // namespace
@@ -90,10 +95,14 @@ void DesktopApp::handle_page_message(std::string_view text, platform::PageReply 
   }
   if (auto op = message.find("window"); op != message.end() && op->is_string()) {
     const auto& name = op->get_ref<const std::string&>();
-    if (name == "minimize") shell_.minimise();
-    else if (name == "toggle_maximize") shell_.toggle_maximise();
-    else if (name == "close") hide_main_window_on_close();
-    else if (name == "start_dragging") shell_.begin_drag();
+    if (name == "minimize")
+      shell_.minimise();
+    else if (name == "toggle_maximize")
+      shell_.toggle_maximise();
+    else if (name == "close")
+      hide_main_window_on_close();
+    else if (name == "start_dragging")
+      shell_.begin_drag();
     else {
       reply(shell_refusal("unknown window operation"));
       return;
@@ -110,10 +119,13 @@ void DesktopApp::handle_page_message(std::string_view text, platform::PageReply 
 }
 
 void DesktopApp::emit_event(std::string name, std::string payload_json) {
-  shell_.post([this, name = std::move(name), payload = std::move(payload_json)] { shell_.emit_event(name, payload); });
+  shell_.post([this, name = std::move(name), payload = std::move(payload_json)] {
+    shell_.emit_event(name, payload);
+  });
 }
 
-int run_app(AppBuilder& builder, DesktopApp& app, const UrlOpener& opener, std::function<void(std::string_view)> error_out) {
+int run_app(AppBuilder& builder, DesktopApp& app, const UrlOpener& opener,
+            std::function<void(std::string_view)> error_out) {
   builder.add_url_opener(opener);
   builder.manage_state("GatewayState");
   builder.manage_state("EverydayRuntime");
@@ -121,7 +133,9 @@ int run_app(AppBuilder& builder, DesktopApp& app, const UrlOpener& opener, std::
   if (!builder.add_single_instance([&app] { app.show_main_window_on_second_instance(); })) return 0;
   builder.set_setup([&app] { return app.setup_app(); });
   builder.on_close_request([&app] { return app.hide_main_window_on_close(); });
-  builder.set_dispatcher([&app](std::string_view text, platform::PageReply reply) { app.handle_page_message(text, std::move(reply)); });
+  builder.set_dispatcher([&app](std::string_view text, platform::PageReply reply) {
+    app.handle_page_message(text, std::move(reply));
+  });
   if (auto context = builder.build_context(); !context) {
     error_out(context.error().message);
     return kStartupFailure;

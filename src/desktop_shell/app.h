@@ -3,9 +3,8 @@
 // tray, background work), the close-to-tray rule, the tray menu, the second-start rule and the page's
 // messages (commands, title-bar window operations, the URL opener). It talks to the window only
 // through platform::AppShell, so all of it runs headless in tests.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +40,8 @@ struct BackgroundStarts {
 
 class DesktopApp {
  public:
-  DesktopApp(platform::AppShell& shell, CommandBridge& bridge, const UrlOpener& opener, BackgroundStarts starts = {});
+  DesktopApp(platform::AppShell& shell, CommandBridge& bridge, const UrlOpener& opener,
+             BackgroundStarts starts = {});
 
   // The setup step; an error ends start-up.
   Result<void> setup_app();
@@ -84,6 +84,7 @@ inline constexpr int kStartupFailure = 101;
 
 // The seven start-up steps in order. Returns the process's exit code and writes the failure message
 // to `error_out`.
-int run_app(AppBuilder& builder, DesktopApp& app, const UrlOpener& opener, std::function<void(std::string_view)> error_out);
+int run_app(AppBuilder& builder, DesktopApp& app, const UrlOpener& opener,
+            std::function<void(std::string_view)> error_out);
 
 }  // namespace vuvo::desktop_shell

@@ -1,7 +1,6 @@
 #include "desktop_shell/commands.h"
 
 #include <asio/co_spawn.hpp>
-
 #include <exception>
 #include <memory>
 
@@ -23,13 +22,16 @@ const std::vector<CommandSpec>& command_table() {
       {"vpn_reload", Mode::async, {}},
       {"vpn_restore", Mode::async, {}},
       {"vpn_transport_policy", Mode::async, {}},
-      {"vpn_connect", Mode::async, {{"locationId", ArgType::text}, {"mode", ArgType::text}, {"portId", ArgType::text, true}}},
+      {"vpn_connect",
+       Mode::async,
+       {{"locationId", ArgType::text}, {"mode", ArgType::text}, {"portId", ArgType::text, true}}},
       {"vpn_disconnect", Mode::async, {}},
       {"vpn_connection_state", Mode::async, {}},
       {"vpn_service_status", Mode::async, {}},
       {"vpn_renew_service_access", Mode::async, {}},
       {"vpn_retry_rotation", Mode::async, {}},
-      {"vpn_configure_rotation", Mode::async,
+      {"vpn_configure_rotation",
+       Mode::async,
        {{"enabled", ArgType::boolean}, {"intervalMinutes", ArgType::number}, kLocationIds}},
       {"vpn_fastest_start", Mode::async, {kLocationIds}},
       {"vpn_fastest_state", Mode::async, {}},
@@ -38,7 +40,9 @@ const std::vector<CommandSpec>& command_table() {
       {"vpn_dns_save", Mode::async, {{"configuration", ArgType::record}}},
       {"vpn_dns_preferences", Mode::sync, {}},
       {"vpn_everyday_get", Mode::async, {}},
-      {"vpn_everyday_save", Mode::async, {{"preferences", ArgType::record}, {"startupRequested", ArgType::boolean, true}}},
+      {"vpn_everyday_save",
+       Mode::async,
+       {{"preferences", ArgType::record}, {"startupRequested", ArgType::boolean, true}}},
       {"vpn_multihop_capability", Mode::async, {}},
       {"vpn_multihop_configure", Mode::async, {{"entryLocationId", ArgType::text, true}}},
       {"vpn_filter_capability", Mode::sync, {}},
@@ -70,10 +74,14 @@ namespace {
 
 bool has_type(const json& value, ArgType type) {
   switch (type) {
-    case ArgType::text: return value.is_string();
-    case ArgType::boolean: return value.is_boolean();
-    case ArgType::number: return value.is_number();
-    case ArgType::record: return value.is_object() || value.is_array();
+    case ArgType::text:
+      return value.is_string();
+    case ArgType::boolean:
+      return value.is_boolean();
+    case ArgType::number:
+      return value.is_number();
+    case ArgType::record:
+      return value.is_object() || value.is_array();
     case ArgType::text_list:
       if (!value.is_array()) return false;
       for (const auto& item : value)
@@ -85,16 +93,23 @@ bool has_type(const json& value, ArgType type) {
 
 std::string_view type_name(ArgType type) {
   switch (type) {
-    case ArgType::text: return "a string";
-    case ArgType::boolean: return "a boolean";
-    case ArgType::number: return "a number";
-    case ArgType::record: return "an object";
-    case ArgType::text_list: return "a list of strings";
+    case ArgType::text:
+      return "a string";
+    case ArgType::boolean:
+      return "a boolean";
+    case ArgType::number:
+      return "a number";
+    case ArgType::record:
+      return "an object";
+    case ArgType::text_list:
+      return "a list of strings";
   }
   return "";
 }
 
-std::string shell_error(std::string text) { return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string shell_error(std::string text) {
+  return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -113,7 +128,8 @@ std::optional<std::string> check_arguments(const CommandSpec& spec, const json& 
       return shell_error("command " + command + ": missing required key " + key);
     }
     if (!has_type(*found, arg.type))
-      return shell_error("command " + command + ": key " + key + " must be " + std::string(type_name(arg.type)));
+      return shell_error("command " + command + ": key " + key + " must be " +
+                         std::string(type_name(arg.type)));
   }
   return std::nullopt;
 }
@@ -124,7 +140,8 @@ Outcome rejected_kind(std::string_view kind) { return {false, json{{"kind", std:
 CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
     : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)) {}
 
-void CommandBridge::dispatch_command(std::string_view name, const json& args, std::function<void(Outcome)> done) {
+void CommandBridge::dispatch_command(std::string_view name, const json& args,
+                                     std::function<void(Outcome)> done) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) {
     done(Outcome{false, unknown_command_error(name)});
@@ -140,7 +157,8 @@ void CommandBridge::dispatch_command(std::string_view name, const json& args, st
   }
   // The task checks the arguments itself (on the runtime), then runs; its outcome goes back to the
   // event-loop thread. An exception out of a command body is a failure of the desktop side.
-  auto finish = [to_main = to_main_, done = std::move(done)](std::exception_ptr failure, Outcome outcome) mutable {
+  auto finish = [to_main = to_main_, done = std::move(done)](std::exception_ptr failure,
+                                                             Outcome outcome) mutable {
     if (failure) outcome = rejected_kind("transient");
     to_main([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
   };

@@ -6,9 +6,8 @@
 // The dispatcher is called on the event-loop thread and never waits there for a task; an asynchronous
 // command's outcome is handed back to that thread through `to_main`. Nothing serialises the calls:
 // commands that must not overlap take the locks of the state they use.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -16,7 +16,8 @@ std::vector<std::string> default_maker_pages() {
   return {"https://vuvo.example/", "https://vuvo.example/privacy", "https://vuvo.example/open-source"};
 }
 
-UrlOpener::UrlOpener(std::vector<std::string> allowed, Launch launch) : allowed_(std::move(allowed)), launch_(std::move(launch)) {}
+UrlOpener::UrlOpener(std::vector<std::string> allowed, Launch launch)
+    : allowed_(std::move(allowed)), launch_(std::move(launch)) {}
 
 Result<void> UrlOpener::open(std::string_view url) const {
   if (std::find(allowed_.begin(), allowed_.end(), url) == allowed_.end())

@@ -45,7 +45,8 @@ class AppShell {
   virtual void begin_drag() = 0;
 
   // The tray icon with its menu, items in the given order; the listener gets the id of the item chosen.
-  virtual Result<void> create_tray(const std::vector<TrayItem>& items, std::function<void(std::string_view id)> on_item) = 0;
+  virtual Result<void> create_tray(const std::vector<TrayItem>& items,
+                                   std::function<void(std::string_view id)> on_item) = 0;
 
   // Runs `fn(name, payload_json)` in the page's event entry point; payload "" for none.
   virtual void emit_event(std::string_view name, std::string_view payload_json) = 0;

@@ -1,12 +1,13 @@
 // The desktop program's logic around its shell, headless: the window-size rule, the setup step, the
 // close-to-tray rule, the tray menu, the second start, the start-up order and its failures, and the
 // page's messages (window operations, the URL opener, events).
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "desktop_shell/app.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop_shell/app.h"
 #include "desktop_shell/fake_shell.h"
 #include "desktop_shell/headless_env.h"
 
@@ -30,7 +31,8 @@ TEST(WindowSize, FollowsTheMonitorWithinItsBounds) {
   };
   for (const auto& c : cases) {
     const auto got = window_size_for({c.w, c.h, c.scale});
-    EXPECT_EQ(got, c.expected) << c.w << "x" << c.h << "@" << c.scale << " gave " << got.width << "x" << got.height;
+    EXPECT_EQ(got, c.expected) << c.w << "x" << c.h << "@" << c.scale << " gave " << got.width << "x"
+                               << got.height;
   }
 }
 
@@ -71,7 +73,8 @@ TEST_F(AppFixture, SetupSizesThenCentresThenStartsTheBackgroundWorkAroundTheTray
   shell.monitor = platform::MonitorInfo{1366, 768, 1.0};
   auto app = make_app();
   ASSERT_TRUE(app.setup_app());
-  EXPECT_EQ(shell.log, (Log{"monitor", "set_size 1280x680", "centre", "restore", "tray", "session_owner", "post_update"}));
+  EXPECT_EQ(shell.log, (Log{"monitor", "set_size 1280x680", "centre", "restore", "tray", "session_owner",
+                            "post_update"}));
   ASSERT_EQ(shell.tray.size(), 2u);
   EXPECT_EQ(shell.tray[0].id, "show");
   EXPECT_EQ(shell.tray[0].text, "Open VUVO");
@@ -85,7 +88,8 @@ TEST_F(AppFixture, SetupWithoutAMonitorKeepsTheSizeAndATrayFailureFailsIt) {
   auto result = app.setup_app();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "tray_failed");
-  EXPECT_EQ(shell.log, (Log{"monitor", "restore", "tray"})) << "sized without a monitor, or went on after the tray failed";
+  EXPECT_EQ(shell.log, (Log{"monitor", "restore", "tray"}))
+      << "sized without a monitor, or went on after the tray failed";
 }
 
 TEST_F(AppFixture, CloseHidesTheTrayShowsAndTheSecondStartAlsoUnminimises) {
@@ -118,7 +122,9 @@ TEST_F(AppFixture, UrlOpenerTakesOnlyTheMakerPagesExactly) {
     EXPECT_EQ(message(app, json{{"open_url", page}}.dump()), json::parse(R"({"ok":null})")) << page;
   for (const char* url : {"https://vuvo.example", "https://vuvo.example/privacy?x=1", "https://evil.example/",
                           "file:///etc/passwd", "HTTPS://VUVO.EXAMPLE/", "https://vuvo.example/; rm -rf ~"})
-    EXPECT_EQ(message(app, json{{"open_url", url}}.dump()), json::parse(R"({"err":{"kind":"url_not_allowed"}})")) << url;
+    EXPECT_EQ(message(app, json{{"open_url", url}}.dump()),
+              json::parse(R"({"err":{"kind":"url_not_allowed"}})"))
+        << url;
   ASSERT_EQ(launched.size(), 3u);
   EXPECT_EQ(launched[1], (std::vector<std::string>{"xdg-open", "https://vuvo.example/privacy"}));
 }
@@ -138,7 +144,8 @@ TEST_F(AppFixture, EventsReachThePageFromTheEventLoop) {
   app.emit_event("vuvo-session-expired", "");
   EXPECT_TRUE(shell.log.empty()) << "an event went to the page off the event loop";
   EXPECT_EQ(shell.run_posted(), 2);
-  EXPECT_EQ(shell.log, (Log{R"(event transport-policy-changed {"policy_version":1})", "event vuvo-session-expired "}));
+  EXPECT_EQ(shell.log,
+            (Log{R"(event transport-policy-changed {"policy_version":1})", "event vuvo-session-expired "}));
 }
 
 // Records the start-up steps in order.
@@ -188,8 +195,9 @@ TEST_F(AppFixture, StartUpRunsItsStepsInOrder) {
   FakeBuilder builder;
   std::string errors;
   EXPECT_EQ(run_app(builder, app, opener, [&](std::string_view m) { errors += m; }), 0);
-  EXPECT_EQ(builder.steps, (Log{"url_opener", "state GatewayState", "state EverydayRuntime", "state UpdateManager",
-                                "single_instance", "setup", "window_events", "dispatcher", "context", "run"}));
+  EXPECT_EQ(builder.steps,
+            (Log{"url_opener", "state GatewayState", "state EverydayRuntime", "state UpdateManager",
+                 "single_instance", "setup", "window_events", "dispatcher", "context", "run"}));
   EXPECT_TRUE(errors.empty());
   // What was registered is the app's own handling.
   builder.on_second();
@@ -213,8 +221,10 @@ TEST_F(AppFixture, StartUpFailuresEndWith101AndTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {Error{"thread", "unable to create thread with 8MiB stack"}, std::nullopt, false, "unable to create thread with 8MiB stack"},
-      {std::nullopt, Error{"display", "cannot open the display"}, false, "failed to run ROZI VIR: cannot open the display"},
+      {Error{"thread", "unable to create thread with 8MiB stack"}, std::nullopt, false,
+       "unable to create thread with 8MiB stack"},
+      {std::nullopt, Error{"display", "cannot open the display"}, false,
+       "failed to run ROZI VIR: cannot open the display"},
       {std::nullopt, std::nullopt, true, "failed to run ROZI VIR: no tray"},
   };
   for (const auto& c : cases) {

@@ -1,14 +1,15 @@
 // The command bridge without a display: the table of names, the shell's own rejections, the
 // synchronous commands answered in place, the asynchronous ones answered later on the event-loop
 // thread, and commands whose parts are not built refusing with a kind of their own.
+#include "desktop_shell/commands.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include "desktop_shell/commands.h"
 #include "desktop_shell/headless_env.h"
 
 namespace vuvo::desktop_shell {
@@ -59,9 +60,9 @@ Outcome call(CommandBridge& bridge, Loop& loop, std::string_view name, const jso
 }
 
 TEST(CommandTable, HoldsTheThirtySevenNamesWithTheSevenSynchronousOnes) {
-  const std::set<std::string_view> expected_sync{"vpn_dns_preferences", "vpn_filter_preferences", "vpn_filter_capability",
-                                                 "update_get_state",    "update_current_version", "update_guard_status",
-                                                 "update_disable_protection"};
+  const std::set<std::string_view> expected_sync{
+      "vpn_dns_preferences",    "vpn_filter_preferences", "vpn_filter_capability",    "update_get_state",
+      "update_current_version", "update_guard_status",    "update_disable_protection"};
   std::set<std::string_view> names, sync;
   for (const auto& spec : command_table()) {
     names.insert(spec.name);
@@ -70,13 +71,36 @@ TEST(CommandTable, HoldsTheThirtySevenNamesWithTheSevenSynchronousOnes) {
   EXPECT_EQ(command_table().size(), 37u);
   EXPECT_EQ(names.size(), 37u) << "a name is repeated";
   EXPECT_EQ(sync, expected_sync);
-  for (const char* name : {"vpn_login", "vpn_logout", "vpn_reload", "vpn_restore", "vpn_transport_policy", "vpn_connect",
-                           "vpn_disconnect", "vpn_connection_state", "vpn_service_status", "vpn_renew_service_access",
-                           "vpn_retry_rotation", "vpn_configure_rotation", "vpn_fastest_start", "vpn_fastest_state",
-                           "vpn_fastest_cancel", "vpn_dns_test", "vpn_dns_save", "vpn_everyday_get", "vpn_everyday_save",
-                           "vpn_multihop_capability", "vpn_multihop_configure", "vpn_filter_update", "vpn_filter_state",
-                           "vpn_filter_load", "vpn_throughput_start", "vpn_throughput_state", "vpn_throughput_cancel",
-                           "update_check", "update_download", "update_install"})
+  for (const char* name : {"vpn_login",
+                           "vpn_logout",
+                           "vpn_reload",
+                           "vpn_restore",
+                           "vpn_transport_policy",
+                           "vpn_connect",
+                           "vpn_disconnect",
+                           "vpn_connection_state",
+                           "vpn_service_status",
+                           "vpn_renew_service_access",
+                           "vpn_retry_rotation",
+                           "vpn_configure_rotation",
+                           "vpn_fastest_start",
+                           "vpn_fastest_state",
+                           "vpn_fastest_cancel",
+                           "vpn_dns_test",
+                           "vpn_dns_save",
+                           "vpn_everyday_get",
+                           "vpn_everyday_save",
+                           "vpn_multihop_capability",
+                           "vpn_multihop_configure",
+                           "vpn_filter_update",
+                           "vpn_filter_state",
+                           "vpn_filter_load",
+                           "vpn_throughput_start",
+                           "vpn_throughput_state",
+                           "vpn_throughput_cancel",
+                           "update_check",
+                           "update_download",
+                           "update_install"})
     EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -86,15 +110,24 @@ TEST(CommandBridgeTest, DispatchesEveryNameOfTheTable) {
   testing::EmptyRoot root;
   Loop loop;
   testing::HeadlessBridge env(root.path, loop.to_main());
-  const json sample_args = {{"vuvoKey", "k"}, {"locationId", "loc_x"}, {"mode", "Automatic"}, {"enabled", true},
-                            {"intervalMinutes", 15}, {"locationIds", json::array({"loc_a"})}, {"configuration", json::object()},
-                            {"preferences", json::object()}, {"categories", json::object()}, {"revision", 1},
-                            {"channel", "stable"}, {"expectedTarget", "t"}};
+  const json sample_args = {{"vuvoKey", "k"},
+                            {"locationId", "loc_x"},
+                            {"mode", "Automatic"},
+                            {"enabled", true},
+                            {"intervalMinutes", 15},
+                            {"locationIds", json::array({"loc_a"})},
+                            {"configuration", json::object()},
+                            {"preferences", json::object()},
+                            {"categories", json::object()},
+                            {"revision", 1},
+                            {"channel", "stable"},
+                            {"expectedTarget", "t"}};
   for (const auto& spec : command_table()) {
     const Outcome o = call(env.bridge, loop, spec.name, sample_args);
     if (o.ok) continue;
     const json err = json::parse(o.json);
-    EXPECT_TRUE(err.is_object() && err.contains("kind")) << spec.name << " was refused by the shell: " << o.json;
+    EXPECT_TRUE(err.is_object() && err.contains("kind"))
+        << spec.name << " was refused by the shell: " << o.json;
   }
 }
 
@@ -108,10 +141,12 @@ TEST(CommandBridgeTest, ShellRejectionsAreJsonStringsWithoutKind) {
       {"vpn_nonexistent", json::object(), "vpn_nonexistent"},
       {"VPN_FILTER_CAPABILITY", json::object(), "VPN_FILTER_CAPABILITY"},  // letter case counts
       {"vpn_filter_capabilit", json::object(), "vpn_filter_capabilit"},
-      {"vpn_connect", {{"mode", "Automatic"}}, "locationId"},                      // missing required key
-      {"vpn_connect", {{"locationId", nullptr}, {"mode", "UDP"}}, "locationId"},   // null required key
-      {"vpn_connect", {{"locationId", 7}, {"mode", "UDP"}}, "locationId"},         // wrong type
-      {"vpn_configure_rotation", {{"enabled", "yes"}, {"intervalMinutes", 15}, {"locationIds", json::array()}}, "enabled"},
+      {"vpn_connect", {{"mode", "Automatic"}}, "locationId"},                     // missing required key
+      {"vpn_connect", {{"locationId", nullptr}, {"mode", "UDP"}}, "locationId"},  // null required key
+      {"vpn_connect", {{"locationId", 7}, {"mode", "UDP"}}, "locationId"},        // wrong type
+      {"vpn_configure_rotation",
+       {{"enabled", "yes"}, {"intervalMinutes", 15}, {"locationIds", json::array()}},
+       "enabled"},
       {"vpn_fastest_start", {{"locationIds", json::array({"loc_a", 3})}}, "locationIds"},
       {"vpn_throughput_start", {{"locationIds", json::array()}, {"denyOuter", "no"}}, "denyOuter"},
       {"update_download", {{"channel", "stable"}}, "expectedTarget"},

@@ -25,7 +25,9 @@ class FakeShell final : public platform::AppShell {
     log.push_back("monitor");
     return monitor;
   }
-  void set_size(int w, int h) override { log.push_back("set_size " + std::to_string(w) + "x" + std::to_string(h)); }
+  void set_size(int w, int h) override {
+    log.push_back("set_size " + std::to_string(w) + "x" + std::to_string(h));
+  }
   void centre() override { log.push_back("centre"); }
   void show() override { log.push_back("show"); }
   void hide() override { log.push_back("hide"); }
@@ -34,7 +36,8 @@ class FakeShell final : public platform::AppShell {
   void minimise() override { log.push_back("minimise"); }
   void toggle_maximise() override { log.push_back("toggle_maximise"); }
   void begin_drag() override { log.push_back("begin_drag"); }
-  Result<void> create_tray(const std::vector<platform::TrayItem>& items, std::function<void(std::string_view)> on_item) override {
+  Result<void> create_tray(const std::vector<platform::TrayItem>& items,
+                           std::function<void(std::string_view)> on_item) override {
     log.push_back("tray");
     if (tray_fails) return std::unexpected(Error{"tray_failed", "no tray"});
     tray = items;

@@ -1,9 +1,9 @@
 // The bridge against the scriptable fake service: a status reply reaches the page in its twenty-key
 // form, a refusal resolves, and a command held up by a slow exchange does not hold up another.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop_shell/commands.h"
@@ -42,14 +42,16 @@ struct BridgeWithService : ::testing::Test {
 
 TEST_F(BridgeWithService, StatusRepliesResolveInTheirPageFormRefusalsIncluded) {
   FakeScript script;
-  script.by_op["get_connection_state"] = {FakeAnswer::reply(R"({"ok":true,"state":"disconnected","version":1})", 1),
-                                          FakeAnswer::reply(R"({"error":"operation_busy","ok":false,"version":1})", 1)};
+  script.by_op["get_connection_state"] = {
+      FakeAnswer::reply(R"({"ok":true,"state":"disconnected","version":1})", 1),
+      FakeAnswer::reply(R"({"error":"operation_busy","ok":false,"version":1})", 1)};
   service.set_script(script);
   ASSERT_TRUE(service.start());
-  for (const auto& [ok_value, state, error] : std::vector<std::tuple<bool, json, json>>{{true, "disconnected", nullptr},
-                                                                                         {false, nullptr, "operation_busy"}}) {
+  for (const auto& [ok_value, state, error] : std::vector<std::tuple<bool, json, json>>{
+           {true, "disconnected", nullptr}, {false, nullptr, "operation_busy"}}) {
     std::optional<Outcome> got;
-    env.bridge.dispatch_command("vpn_connection_state", json::object(), [&](Outcome o) { got = std::move(o); });
+    env.bridge.dispatch_command("vpn_connection_state", json::object(),
+                                [&](Outcome o) { got = std::move(o); });
     for (int i = 0; !got && i < 500; ++i, std::this_thread::sleep_for(10ms)) loop.pump();
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->ok) << "a refusal of the service must resolve: " << got->json;
@@ -72,7 +74,8 @@ TEST_F(BridgeWithService, ASlowCommandDoesNotHoldUpAnother) {
   ASSERT_TRUE(service.start());
   std::vector<std::string> order;
   const auto started = std::chrono::steady_clock::now();
-  env.bridge.dispatch_command("vpn_connection_state", json::object(), [&](Outcome) { order.push_back("state"); });
+  env.bridge.dispatch_command("vpn_connection_state", json::object(),
+                              [&](Outcome) { order.push_back("state"); });
   std::this_thread::sleep_for(100ms);  // the slow exchange is under way
   std::chrono::steady_clock::duration status_after{};
   env.bridge.dispatch_command("vpn_service_status", json::object(), [&](Outcome o) {

@@ -1,6 +1,9 @@
 // One instance per user, with real processes: the later start exits 0 and the running one is told to
 // show itself; a listener or a caller of another uid, and a folder open to others, are refused.
+#include "platform/single_instance.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,14 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "desktop_shell/headless_env.h"
-#include "platform/single_instance.h"
 
 namespace vuvo::platform {
 namespace {

@@ -2,6 +2,7 @@
 // bridge call from the page goes round and back, events reach the page as values, a foreign address
 // never loads, a close hides the window, local storage outlives the process, and the real program
 // shows its window and keeps to one instance. Screenshots go to VUVO_GUI_ARTIFACTS.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop_shell/app.h"
@@ -63,7 +62,8 @@ std::string in_page(WebKitWebView* view, const std::string& body) {
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value == nullptr) {
           s->result = std::string("error: ") + (error ? error->message : "?");
           if (error) g_error_free(error);
@@ -100,7 +100,9 @@ platform::GtkShellOptions options_for(const fs::path& data) {
   return o;
 }
 
-bool page_ready(WebKitWebView* view) { return in_page(view, "return document.readyState") == R"("complete")"; }
+bool page_ready(WebKitWebView* view) {
+  return in_page(view, "return document.readyState") == R"("complete")";
+}
 
 struct ShellWindow : ::testing::Test {
   testing::EmptyRoot root;  // no service in it
@@ -111,7 +113,9 @@ struct ShellWindow : ::testing::Test {
   DesktopApp app{shell, env.bridge, opener};
 
   void SetUp() override {
-    shell.on_page_message([this](std::string_view text, platform::PageReply reply) { app.handle_page_message(text, std::move(reply)); });
+    shell.on_page_message([this](std::string_view text, platform::PageReply reply) {
+      app.handle_page_message(text, std::move(reply));
+    });
     shell.on_close_request([this] { return app.hide_main_window_on_close(); });
     ASSERT_TRUE(shell.create_window());
     ASSERT_TRUE(app.setup_app());
@@ -119,7 +123,8 @@ struct ShellWindow : ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return page_ready(shell.web_view()); }));
   }
   std::string post(const std::string& message_json) {
-    return in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage(" + json(message_json).dump() + ")");
+    return in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage(" +
+                                         json(message_json).dump() + ")");
   }
 };
 
@@ -128,8 +133,9 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vuvo://app/index.html");
   EXPECT_EQ(in_page(view, "return window.__VUVO_DESKTOP__"), "true") << "the desktop marker is missing";
   // Something a user can read is on the page: its scripts and styles loaded under the policy.
-  EXPECT_TRUE(spin_until([&] { return in_page(view, "return document.body.innerText.trim().length > 10") == "true"; }))
-      << in_page(view, "return document.documentElement.outerHTML");
+  EXPECT_TRUE(spin_until([&] {
+    return in_page(view, "return document.body.innerText.trim().length > 10") == "true";
+  })) << in_page(view, "return document.documentElement.outerHTML");
   spin_for(1500ms);  // let the page paint
   save_window(shell.window(), artifacts() / "window-page.png");
   // The policy travels with the page: a connection to anything but our own origin is a violation,
@@ -154,23 +160,33 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
 }
 
 TEST_F(ShellWindow, ABridgeCallFromThePageRoundTrips) {
-  EXPECT_EQ(json::parse(json::parse(post(R"({"command":"vpn_filter_capability","args":{}})")).get<std::string>()),
-            json::parse(R"({"ok":{"enabled":true,"native_renewal":true}})"));
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_filter_capability","args":{}})")).get<std::string>()),
+      json::parse(R"({"ok":{"enabled":true,"native_renewal":true}})"));
   // Asynchronous: answered from the runtime through the main loop.
-  EXPECT_EQ(json::parse(json::parse(post(R"({"command":"vpn_connection_state","args":{}})")).get<std::string>()),
-            json::parse(R"({"err":{"kind":"service_unavailable"}})"));
-  const auto unknown = json::parse(json::parse(post(R"({"command":"vpn_Connect","args":{}})")).get<std::string>());
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_connection_state","args":{}})")).get<std::string>()),
+      json::parse(R"({"err":{"kind":"service_unavailable"}})"));
+  const auto unknown =
+      json::parse(json::parse(post(R"({"command":"vpn_Connect","args":{}})")).get<std::string>());
   EXPECT_TRUE(unknown["err"].is_string()) << unknown;
   // Anything but a JSON text is refused by the handler itself.
-  EXPECT_EQ(in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage({command: 'x'})").rfind("error:", 0), 0u);
+  EXPECT_EQ(
+      in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage({command: 'x'})")
+          .rfind("error:", 0),
+      0u);
 }
 
 TEST_F(ShellWindow, EventsReachThePageAsValues) {
-  ASSERT_EQ(in_page(shell.web_view(), "window.__vuvoShellEvent = (n, p) => { window.__got = [n, p]; }; return 1"), "1");
+  ASSERT_EQ(
+      in_page(shell.web_view(), "window.__vuvoShellEvent = (n, p) => { window.__got = [n, p]; }; return 1"),
+      "1");
   const std::string payload = R"({"note":"</script><b>\"'`${x}"})";
   app.emit_event("transport-policy-changed", payload);
-  ASSERT_TRUE(spin_until([&] { return in_page(shell.web_view(), "return window.__got !== undefined") == "true"; }));
-  EXPECT_EQ(json::parse(in_page(shell.web_view(), "return window.__got")), json::array({"transport-policy-changed", payload}));
+  ASSERT_TRUE(
+      spin_until([&] { return in_page(shell.web_view(), "return window.__got !== undefined") == "true"; }));
+  EXPECT_EQ(json::parse(in_page(shell.web_view(), "return window.__got")),
+            json::array({"transport-policy-changed", payload}));
 }
 
 TEST_F(ShellWindow, AForeignAddressNeverLoads) {
@@ -180,9 +196,11 @@ TEST_F(ShellWindow, AForeignAddressNeverLoads) {
   spin_for(300ms);
   EXPECT_EQ(shell.refused_navigations() - before, 1);
   // Whatever stops the others (the rule, the policy or the engine), the page stays ours.
-  for (const char* attempt : {"location.href = 'https://example.invalid/'; return 1", "window.open('https://example.invalid/'); return 1",
-                              "location.href = 'file:///etc/passwd'; return 1",
-                              "const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; document.body.append(f); return 1"}) {
+  for (const char* attempt :
+       {"location.href = 'https://example.invalid/'; return 1",
+        "window.open('https://example.invalid/'); return 1", "location.href = 'file:///etc/passwd'; return 1",
+        "const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; "
+        "document.body.append(f); return 1"}) {
     in_page(shell.web_view(), attempt);
     spin_for(300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "vuvo://app/index.html") << attempt;
@@ -206,12 +224,15 @@ TEST_F(ShellWindow, CloseHidesTheWindowAndThePageRunsOn) {
 int storage_phase(const std::string& phase, const fs::path& folder) {
   platform::GtkShell shell(options_for(folder));
   if (!shell.create_window()) return 3;
-  if (!spin_until([&] { return !webkit_web_view_is_loading(shell.web_view()) && page_ready(shell.web_view()); })) return 4;
+  if (!spin_until(
+          [&] { return !webkit_web_view_is_loading(shell.web_view()) && page_ready(shell.web_view()); }))
+    return 4;
   if (phase == "write") {
     in_page(shell.web_view(), "localStorage.setItem('vuvo-fastest-real-v1', 'kept'); return 1");
     spin_for(1500ms);  // the storage process writes on its own schedule
   } else {
-    std::printf("%s\n", in_page(shell.web_view(), "return localStorage.getItem('vuvo-fastest-real-v1')").c_str());
+    std::printf("%s\n",
+                in_page(shell.web_view(), "return localStorage.getItem('vuvo-fastest-real-v1')").c_str());
   }
   return 0;
 }
@@ -249,25 +270,29 @@ TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
   const fs::path runtime = home.path / "run";
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
-  const std::string env = "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' XDG_DATA_HOME='" +
-                          (home.path / "data").string() + "' ";
+  const std::string env = "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                          "' XDG_DATA_HOME='" + (home.path / "data").string() + "' ";
   // The first start, in the background; the shell prints its pid.
-  FILE* first = ::popen((env + "sh -c '\"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(), "r");
+  FILE* first =
+      ::popen((env + "sh -c '\"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(), "r");
   ASSERT_NE(first, nullptr);
   int pid = 0;
   ASSERT_EQ(std::fscanf(first, "%d", &pid), 1);
   ::pclose(first);
-  ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s)) << "the program's window never showed";
+  ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s))
+      << "the program's window never showed";
   spin_for(1500ms);  // let the page paint
   {
     GdkWindow* screen = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
     ASSERT_NE(shot, nullptr);
     EXPECT_TRUE(gdk_pixbuf_save(shot, (artifacts() / "program-screen.png").c_str(), "png", nullptr, nullptr));
     g_object_unref(shot);
   }
   // A second start, with an argument it ignores, ends with 0 and opens no second window.
-  const int second = std::system((env + "timeout 20 '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1").c_str());
+  const int second =
+      std::system((env + "timeout 20 '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1").c_str());
   EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << second;
   spin_for(500ms);
   EXPECT_EQ(testing::mapped_windows_titled("ROZI VIR"), 1);

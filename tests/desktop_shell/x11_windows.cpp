@@ -23,7 +23,8 @@ int mapped_windows_titled(const char* title) {
     char* name = nullptr;
     XWindowAttributes attributes{};
     if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (std::strcmp(name, title) == 0 && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+      if (std::strcmp(name, title) == 0 && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
         ++found;
       XFree(name);
     }

@@ -1,7 +1,7 @@
 #include "platform/linux/gtk_shell.h"
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 
 #include <fstream>
@@ -10,7 +10,9 @@ namespace vuvo::platform {
 
 namespace {
 
-std::unexpected<Error> fail(const char* code, std::string message) { return std::unexpected(Error{code, std::move(message)}); }
+std::unexpected<Error> fail(const char* code, std::string message) {
+  return std::unexpected(Error{code, std::move(message)});
+}
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -48,14 +50,17 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   }
   const Asset& asset = found->second;
   // The bytes are the program's own and live as long as the process: no copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset.mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The headers given here replace the response's own, its media type included: set it here too, or
   // nosniff refuses the page's script and style sheet.
   soup_message_headers_append(headers, "Content-Type", std::string(asset.mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", self->options_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              self->options_.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -63,10 +68,14 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self_ptr) {
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Only the program's own pages load, in the window or in any frame; no page opens a window.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && self->is_own_page(uri)) {
@@ -78,12 +87,14 @@ gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_ptr) {
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
   // Messages count only while the window shows our own page; a page of another origin never gets
   // that far (navigation to it is refused), this is the second lock on the same door.
   const char* current = webkit_web_view_get_uri(self->view_);
-  if (current == nullptr || !self->is_own_page(current) || !jsc_value_is_string(value) || !self->page_handler_) {
+  if (current == nullptr || !self->is_own_page(current) || !jsc_value_is_string(value) ||
+      !self->page_handler_) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
@@ -120,8 +131,8 @@ Result<void> GtkShell::create_window() {
   std::filesystem::permissions(options_.data_folder, std::filesystem::perms::owner_all, ec);
   const std::string data = options_.data_folder.string();
   const std::string cache = (options_.data_folder / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, "vuvo", &GtkShell::serve, this, nullptr);
@@ -132,14 +143,17 @@ Result<void> GtkShell::create_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vuvo://app/*", nullptr};
-  WebKitUserScript* marker = webkit_user_script_new("window.__VUVO_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* marker =
+      webkit_user_script_new("window.__VUVO_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, marker);
   webkit_user_script_unref(marker);
-  g_signal_connect(content, "script-message-with-reply-received::vuvo", G_CALLBACK(&GtkShell::on_message), this);
+  g_signal_connect(content, "script-message-with-reply-received::vuvo", G_CALLBACK(&GtkShell::on_message),
+                   this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuvo", nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -159,10 +173,12 @@ Result<void> GtkShell::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->second.bytes.data()),
-                                              icon->second.bytes.size(), nullptr) &&
-                      gdk_pixbuf_loader_close(loader, nullptr);
-  if (loaded && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+  const bool loaded =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->second.bytes.data()),
+                              icon->second.bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  if (loaded && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr)
+    gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
   g_object_unref(loader);
 
   const std::string start = std::string(kPageOrigin) + "/index.html";
@@ -175,7 +191,8 @@ std::optional<MonitorInfo> GtkShell::current_monitor() {
   if (window_ == nullptr) return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle geometry{};
@@ -192,13 +209,15 @@ void GtkShell::centre() {
   if (window_ == nullptr) return;
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  gtk_window_move(GTK_WINDOW(window_), area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+  gtk_window_move(GTK_WINDOW(window_), area.x + std::max(0, (area.width - w) / 2),
+                  area.y + std::max(0, (area.height - h) / 2));
 }
 
 void GtkShell::show() {
@@ -218,8 +237,10 @@ void GtkShell::minimise() {
 }
 void GtkShell::toggle_maximise() {
   if (window_ == nullptr) return;
-  if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
-  else gtk_window_maximize(GTK_WINDOW(window_));
+  if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  else
+    gtk_window_maximize(GTK_WINDOW(window_));
 }
 
 void GtkShell::begin_drag() {
@@ -232,7 +253,8 @@ void GtkShell::begin_drag() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
-Result<void> GtkShell::create_tray(const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_item) {
+Result<void> GtkShell::create_tray(const std::vector<TrayItem>& items,
+                                   std::function<void(std::string_view)> on_item) {
   tray_listener_ = std::move(on_item);
   // The indicator takes an icon by name from a folder: the embedded icon is written to our private one.
   const auto icon = options_.assets.find("icon.svg");
@@ -253,15 +275,17 @@ Result<void> GtkShell::create_tray(const std::vector<TrayItem>& items, std::func
     g_object_set_data_full(G_OBJECT(entry), "vuvo-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer self_ptr) {
                        auto* self = static_cast<GtkShell*>(self_ptr);
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "vuvo-id"));
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "vuvo-id"));
                        if (self->tray_listener_ && id != nullptr) self->tray_listener_(id);
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
-  AppIndicator* indicator = app_indicator_new_with_path(options_.app_id.c_str(), icon_name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, options_.icon_folder.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path(options_.app_id.c_str(), icon_name.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, options_.icon_folder.c_str());
   if (indicator == nullptr) return fail("tray_failed", "cannot create the tray icon");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -276,20 +300,25 @@ void GtkShell::emit_event(std::string_view name, std::string_view payload_json) 
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(std::string(payload_json).c_str()));
-  webkit_web_view_call_async_javascript_function(view_, "window.__vuvoShellEvent(name, payload)", -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, "window.__vuvoShellEvent(name, payload)", -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 void GtkShell::post(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(work)), &drop_posted);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted,
+                             new std::function<void()>(std::move(work)), &drop_posted);
 }
 
 void GtkShell::watch_fd(int fd, std::function<void()> on_readable) {
   fd_watchers_.push_back(std::make_unique<std::function<void()>>(std::move(on_readable)));
-  g_unix_fd_add(fd, G_IO_IN, +[](gint, GIOCondition, gpointer data) -> gboolean {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_CONTINUE;
-  }, fd_watchers_.back().get());
+  g_unix_fd_add(
+      fd, G_IO_IN,
+      +[](gint, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      fd_watchers_.back().get());
 }
 
 void GtkShell::quit(int code) {

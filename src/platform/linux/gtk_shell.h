@@ -35,7 +35,9 @@ class GtkShell final : public AppShell {
 
   // Creates window "main" (hidden) with its page. Error "window_failed" or "icon_missing".
   Result<void> create_window();
-  void on_page_message(std::function<void(std::string_view, PageReply)> handler) { page_handler_ = std::move(handler); }
+  void on_page_message(std::function<void(std::string_view, PageReply)> handler) {
+    page_handler_ = std::move(handler);
+  }
   void on_close_request(std::function<bool()> listener) { close_listener_ = std::move(listener); }
   // Calls `on_readable` on the loop whenever `fd` is readable.
   void watch_fd(int fd, std::function<void()> on_readable);
@@ -56,14 +58,16 @@ class GtkShell final : public AppShell {
   void minimise() override;
   void toggle_maximise() override;
   void begin_drag() override;
-  Result<void> create_tray(const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_item) override;
+  Result<void> create_tray(const std::vector<TrayItem>& items,
+                           std::function<void(std::string_view)> on_item) override;
   void emit_event(std::string_view name, std::string_view payload_json) override;
   void post(std::function<void()> work) override;
   void quit(int code) override;
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   bool is_own_page(std::string_view uri) const;

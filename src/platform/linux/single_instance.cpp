@@ -23,14 +23,19 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 constexpr char kShow[] = "show\n";
 
-std::unexpected<Error> fail(const char* code, std::string message) { return std::unexpected(Error{code, std::move(message)}); }
+std::unexpected<Error> fail(const char* code, std::string message) {
+  return std::unexpected(Error{code, std::move(message)});
+}
 
 // The folder must be ours and closed to everyone else; it is created when missing.
 Result<void> check_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("runtime_dir", "cannot create " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("runtime_dir", "cannot create " + folder.string());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("runtime_dir", "not a folder: " + folder.string());
-  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail("runtime_dir", "folder not private to this user: " + folder.string());
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("runtime_dir", "not a folder: " + folder.string());
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return fail("runtime_dir", "folder not private to this user: " + folder.string());
   return {};
 }
 
@@ -82,7 +87,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     return fail("listen_failed", "socket path too long");
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0) {
     const int saved = errno;
     if (fd >= 0) ::close(fd);
     ::close(lock_fd);
@@ -120,7 +126,8 @@ Result<void> SingleInstance::notify_running(const std::filesystem::path& folder)
         ::close(fd);
         return fail("peer_refused", "the listener runs as another user");
       }
-      const bool sent = ::send(fd, kShow, sizeof kShow - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kShow - 1);
+      const bool sent =
+          ::send(fd, kShow, sizeof kShow - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kShow - 1);
       ::close(fd);
       return sent ? Result<void>{} : fail("unreachable", "could not send");
     }
