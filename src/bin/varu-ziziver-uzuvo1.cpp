@@ -1,42 +1,161 @@
-// The desktop program's entry. For now it builds the runtime and the service client the way the shell
-// will, asks the service whether it is ready and prints the answer ("ready", "error" or
-// "unavailable"); the window, the tray and the commands come with the shell.
+// The desktop program's entry: one instance per user, the window with the embedded page, the tray
+// and the command bridge, in the start-up order of desktop_shell::run_app.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "desktop_runtime/runtime.h"
+#include "desktop_shell/app.h"
+#include "desktop_shell/embedded_assets.h"
 #include "pipe_client/service_calls.h"
 #include "platform/clock.h"
+#include "platform/linux/gtk_shell.h"
 #include "platform/local_pipe.h"
 #include "platform/service_control.h"
+#include "platform/single_instance.h"
 #include "platform/system_root.h"
 
 namespace {
 
-vuvo::desktop_runtime::Task<std::string> probe(vuvo::pipe_client::ServicePipe pipe) {
-  auto answer = co_await pipe.pool.run(
-      [&client = pipe.client] { return vuvo::pipe_client::probe_service_ready(client); });
-  // A probe that could not be joined answers "error", as the service status command does.
-  co_return std::string(answer ? *answer : "error");
+namespace ds = vuvo::desktop_shell;
+namespace pf = vuvo::platform;
+using vuvo::Error;
+using vuvo::Result;
+
+std::filesystem::path data_folder() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (data_home != nullptr && *data_home == '/')
+    base = data_home;
+  else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    base = std::filesystem::path(home) / ".local/share";
+  return base.empty() ? base : base / std::string(ds::kAppIdentifier);
 }
+
+// Runs `work` on a thread with an 8 MiB stack and waits for it.
+Result<void> on_large_stack(std::function<Result<void>()> work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return std::unexpected(Error{"thread", "unable to create thread with 8MiB stack"});
+  struct Job {
+    std::function<Result<void>()> work;
+    Result<void> result;
+  } job{std::move(work), {}};
+  pthread_t thread{};
+  const bool made = pthread_attr_setstacksize(&attr, 8u << 20) == 0 && pthread_create(
+                                                                           &thread, &attr,
+                                                                           +[](void* p) -> void* {
+                                                                             auto* j = static_cast<Job*>(p);
+                                                                             j->result = j->work();
+                                                                             return nullptr;
+                                                                           },
+                                                                           &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!made) return std::unexpected(Error{"thread", "unable to create thread with 8MiB stack"});
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+class LinuxBuilder final : public ds::AppBuilder {
+ public:
+  explicit LinuxBuilder(pf::GtkShell& shell) : shell_(shell) {}
+
+  void add_url_opener(const ds::UrlOpener&) override {}  // the page reaches it through its messages
+  void manage_state(std::string_view) override {}
+  bool add_single_instance(std::function<void()> on_second) override {
+    on_second_ = std::move(on_second);
+    auto folder = pf::SingleInstance::folder_for(ds::kAppIdentifier);
+    if (!folder) {
+      failure_ = folder.error();
+      return true;  // reported as a start-up failure by build_context
+    }
+    folder_ = *folder;
+    auto claimed = pf::SingleInstance::acquire(*folder);
+    if (!claimed) {
+      failure_ = claimed.error();
+      return true;
+    }
+    instance_ = std::move(*claimed);
+    return instance_ != nullptr;
+  }
+  void set_setup(std::function<Result<void>()> setup) override { setup_ = std::move(setup); }
+  void on_close_request(std::function<bool()> listener) override {
+    shell_.on_close_request(std::move(listener));
+  }
+  void set_dispatcher(std::function<void(std::string_view, pf::PageReply)> dispatcher) override {
+    shell_.on_page_message(std::move(dispatcher));
+  }
+  Result<void> build_context() override {
+    if (failure_)
+      return std::unexpected(Error{failure_->code, "failed to run ROZI VIR: " + failure_->message});
+    return on_large_stack([] {
+      // The context is the program's own: the embedded files and the policy. Touching them here
+      // builds them off the main thread.
+      if (ds::embedded_assets().empty())
+        return Result<void>(
+            std::unexpected(Error{"context", "the application context failed during creation"}));
+      (void)ds::content_security_policy();
+      return Result<void>{};
+    });
+  }
+  Result<int> build_and_run() override {
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(Error{"display", "cannot open the display"});
+    if (auto made = shell_.create_window(); !made) return std::unexpected(made.error());
+    if (auto set = setup_(); !set) return std::unexpected(set.error());
+    shell_.watch_fd(instance_->listen_fd(), [this] {
+      if (instance_->accept_activation() && on_second_) on_second_();
+    });
+    return shell_.run();
+  }
+
+ private:
+  pf::GtkShell& shell_;
+  std::function<void()> on_second_;
+  std::function<Result<void>()> setup_;
+  std::filesystem::path folder_;
+  std::unique_ptr<pf::SingleInstance> instance_;
+  std::optional<Error> failure_;
+};
 
 }  // namespace
 
 int main() {
   namespace sp = vuvo::service_protocol;
-  const auto root = vuvo::platform::system_root_from_environment();
-  vuvo::platform::SystemClock clock;
-  vuvo::platform::EmulatedServiceManager services(root);
-  vuvo::platform::LocalPipeConnector connector(root, std::string(sp::kServicePipeName));
+  const auto root = pf::system_root_from_environment();
+  pf::SystemClock clock;
+  pf::EmulatedServiceManager services(root);
+  pf::LocalPipeConnector connector(root, std::string(sp::kServicePipeName));
   const vuvo::pipe_client::ServiceClient client(services, connector, clock);
 
-  vuvo::desktop_runtime::Runtime runtime;
-  int status = 0;
-  {
-    auto answer = runtime.block_on(probe({client, runtime.blocking()}));
-    std::printf("%s\n", answer ? answer->c_str() : "error");
-    status = answer ? 0 : 1;
+  const auto data = data_folder();
+  if (data.empty()) {
+    std::fprintf(stderr, "failed to run ROZI VIR: no user data folder\n");
+    return ds::kStartupFailure;
   }
+  auto runtime_folder = pf::SingleInstance::folder_for(ds::kAppIdentifier);
+
+  pf::GtkShellOptions options;
+  options.title = std::string(ds::kProductName);
+  options.app_id = std::string(ds::kAppIdentifier);
+  options.assets = {ds::embedded_assets().begin(), ds::embedded_assets().end()};
+  options.content_security_policy = ds::content_security_policy();
+  options.data_folder = data;
+  options.icon_folder = runtime_folder ? *runtime_folder / "icons" : data / "icons";
+  pf::GtkShell shell(std::move(options));
+
+  vuvo::desktop_runtime::Runtime runtime;
+  ds::CommandBridge bridge(runtime, {client, runtime.blocking()},
+                           [&shell](std::function<void()> work) { shell.post(std::move(work)); });
+  ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
+  ds::DesktopApp app(shell, bridge, opener);
+  LinuxBuilder builder(shell);
+  const int code = ds::run_app(builder, app, opener, [](std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  });
   runtime.shutdown();
-  return status;
+  return code;
 }

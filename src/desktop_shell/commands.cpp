@@ -1,0 +1,196 @@
+#include "desktop_shell/commands.h"
+
+#include <asio/co_spawn.hpp>
+#include <exception>
+#include <memory>
+
+namespace vuvo::desktop_shell {
+
+namespace {
+
+using desktop_runtime::Task;
+using json = nlohmann::json;
+
+const ArgSpec kLocationIds{"locationIds", ArgType::text_list};
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table{
+      {"vpn_login", Mode::async, {{"vuvoKey", ArgType::text}}},
+      {"vpn_logout", Mode::async, {}},
+      {"vpn_reload", Mode::async, {}},
+      {"vpn_restore", Mode::async, {}},
+      {"vpn_transport_policy", Mode::async, {}},
+      {"vpn_connect",
+       Mode::async,
+       {{"locationId", ArgType::text}, {"mode", ArgType::text}, {"portId", ArgType::text, true}}},
+      {"vpn_disconnect", Mode::async, {}},
+      {"vpn_connection_state", Mode::async, {}},
+      {"vpn_service_status", Mode::async, {}},
+      {"vpn_renew_service_access", Mode::async, {}},
+      {"vpn_retry_rotation", Mode::async, {}},
+      {"vpn_configure_rotation",
+       Mode::async,
+       {{"enabled", ArgType::boolean}, {"intervalMinutes", ArgType::number}, kLocationIds}},
+      {"vpn_fastest_start", Mode::async, {kLocationIds}},
+      {"vpn_fastest_state", Mode::async, {}},
+      {"vpn_fastest_cancel", Mode::async, {}},
+      {"vpn_dns_test", Mode::async, {}},
+      {"vpn_dns_save", Mode::async, {{"configuration", ArgType::record}}},
+      {"vpn_dns_preferences", Mode::sync, {}},
+      {"vpn_everyday_get", Mode::async, {}},
+      {"vpn_everyday_save",
+       Mode::async,
+       {{"preferences", ArgType::record}, {"startupRequested", ArgType::boolean, true}}},
+      {"vpn_multihop_capability", Mode::async, {}},
+      {"vpn_multihop_configure", Mode::async, {{"entryLocationId", ArgType::text, true}}},
+      {"vpn_filter_capability", Mode::sync, {}},
+      {"vpn_filter_preferences", Mode::sync, {}},
+      {"vpn_filter_update", Mode::async, {{"categories", ArgType::record}, {"revision", ArgType::number}}},
+      {"vpn_filter_state", Mode::async, {}},
+      {"vpn_filter_load", Mode::async, {}},
+      {"vpn_throughput_start", Mode::async, {kLocationIds, {"denyOuter", ArgType::boolean, true}}},
+      {"vpn_throughput_state", Mode::async, {}},
+      {"vpn_throughput_cancel", Mode::async, {}},
+      {"update_get_state", Mode::sync, {}},
+      {"update_current_version", Mode::sync, {}},
+      {"update_check", Mode::async, {{"channel", ArgType::text}}},
+      {"update_download", Mode::async, {{"channel", ArgType::text}, {"expectedTarget", ArgType::text}}},
+      {"update_guard_status", Mode::sync, {}},
+      {"update_disable_protection", Mode::sync, {}},
+      {"update_install", Mode::async, {}},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+namespace {
+
+bool has_type(const json& value, ArgType type) {
+  switch (type) {
+    case ArgType::text:
+      return value.is_string();
+    case ArgType::boolean:
+      return value.is_boolean();
+    case ArgType::number:
+      return value.is_number();
+    case ArgType::record:
+      return value.is_object() || value.is_array();
+    case ArgType::text_list:
+      if (!value.is_array()) return false;
+      for (const auto& item : value)
+        if (!item.is_string()) return false;
+      return true;
+  }
+  return false;
+}
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::text:
+      return "a string";
+    case ArgType::boolean:
+      return "a boolean";
+    case ArgType::number:
+      return "a number";
+    case ArgType::record:
+      return "an object";
+    case ArgType::text_list:
+      return "a list of strings";
+  }
+  return "";
+}
+
+std::string shell_error(std::string text) {
+  return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string unknown_command_error(std::string_view name) {
+  return shell_error("unknown command " + std::string(name));
+}
+
+std::optional<std::string> check_arguments(const CommandSpec& spec, const json& args) {
+  const std::string command(spec.name);
+  if (!args.is_object()) return shell_error("command " + command + ": the arguments must be an object");
+  for (const auto& arg : spec.args) {
+    const std::string key(arg.key);
+    const auto found = args.find(key);
+    if (found == args.end() || found->is_null()) {
+      if (arg.optional) continue;
+      return shell_error("command " + command + ": missing required key " + key);
+    }
+    if (!has_type(*found, arg.type))
+      return shell_error("command " + command + ": key " + key + " must be " +
+                         std::string(type_name(arg.type)));
+  }
+  return std::nullopt;
+}
+
+Outcome resolved(std::string text) { return {true, std::move(text)}; }
+Outcome rejected_kind(std::string_view kind) { return {false, json{{"kind", std::string(kind)}}.dump()}; }
+
+CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
+    : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)) {}
+
+void CommandBridge::dispatch_command(std::string_view name, const json& args,
+                                     std::function<void(Outcome)> done) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) {
+    done(Outcome{false, unknown_command_error(name)});
+    return;
+  }
+  if (spec->mode == Mode::sync) {
+    if (auto refusal = check_arguments(*spec, args)) {
+      done(Outcome{false, std::move(*refusal)});
+      return;
+    }
+    done(run_sync(*spec, args));
+    return;
+  }
+  // The task checks the arguments itself (on the runtime), then runs; its outcome goes back to the
+  // event-loop thread. An exception out of a command body is a failure of the desktop side.
+  auto finish = [to_main = to_main_, done = std::move(done)](std::exception_ptr failure,
+                                                             Outcome outcome) mutable {
+    if (failure) outcome = rejected_kind("transient");
+    to_main([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+  };
+  asio::co_spawn(runtime_.executor(), run_async(*spec, args), std::move(finish));
+}
+
+Outcome CommandBridge::run_sync(const CommandSpec& spec, const json&) {
+  if (spec.name == "vpn_filter_capability") return resolved(R"({"enabled":true,"native_renewal":true})");
+  if (spec.name == "update_current_version") return resolved(json(std::string(kVersion)).dump());
+  // vpn_dns_preferences, vpn_filter_preferences, update_get_state, update_guard_status and
+  // update_disable_protection need the feature-state files, the update pipeline and the update-guard
+  // commands, which are not built yet.
+  return rejected_kind(kNotAvailable);
+}
+
+Task<Outcome> CommandBridge::run_async(const CommandSpec& spec, json args) {
+  if (auto refusal = check_arguments(spec, args)) co_return Outcome{false, std::move(*refusal)};
+  if (spec.name == "vpn_connection_state") {
+    auto task = pipe_client::fetch_connection_state(pipe_);
+    auto reply = co_await std::move(task);
+    if (!reply) co_return rejected_kind(reply.error().code);
+    co_return resolved(pipe_client::pipe_response_to_json(*reply));
+  }
+  if (spec.name == "vpn_service_status") {
+    auto task = pipe_.pool.run([&client = pipe_.client] { return pipe_client::probe_service_ready(client); });
+    auto answer = co_await std::move(task);
+    // A probe that could not be joined answers "error".
+    co_return resolved(json(std::string(answer ? *answer : "error")).dump());
+  }
+  // Every other command needs the account gateway, the session, the feature-state files or the update
+  // manager, none of which is built yet: it refuses rather than pretend.
+  co_return rejected_kind(kNotAvailable);
+}
+
+}  // namespace vuvo::desktop_shell

@@ -1,0 +1,79 @@
+#pragma once
+// The command bridge: the table of every command the page may call, the shell's own checks of the
+// name and the arguments, and the dispatcher that runs a synchronous command in place and starts an
+// asynchronous one as a task on the runtime.
+//
+// The dispatcher is called on the event-loop thread and never waits there for a task; an asynchronous
+// command's outcome is handed back to that thread through `to_main`. Nothing serialises the calls:
+// commands that must not overlap take the locks of the state they use.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop_runtime/runtime.h"
+#include "pipe_client/service_calls.h"
+
+namespace vuvo::desktop_shell {
+
+enum class Mode { sync, async };
+enum class ArgType { text, boolean, number, text_list, record };  // record: an object or an array
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;  // may be null or absent
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::vector<ArgSpec> args;
+};
+
+// The 37 commands, in the order the page's contract lists them.
+const std::vector<CommandSpec>& command_table();
+// Byte-for-byte lookup: a name that differs in letter case is unknown.
+const CommandSpec* find_command(std::string_view name);
+
+// The shell's own rejection of a call, as a JSON string (it carries no `kind`): nothing when the
+// arguments fit the command's entry.
+std::optional<std::string> check_arguments(const CommandSpec& spec, const nlohmann::json& args);
+std::string unknown_command_error(std::string_view name);
+
+// How a call ended: `ok` resolved with `json`, otherwise rejected with `json` (a CommandError object
+// or the shell's JSON string). `json` is JSON text.
+struct Outcome {
+  bool ok = false;
+  std::string json;
+};
+Outcome resolved(std::string json);
+Outcome rejected_kind(std::string_view kind);
+
+// The code of a command whose body needs a part of the program that is not built yet.
+inline constexpr std::string_view kNotAvailable = "not_available";
+
+inline constexpr std::string_view kVersion = "0.2.7";
+
+class CommandBridge {
+ public:
+  using ToMain = std::function<void(std::function<void()>)>;
+
+  CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main);
+
+  // `done` runs once, on the event-loop thread: before this returns for a synchronous command or a
+  // shell rejection, later (through to_main) for an asynchronous one.
+  void dispatch_command(std::string_view name, const nlohmann::json& args, std::function<void(Outcome)> done);
+
+ private:
+  desktop_runtime::Task<Outcome> run_async(const CommandSpec& spec, nlohmann::json args);
+  Outcome run_sync(const CommandSpec& spec, const nlohmann::json& args);
+
+  desktop_runtime::Runtime& runtime_;
+  pipe_client::ServicePipe pipe_;
+  ToMain to_main_;
+};
+
+}  // namespace vuvo::desktop_shell

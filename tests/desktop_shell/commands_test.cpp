@@ -1,0 +1,237 @@
+// The command bridge without a display: the table of names, the shell's own rejections, the
+// synchronous commands answered in place, the asynchronous ones answered later on the event-loop
+// thread, and commands whose parts are not built refusing with a kind of their own.
+#include "desktop_shell/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "desktop_shell/headless_env.h"
+
+namespace vuvo::desktop_shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The event loop of these tests: work handed to "main" is queued and run by pump().
+struct Loop {
+  std::mutex mutex;
+  std::vector<std::function<void()>> queue;
+  CommandBridge::ToMain to_main() {
+    return [this](std::function<void()> work) {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(work));
+    };
+  }
+  void pump() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(queue);
+    }
+    for (auto& w : batch) w();
+  }
+};
+
+struct Call {
+  std::optional<Outcome> outcome;
+  std::thread::id thread;
+};
+
+// Dispatches and pumps the loop until the outcome arrives (at most 10 s).
+Outcome call(CommandBridge& bridge, Loop& loop, std::string_view name, const json& args) {
+  Call c;
+  bridge.dispatch_command(name, args, [&c](Outcome o) {
+    c.outcome = std::move(o);
+    c.thread = std::this_thread::get_id();
+  });
+  for (int i = 0; !c.outcome && i < 1000; ++i) {
+    loop.pump();
+    if (!c.outcome) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(c.outcome.has_value()) << name;
+  EXPECT_EQ(c.thread, std::this_thread::get_id()) << name << " answered off the event-loop thread";
+  return c.outcome.value_or(Outcome{});
+}
+
+TEST(CommandTable, HoldsTheThirtySevenNamesWithTheSevenSynchronousOnes) {
+  const std::set<std::string_view> expected_sync{
+      "vpn_dns_preferences",    "vpn_filter_preferences", "vpn_filter_capability",    "update_get_state",
+      "update_current_version", "update_guard_status",    "update_disable_protection"};
+  std::set<std::string_view> names, sync;
+  for (const auto& spec : command_table()) {
+    names.insert(spec.name);
+    if (spec.mode == Mode::sync) sync.insert(spec.name);
+  }
+  EXPECT_EQ(command_table().size(), 37u);
+  EXPECT_EQ(names.size(), 37u) << "a name is repeated";
+  EXPECT_EQ(sync, expected_sync);
+  for (const char* name : {"vpn_login",
+                           "vpn_logout",
+                           "vpn_reload",
+                           "vpn_restore",
+                           "vpn_transport_policy",
+                           "vpn_connect",
+                           "vpn_disconnect",
+                           "vpn_connection_state",
+                           "vpn_service_status",
+                           "vpn_renew_service_access",
+                           "vpn_retry_rotation",
+                           "vpn_configure_rotation",
+                           "vpn_fastest_start",
+                           "vpn_fastest_state",
+                           "vpn_fastest_cancel",
+                           "vpn_dns_test",
+                           "vpn_dns_save",
+                           "vpn_everyday_get",
+                           "vpn_everyday_save",
+                           "vpn_multihop_capability",
+                           "vpn_multihop_configure",
+                           "vpn_filter_update",
+                           "vpn_filter_state",
+                           "vpn_filter_load",
+                           "vpn_throughput_start",
+                           "vpn_throughput_state",
+                           "vpn_throughput_cancel",
+                           "update_check",
+                           "update_download",
+                           "update_install"})
+    EXPECT_TRUE(names.count(name)) << name;
+}
+
+// Every name of the table reaches the dispatcher's own handling: none is refused as unknown, and with
+// the arguments it needs none is refused by the shell's argument check.
+TEST(CommandBridgeTest, DispatchesEveryNameOfTheTable) {
+  testing::EmptyRoot root;
+  Loop loop;
+  testing::HeadlessBridge env(root.path, loop.to_main());
+  const json sample_args = {{"vuvoKey", "k"},
+                            {"locationId", "loc_x"},
+                            {"mode", "Automatic"},
+                            {"enabled", true},
+                            {"intervalMinutes", 15},
+                            {"locationIds", json::array({"loc_a"})},
+                            {"configuration", json::object()},
+                            {"preferences", json::object()},
+                            {"categories", json::object()},
+                            {"revision", 1},
+                            {"channel", "stable"},
+                            {"expectedTarget", "t"}};
+  for (const auto& spec : command_table()) {
+    const Outcome o = call(env.bridge, loop, spec.name, sample_args);
+    if (o.ok) continue;
+    const json err = json::parse(o.json);
+    EXPECT_TRUE(err.is_object() && err.contains("kind"))
+        << spec.name << " was refused by the shell: " << o.json;
+  }
+}
+
+TEST(CommandBridgeTest, ShellRejectionsAreJsonStringsWithoutKind) {
+  struct Case {
+    const char* name;
+    json args;
+    const char* mentions;
+  };
+  const std::vector<Case> cases{
+      {"vpn_nonexistent", json::object(), "vpn_nonexistent"},
+      {"VPN_FILTER_CAPABILITY", json::object(), "VPN_FILTER_CAPABILITY"},  // letter case counts
+      {"vpn_filter_capabilit", json::object(), "vpn_filter_capabilit"},
+      {"vpn_connect", {{"mode", "Automatic"}}, "locationId"},                     // missing required key
+      {"vpn_connect", {{"locationId", nullptr}, {"mode", "UDP"}}, "locationId"},  // null required key
+      {"vpn_connect", {{"locationId", 7}, {"mode", "UDP"}}, "locationId"},        // wrong type
+      {"vpn_configure_rotation",
+       {{"enabled", "yes"}, {"intervalMinutes", 15}, {"locationIds", json::array()}},
+       "enabled"},
+      {"vpn_fastest_start", {{"locationIds", json::array({"loc_a", 3})}}, "locationIds"},
+      {"vpn_throughput_start", {{"locationIds", json::array()}, {"denyOuter", "no"}}, "denyOuter"},
+      {"update_download", {{"channel", "stable"}}, "expectedTarget"},
+      {"vpn_login", json::array(), "vpn_login"},  // arguments that are not an object
+  };
+  testing::EmptyRoot root;
+  Loop loop;
+  testing::HeadlessBridge env(root.path, loop.to_main());
+  for (const auto& c : cases) {
+    const Outcome o = call(env.bridge, loop, c.name, c.args);
+    EXPECT_FALSE(o.ok) << c.name;
+    const json err = json::parse(o.json);
+    ASSERT_TRUE(err.is_string()) << c.name << ": " << o.json;
+    EXPECT_NE(err.get<std::string>().find(c.mentions), std::string::npos) << err;
+  }
+}
+
+TEST(CommandBridgeTest, OptionalArgumentsMayBeNullOrAbsent) {
+  const std::vector<std::pair<const char*, json>> cases{
+      {"vpn_connect", {{"locationId", "loc_a"}, {"mode", "UDP"}}},
+      {"vpn_connect", {{"locationId", "loc_a"}, {"mode", "UDP"}, {"portId", nullptr}}},
+      {"vpn_multihop_configure", json::object()},
+      {"vpn_multihop_configure", {{"entryLocationId", nullptr}}},
+      {"vpn_everyday_save", {{"preferences", json::object()}}},
+      {"vpn_everyday_save", {{"preferences", json::object()}, {"startupRequested", nullptr}}},
+      {"vpn_throughput_start", {{"locationIds", json::array({"loc_a", "loc_b"})}}},
+      {"vpn_throughput_start", {{"locationIds", json::array({"loc_a", "loc_b"})}, {"denyOuter", nullptr}}},
+  };
+  for (const auto& [name, args] : cases) {
+    const auto refusal = check_arguments(*find_command(name), args);
+    EXPECT_FALSE(refusal.has_value()) << name << " " << args << ": " << refusal.value_or("");
+  }
+}
+
+TEST(CommandBridgeTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
+  testing::EmptyRoot root;
+  Loop loop;
+  testing::HeadlessBridge env(root.path, loop.to_main());
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* json;
+  };
+  // With no service at all: the capability is fixed, the version is the program's own, and the
+  // commands whose parts are not built refuse rather than invent an answer.
+  const std::vector<Case> cases{
+      {"vpn_filter_capability", true, R"({"enabled":true,"native_renewal":true})"},
+      {"update_current_version", true, R"("0.2.7")"},
+      {"vpn_dns_preferences", false, R"({"kind":"not_available"})"},
+      {"vpn_filter_preferences", false, R"({"kind":"not_available"})"},
+      {"update_get_state", false, R"({"kind":"not_available"})"},
+      {"update_guard_status", false, R"({"kind":"not_available"})"},
+      {"update_disable_protection", false, R"({"kind":"not_available"})"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Outcome> got;
+    env.bridge.dispatch_command(c.name, json::object(), [&](Outcome o) { got = std::move(o); });
+    ASSERT_TRUE(got.has_value()) << c.name << " did not answer in place";
+    EXPECT_EQ(got->ok, c.ok) << c.name;
+    EXPECT_EQ(json::parse(got->json), json::parse(c.json)) << c.name;
+  }
+}
+
+TEST(CommandBridgeTest, AsynchronousCommandsAnswerLaterOnTheEventLoop) {
+  testing::EmptyRoot root;
+  Loop loop;
+  testing::HeadlessBridge env(root.path, loop.to_main());
+  std::optional<Outcome> got;
+  env.bridge.dispatch_command("vpn_connection_state", json::object(), [&](Outcome o) { got = std::move(o); });
+  EXPECT_FALSE(got.has_value()) << "an asynchronous command answered inside the dispatcher";
+  // Without a service the exchange fails: "service_unavailable"; the readiness probe answers "unavailable".
+  const Outcome state = call(env.bridge, loop, "vpn_connection_state", json::object());
+  EXPECT_FALSE(state.ok);
+  EXPECT_EQ(json::parse(state.json), json::parse(R"({"kind":"service_unavailable"})"));
+  const Outcome status = call(env.bridge, loop, "vpn_service_status", json::object());
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.json, R"("unavailable")");
+  const Outcome later = call(env.bridge, loop, "vpn_logout", json::object());
+  EXPECT_EQ(json::parse(later.json), json::parse(R"({"kind":"not_available"})"));
+  for (int i = 0; !got && i < 500; ++i) {
+    loop.pump();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(got.has_value());
+}
+
+}  // namespace
+}  // namespace vuvo::desktop_shell

@@ -1,0 +1,57 @@
+// The real program's start-up failures without a display: exit code 101 and its message on standard
+// error, and no window attempted before the single-instance rule ran.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "desktop_shell/headless_env.h"
+
+namespace {
+
+struct Finished {
+  int code = -1;
+  std::string err;
+};
+
+Finished run_program(const std::string& environment) {
+  const std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" VUVO_DESKTOP_PROGRAM "' 2>&1 >/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  Finished run;
+  char buffer[256];
+  while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) run.err += buffer;
+  const int status = p != nullptr ? ::pclose(p) : -1;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(DesktopProgram, StartUpFailuresExitWith101AndSayWhy) {
+  vuvo::testing::EmptyRoot home;
+  const std::string runtime = (home.path / "run").string();
+  ::mkdir(runtime.c_str(), 0700);
+  const std::string data =
+      "XDG_DATA_HOME='" + (home.path / "data").string() + "' VUVO_ROOT='" + home.path.string() + "'";
+  struct Case {
+    std::string environment;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"-u XDG_RUNTIME_DIR " + data, "failed to run ROZI VIR: XDG_RUNTIME_DIR is not set\n"},
+      {"XDG_RUNTIME_DIR='" + runtime + "' " + data, "failed to run ROZI VIR: cannot open the display\n"},
+      {"XDG_RUNTIME_DIR='" + home.path.string() + "/missing/deeper' " + data,
+       ""},  // message checked by prefix below
+  };
+  for (const auto& c : cases) {
+    const Finished run = run_program(c.environment);
+    EXPECT_EQ(run.code, 101) << c.environment;
+    if (!c.message.empty())
+      EXPECT_EQ(run.err, c.message);
+    else
+      EXPECT_EQ(run.err.rfind("failed to run ROZI VIR: ", 0), 0u) << run.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The real shell under Xvfb: the page comes from the program's embedded files with its policy, a
+// bridge call from the page goes round and back, events reach the page as values, a foreign address
+// never loads, a close hides the window, local storage outlives the process, and the real program
+// shows its window and keeps to one instance. Screenshots go to VUVO_GUI_ARTIFACTS.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop_shell/app.h"
+#include "desktop_shell/embedded_assets.h"
+#include "desktop_shell/headless_env.h"
+#include "desktop_shell/x11_windows.h"
+#include "platform/linux/gtk_shell.h"
+
+namespace vuvo::desktop_shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path artifacts() {
+  const char* dir = std::getenv("VUVO_GUI_ARTIFACTS");
+  fs::path path = dir != nullptr ? dir : "gui-artifacts";
+  fs::create_directories(path);
+  return path;
+}
+
+// Runs the main loop until `done` or the limit.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  spin_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+// Runs an async function body in the page; its result as JSON text, "error: ..." for a rejection.
+std::string in_page(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          s->result = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* text = jsc_value_to_json(value, 0);
+          s->result = text != nullptr ? text : "undefined";
+          g_free(text);
+          g_object_unref(value);
+        }
+        s->done = true;
+      },
+      &state);
+  EXPECT_TRUE(spin_until([&] { return state.done; })) << body;
+  return state.result;
+}
+
+void save_window(GtkWidget* window, const fs::path& file) {
+  GdkWindow* w = gtk_widget_get_window(window);
+  ASSERT_NE(w, nullptr);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+platform::GtkShellOptions options_for(const fs::path& data) {
+  platform::GtkShellOptions o;
+  o.title = std::string(kProductName);
+  o.app_id = std::string(kAppIdentifier);
+  o.assets = {embedded_assets().begin(), embedded_assets().end()};
+  o.content_security_policy = content_security_policy();
+  o.data_folder = data;
+  o.icon_folder = data / "icons";
+  return o;
+}
+
+bool page_ready(WebKitWebView* view) {
+  return in_page(view, "return document.readyState") == R"("complete")";
+}
+
+struct ShellWindow : ::testing::Test {
+  testing::EmptyRoot root;  // no service in it
+  testing::EmptyRoot data;
+  platform::GtkShell shell{options_for(data.path / "app")};
+  testing::HeadlessBridge env{root.path, [this](std::function<void()> w) { shell.post(std::move(w)); }};
+  UrlOpener opener{default_maker_pages(), [](const std::vector<std::string>&) -> Result<void> { return {}; }};
+  DesktopApp app{shell, env.bridge, opener};
+
+  void SetUp() override {
+    shell.on_page_message([this](std::string_view text, platform::PageReply reply) {
+      app.handle_page_message(text, std::move(reply));
+    });
+    shell.on_close_request([this] { return app.hide_main_window_on_close(); });
+    ASSERT_TRUE(shell.create_window());
+    ASSERT_TRUE(app.setup_app());
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell.web_view()); }));
+    ASSERT_TRUE(spin_until([&] { return page_ready(shell.web_view()); }));
+  }
+  std::string post(const std::string& message_json) {
+    return in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage(" +
+                                         json(message_json).dump() + ")");
+  }
+};
+
+TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
+  WebKitWebView* view = shell.web_view();
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "vuvo://app/index.html");
+  EXPECT_EQ(in_page(view, "return window.__VUVO_DESKTOP__"), "true") << "the desktop marker is missing";
+  // Something a user can read is on the page: its scripts and styles loaded under the policy.
+  EXPECT_TRUE(spin_until([&] {
+    return in_page(view, "return document.body.innerText.trim().length > 10") == "true";
+  })) << in_page(view, "return document.documentElement.outerHTML");
+  spin_for(1500ms);  // let the page paint
+  save_window(shell.window(), artifacts() / "window-page.png");
+  // The policy travels with the page: a connection to anything but our own origin is a violation,
+  // the development server's port included (a release build leaves it out).
+  const std::string violation = in_page(view, R"(
+    return await new Promise(resolve => {
+      document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective + ' ' + e.blockedURI));
+      // WebKit also throws at once; the violation report is what tells which rule refused it.
+      try { new WebSocket('ws://127.0.0.1:1420/'); } catch (e) {}
+      setTimeout(() => resolve('no violation'), 3000);
+    }))");
+#ifndef VUVO_DEV_SERVER
+  EXPECT_EQ(violation.rfind(R"("connect-src)", 0), 0u) << violation;
+#endif
+  const std::string image = in_page(view, R"(
+    return await new Promise(resolve => {
+      document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective));
+      const img = document.createElement('img'); img.src = 'https://example.invalid/x.png'; document.body.append(img);
+      setTimeout(() => resolve('no violation'), 3000);
+    }))");
+  EXPECT_EQ(image, R"("img-src")");
+}
+
+TEST_F(ShellWindow, ABridgeCallFromThePageRoundTrips) {
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_filter_capability","args":{}})")).get<std::string>()),
+      json::parse(R"({"ok":{"enabled":true,"native_renewal":true}})"));
+  // Asynchronous: answered from the runtime through the main loop.
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_connection_state","args":{}})")).get<std::string>()),
+      json::parse(R"({"err":{"kind":"service_unavailable"}})"));
+  const auto unknown =
+      json::parse(json::parse(post(R"({"command":"vpn_Connect","args":{}})")).get<std::string>());
+  EXPECT_TRUE(unknown["err"].is_string()) << unknown;
+  // Anything but a JSON text is refused by the handler itself.
+  EXPECT_EQ(
+      in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage({command: 'x'})")
+          .rfind("error:", 0),
+      0u);
+}
+
+TEST_F(ShellWindow, EventsReachThePageAsValues) {
+  ASSERT_EQ(
+      in_page(shell.web_view(), "window.__vuvoShellEvent = (n, p) => { window.__got = [n, p]; }; return 1"),
+      "1");
+  const std::string payload = R"({"note":"</script><b>\"'`${x}"})";
+  app.emit_event("transport-policy-changed", payload);
+  ASSERT_TRUE(
+      spin_until([&] { return in_page(shell.web_view(), "return window.__got !== undefined") == "true"; }));
+  EXPECT_EQ(json::parse(in_page(shell.web_view(), "return window.__got")),
+            json::array({"transport-policy-changed", payload}));
+}
+
+TEST_F(ShellWindow, AForeignAddressNeverLoads) {
+  // The main frame's own navigation reaches the program's navigation rule, which refuses it.
+  const int before = shell.refused_navigations();
+  in_page(shell.web_view(), "location.href = 'https://example.invalid/'; return 1");
+  spin_for(300ms);
+  EXPECT_EQ(shell.refused_navigations() - before, 1);
+  // Whatever stops the others (the rule, the policy or the engine), the page stays ours.
+  for (const char* attempt :
+       {"location.href = 'https://example.invalid/'; return 1",
+        "window.open('https://example.invalid/'); return 1", "location.href = 'file:///etc/passwd'; return 1",
+        "const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; "
+        "document.body.append(f); return 1"}) {
+    in_page(shell.web_view(), attempt);
+    spin_for(300ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "vuvo://app/index.html") << attempt;
+  }
+  EXPECT_EQ(in_page(shell.web_view(), "return window.__VUVO_DESKTOP__"), "true") << "the page did not stay";
+}
+
+TEST_F(ShellWindow, CloseHidesTheWindowAndThePageRunsOn) {
+  ASSERT_TRUE(gtk_widget_get_visible(shell.window()));
+  gtk_window_close(GTK_WINDOW(shell.window()));
+  spin_for(200ms);
+  EXPECT_FALSE(gtk_widget_get_visible(shell.window()));
+  EXPECT_EQ(in_page(shell.web_view(), "return 6 * 7"), "42");
+  app.handle_tray_menu_event("show");
+  spin_for(200ms);
+  EXPECT_TRUE(gtk_widget_get_visible(shell.window()));
+}
+
+// ---- the storage phases run in child processes of this binary (see main)
+
+int storage_phase(const std::string& phase, const fs::path& folder) {
+  platform::GtkShell shell(options_for(folder));
+  if (!shell.create_window()) return 3;
+  if (!spin_until(
+          [&] { return !webkit_web_view_is_loading(shell.web_view()) && page_ready(shell.web_view()); }))
+    return 4;
+  if (phase == "write") {
+    in_page(shell.web_view(), "localStorage.setItem('vuvo-fastest-real-v1', 'kept'); return 1");
+    spin_for(1500ms);  // the storage process writes on its own schedule
+  } else {
+    std::printf("%s\n",
+                in_page(shell.web_view(), "return localStorage.getItem('vuvo-fastest-real-v1')").c_str());
+  }
+  return 0;
+}
+
+std::string run_self(const std::vector<std::string>& args, int* code = nullptr) {
+  std::string command = "/proc/self/exe";
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) command = std::string(self, static_cast<std::size_t>(n));
+  for (const auto& a : args) command += " '" + a + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+  const int status = p != nullptr ? ::pclose(p) : -1;
+  if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+TEST(LocalStorage, SurvivesARestart) {
+  testing::EmptyRoot data;
+  int code = -1;
+  run_self({"--storage-phase", "write", (data.path / "app").string()}, &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(run_self({"--storage-phase", "read", (data.path / "app").string()}, &code), "\"kept\"\n");
+  EXPECT_EQ(code, 0);
+  // A fresh folder has nothing: the value came from the folder, not from this machine's defaults.
+  EXPECT_EQ(run_self({"--storage-phase", "read", (data.path / "other").string()}, &code), "null\n");
+}
+
+// ---- the real program
+
+TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
+  testing::EmptyRoot root, home;
+  const fs::path runtime = home.path / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const std::string env = "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                          "' XDG_DATA_HOME='" + (home.path / "data").string() + "' ";
+  // The first start, in the background; the shell prints its pid.
+  FILE* first =
+      ::popen((env + "sh -c '\"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(), "r");
+  ASSERT_NE(first, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(first, "%d", &pid), 1);
+  ::pclose(first);
+  ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s))
+      << "the program's window never showed";
+  spin_for(1500ms);  // let the page paint
+  {
+    GdkWindow* screen = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (artifacts() / "program-screen.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+  }
+  // A second start, with an argument it ignores, ends with 0 and opens no second window.
+  const int second =
+      std::system((env + "timeout 20 '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << second;
+  spin_for(500ms);
+  EXPECT_EQ(testing::mapped_windows_titled("ROZI VIR"), 1);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the first instance went away";
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace vuvo::desktop_shell
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--storage-phase") {
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    return vuvo::desktop_shell::storage_phase(argv[2], argv[3]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
