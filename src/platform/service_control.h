@@ -20,7 +20,15 @@
 
 namespace vuvo::platform {
 
-enum class ServiceState : std::uint32_t { stopped = 1, start_pending = 2, stop_pending = 3, running = 4 };
+enum class ServiceState : std::uint32_t {
+  stopped = 1,
+  start_pending = 2,
+  stop_pending = 3,
+  running = 4,
+  continue_pending = 5,
+  pause_pending = 6,
+  paused = 7,
+};
 
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceAcceptStop = 1;

@@ -34,6 +34,9 @@ class EmulatedSessions final : public Sessions {
   explicit EmulatedSessions(std::filesystem::path root) : root_(std::move(root)) {}
   Result<std::uint32_t> process_session(pid_t pid) const override;
   std::uint32_t active_console_session() const override;
+  // The real uid of the first live leader (start time still matching) that the map lists for
+  // `session`. Errors "no_session" (none listed or none alive), "session_map_unsafe", "io_error".
+  Result<uid_t> session_user(std::uint32_t session) const;
 
  private:
   std::filesystem::path root_;

@@ -24,6 +24,20 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of content that arrives in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  Sha256Digest finish();
+
+ private:
+  void* context_;
+};
+
 // Streams the file through SHA-256 without following a final symbolic link. Errors: "not_found",
 // "is_link", "io_error".
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);

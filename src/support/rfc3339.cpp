@@ -1,5 +1,7 @@
 #include "support/rfc3339.h"
 
+#include <cstdio>
+
 namespace vuvo {
 namespace {
 
@@ -29,6 +31,36 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string format_rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+  if (nanoseconds > 999'999'999) nanoseconds = 999'999'999;
+  const std::int64_t days = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
+  const std::int64_t in_day = unix_seconds - days * 86400;
+  // civil_from_days (the inverse of days_from_civil)
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(year), month, day,
+                static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day / 60 % 60),
+                static_cast<unsigned>(in_day % 60));
+  std::string out(text);
+  if (nanoseconds != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09u", nanoseconds);
+    std::string f(fraction);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
 }
 
 std::optional<DateTime> parse_rfc3339(std::string_view s) {

@@ -5,6 +5,7 @@
 // last day of a month; at most 40 bytes.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vuvo {
@@ -15,6 +16,10 @@ struct DateTime {
 };
 
 std::optional<DateTime> parse_rfc3339(std::string_view text);
+
+// "YYYY-MM-DDThh:mm:ssZ" in UTC; the seconds carry a fraction only when `nanoseconds` is not zero, with
+// as many digits as it needs (trailing zeros dropped, at most nine).
+std::string format_rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanoseconds);
 
 // Days since 1970-01-01 for a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

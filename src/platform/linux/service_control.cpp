@@ -325,6 +325,12 @@ std::string_view service_state_name(ServiceState state) {
       return "STOP_PENDING";
     case ServiceState::running:
       return "RUNNING";
+    case ServiceState::continue_pending:
+      return "CONTINUE_PENDING";
+    case ServiceState::pause_pending:
+      return "PAUSE_PENDING";
+    case ServiceState::paused:
+      return "PAUSED";
   }
   return "UNKNOWN";
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/linux/trusted_file.h"
@@ -97,6 +99,32 @@ Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
 std::uint32_t EmulatedSessions::active_console_session() const {
   auto map = load_map(root_);
   return map ? map->console : kNoConsoleSession;
+}
+
+Result<uid_t> EmulatedSessions::session_user(std::uint32_t session) const {
+  auto map = load_map(root_);
+  if (!map) return std::unexpected(map.error());
+  for (const auto& entry : map->sessions) {
+    if (entry.session != session) continue;
+    auto leader = linux_detail::read_proc_stat(entry.leader);
+    if (!leader || leader->start_time != entry.leader_start) continue;
+    // The first field of "Uid:" is the real uid: the identity the user signed in with, whatever the
+    // process may have switched its effective uid to.
+    std::ifstream status("/proc/" + std::to_string(entry.leader) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream fields(line.substr(4));
+      unsigned long uid = 0;
+      if (fields >> uid) {
+        // Re-check the leader: the pid must still be the one the map names after the read.
+        auto again = linux_detail::read_proc_stat(entry.leader);
+        if (again && again->start_time == entry.leader_start) return static_cast<uid_t>(uid);
+      }
+      break;
+    }
+  }
+  return fail("no_session", "no live leader of the session");
 }
 
 Result<void> SessionMapWriter::assign(pid_t leader, std::uint32_t session) {

@@ -1,0 +1,94 @@
+#pragma once
+// One installer run: elevation, the desktop runtime check (Prepare), the service registration, the
+// decision tree of the three phases, and the result file that tells the installation package how the
+// run ended.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "native_installer/options.h"
+#include "native_installer/outcome.h"
+#include "native_installer/windows/service_manager.h"
+#include "platform/clock.h"
+#include "platform/console_identity.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+
+namespace vuvo::installer {
+
+inline constexpr std::string_view kResultFile = "result.json";
+// The machine-wide registration of the desktop program's web runtime.
+inline constexpr std::string_view kWebViewClientKey =
+    "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// Fixed places, under the system root: the service directory "C:\Program Files\ROZI VIR Dev Service",
+// the result folder "C:\ProgramData\VUVO\staging-installer" and the system folder.
+struct InstallerPaths {
+  std::filesystem::path root;
+  std::filesystem::path service_dir;
+  std::filesystem::path result_dir;
+  std::filesystem::path system_dir;
+};
+InstallerPaths installer_paths(const std::filesystem::path& root);
+
+// What the legacy detection hands to the migration (filled in with the legacy migration).
+struct LegacyInstallation {
+  std::string uninstaller;
+};
+
+// The phase bodies the runner calls into: payload installation, guard check, stop sequence, removal
+// and the legacy migration.
+class PhaseSteps {
+ public:
+  virtual ~PhaseSteps() = default;
+  virtual Outcome<void> apply_service_payload(const InstallerOptions& options,
+                                              const ServiceManagerHandle& manager,
+                                              const std::optional<ServiceRegistration>& registration) = 0;
+  virtual Outcome<std::optional<LegacyInstallation>> detect_legacy_installation(
+      std::string_view expected_version) = 0;
+  virtual Outcome<void> check_update_guard_marker(const InstallerOptions& options) = 0;
+  // The acknowledged stop of a running service, up to the stopped state.
+  virtual Outcome<void> stop_running_service(const InstallerOptions& options,
+                                             const ServiceRegistration& registration) = 0;
+  virtual Outcome<void> remove_service_installation(const ServiceRegistration& registration) = 0;
+  virtual Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>& legacy) = 0;
+};
+
+// The steps as this build has them: none is built yet, and each one fails with its own text, so no
+// run that would need one can report success.
+class UnbuiltPhaseSteps final : public PhaseSteps {
+ public:
+  Outcome<void> apply_service_payload(const InstallerOptions&, const ServiceManagerHandle&,
+                                      const std::optional<ServiceRegistration>&) override;
+  Outcome<std::optional<LegacyInstallation>> detect_legacy_installation(std::string_view) override;
+  Outcome<void> check_update_guard_marker(const InstallerOptions&) override;
+  Outcome<void> stop_running_service(const InstallerOptions&, const ServiceRegistration&) override;
+  Outcome<void> remove_service_installation(const ServiceRegistration&) override;
+  Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>&) override;
+};
+
+struct InstallerContext {
+  InstallerPaths paths;
+  platform::Registry& registry;
+  platform::ServiceManager& services;
+  platform::ConsoleIdentity& console;
+  const platform::Clock& clock;
+  PhaseSteps& steps;
+};
+
+// Four unsigned 32-bit decimal pieces separated by ".", the first above 108.
+bool is_accepted_webview_version(std::string_view pv);
+
+// "pv" of the runtime's client key, the 32-bit view first, then the 64-bit view. "registry access
+// failed", the texts of query_registry_string, "machine WebView2 runtime required".
+Outcome<void> check_machine_webview_runtime(platform::Registry& registry);
+
+// {"status":…,"time":…,"version":…}, compact.
+std::string encode_installer_result(bool success, std::string_view time,
+                                    const std::optional<std::string>& version);
+
+Outcome<void> run_installer_phase(const InstallerOptions& options, InstallerContext& context);
+
+}  // namespace vuvo::installer
