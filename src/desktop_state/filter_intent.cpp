@@ -58,6 +58,18 @@ Result<Intent> load_filter_intent(const StateFolder& state) {
   return load_or_create_filter_intent(state);
 }
 
+Result<void> store_pending_filter_categories(const StateFolder& state, const Categories& requested) {
+  std::lock_guard guard(filter_intent_lock());
+  auto intent = load_or_create_filter_intent(state);
+  if (!intent) return std::unexpected(intent.error());
+  intent->pending = requested;
+  auto path = filter_intent_path(state);
+  if (!path) return std::unexpected(path.error());
+  if (auto saved = save_filter_intent(*path, *intent, state.files); !saved)
+    return storage_error(saved.error());
+  return {};
+}
+
 Result<void> reconcile_filter_intent(const StateFolder& state, const Snapshot& snapshot) {
   if (snapshot.status != Status::applied) return {};
   std::lock_guard guard(filter_intent_lock());

@@ -32,6 +32,10 @@ Result<void> save_filter_intent(const std::filesystem::path& path, const Intent&
                                 platform::StateFiles& files);
 // Compact text, keys in declaration order, absent members as null.
 std::string filter_intent_json_text(const Intent& intent);
+// The filter update command's step before it asks the service: under the lock, load (or create) the
+// intent, set `pending` to the requested categories and save. "storage" on any failure; the caller
+// then sends nothing.
+Result<void> store_pending_filter_categories(const StateFolder& state, const Categories& requested);
 // Brings the stored intent in line with an applied snapshot of the service; writes only on a change.
 Result<void> reconcile_filter_intent(const StateFolder& state, const Snapshot& snapshot);
 // The reply of vpn_filter_preferences: {categories, pending, profile_id, revision}, keys sorted.

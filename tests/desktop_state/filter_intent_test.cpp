@@ -222,6 +222,25 @@ TEST_F(FilterIntent, ReconcileFailuresAreStorageAndKeepTheFile) {
   desktop::filter_intent_lock().unlock();
 }
 
+TEST_F(FilterIntent, TheUpdateStoresThePendingCategoriesAndNothingOnAFailure) {
+  Categories wanted;
+  wanted.gambling = true;
+  // A fresh installation: created and the request stored in one step.
+  ASSERT_TRUE(desktop::store_pending_filter_categories(state(), wanted));
+  const Intent first = stored();
+  EXPECT_EQ(first.pending, wanted);
+  EXPECT_EQ(first.categories, Categories{});
+  // A bad file is refused, not replaced by the update.
+  put_file(file(kFilterIntentFile), intent_text(std::string(63, 'a')));
+  EXPECT_EQ(desktop::store_pending_filter_categories(state(), wanted).error().code, "storage");
+  EXPECT_EQ(file_text(file(kFilterIntentFile)), intent_text(std::string(63, 'a')));
+  store(Intent{kId, kProfile, 2, {}, std::nullopt});
+  faulty_.fail_at(Step::rename);
+  EXPECT_EQ(desktop::store_pending_filter_categories(state(), wanted).error().code, "storage");
+  faulty_.heal();
+  EXPECT_EQ(stored().pending, std::nullopt);
+}
+
 TEST_F(FilterIntent, FilterPreferencesReply) {
   auto fresh = desktop::vpn_filter_preferences(state());
   ASSERT_TRUE(fresh);
