@@ -23,6 +23,10 @@
 
 namespace vuvo::platform {
 
+namespace fwstate {
+struct State;
+}
+
 using WinCode = std::uint32_t;
 template <class T>
 using FwResult = std::expected<T, WinCode>;
@@ -209,6 +213,22 @@ class Firewall {
 
 // ---- Linux implementation ----------------------------------------------------------------------
 
+// The shape of the table `inet vuvo`: its chains with their hooks and, for each, the comment of every
+// rule in order ("" for a rule without one). Rendering the store gives the shape the kernel must hold;
+// reading the kernel gives the shape it does hold, so a flushed chain or a deleted rule shows.
+struct TableChain {
+  std::string name;
+  std::string hook;      // "" for a chain without a hook
+  int priority = 0;
+  std::string policy;    // "" for a chain without a hook
+  std::vector<std::string> rules;
+  bool operator==(const TableChain&) const = default;
+};
+struct TableShape {
+  std::vector<TableChain> chains;  // in name order
+  bool operator==(const TableShape&) const = default;
+};
+
 // Where committed rules go. The nftables sink is the real one; tests of the store use a recording one.
 class RulesetSink {
  public:
@@ -217,6 +237,8 @@ class RulesetSink {
   virtual WinCode apply(const std::string& batch) = 0;
   // The generation the live table was rendered from; nullopt when the table is absent.
   virtual FwResult<std::optional<std::uint64_t>> live_generation() = 0;
+  // The live table's shape; nullopt when the table is absent.
+  virtual FwResult<std::optional<TableShape>> live_table() = 0;
 };
 
 // libnftables in the calling thread's network namespace.
@@ -224,6 +246,7 @@ class NftablesSink final : public RulesetSink {
  public:
   WinCode apply(const std::string& batch) override;
   FwResult<std::optional<std::uint64_t>> live_generation() override;
+  FwResult<std::optional<TableShape>> live_table() override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
 
@@ -265,11 +288,16 @@ class LinuxFirewall final : public Firewall {
   // Moves a running process into the cgroup of `program`, after checking that the process runs that
   // very file (device and inode of /proc/<pid>/exe); kAccessDenied when it does not.
   WinCode place_process(pid_t pid, const std::filesystem::path& program);
+  // Removes the program cgroups this system root made that are empty and that no stored filter names
+  // any more (with the job groups dead processes left in them). Every commit does this; a process that
+  // leaves its program's cgroup (the service at its end) calls it to take its own away too.
+  WinCode remove_unused_program_cgroups();
 
   const LinuxFirewallOptions& options() const { return options_; }
 
  private:
   friend class LinuxFirewallSession;
+  void remove_unused_program_cgroups_locked(const fwstate::State& state);
   LinuxFirewallOptions options_;
   RulesetSink& sink_;
 };

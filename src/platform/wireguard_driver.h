@@ -34,6 +34,11 @@ class Random;
 
 using WireGuardPublicKey = std::array<std::uint8_t, 32>;
 
+// The product's one adapter (the name the service creates and the recovery tool opens), and the
+// file in the service folder that stands for the driver library.
+inline constexpr std::string_view kWireGuardAdapterName = "ROZI VIR";
+inline constexpr std::string_view kWireGuardLibraryFile = "wireguard-go";
+
 struct WireGuardAllowedIp {
   IpAddress address;
   std::uint8_t prefix_length = 0;
@@ -123,6 +128,9 @@ struct LinuxWireGuardSettings {
   // The per-interface DNS store. A removed adapter takes its DNS settings with it, as a deleted
   // adapter does on Windows; without a store there is nothing to clear.
   DnsSettings* dns_settings = nullptr;
+  // Making the driver removes the adapters whose creator has ended (the service does). The recovery
+  // tool only sets the adapter down and must leave it in place, so it turns this off.
+  bool remove_orphaned_adapters = true;
 };
 
 // The launcher runs the program (pinned, in a job per adapter); the IP helper names adapters by LUID;

@@ -109,4 +109,9 @@ Result<std::size_t> as_enum(const Value& v, std::span<const std::string_view> na
 std::string dump(const Reply& v);
 std::string dump(const Record& v);
 
+// The same text as dump(const Reply&), written into secret storage from the first byte on: neither a
+// grown buffer nor the writer's own scratch space is released unwiped. For replies that may carry
+// credentials.
+SecretText dump_secret(const Reply& v);
+
 }  // namespace vuvo::json

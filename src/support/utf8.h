@@ -1,12 +1,16 @@
 #pragma once
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): the Linux form of
-// "valid Unicode text" for command-line bytes and names that the original platform hands over as
-// UTF-16.
+// UTF-8 checks and conversions. Well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF) is the Linux form of "valid Unicode text" for command-line bytes and names that the
+// original platform hands over as UTF-16.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vuvo {
+
+// Text from a program's output or a peer, where nothing promises valid UTF-8: every invalid
+// sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -9,6 +9,7 @@
 
 #include "control_api/session.h"
 #include "control_api/session_adapter.h"
+#include "fixtures/freed_memory.h"
 #include "fixtures/tls/tls_server.h"
 #include "support/json_reply.h"
 
@@ -227,15 +228,49 @@ TEST_F(ControlSession, ReachesTheDispatcherThroughItsInterfaceWithTheModeKept) {
   EXPECT_EQ(seen[1].path, "/api/vpn-client/v1/session/refresh");
 }
 
+// Read without making a copy: a comparison with a const char* would build a temporary value that
+// holds the token.
+bool holds(const json::Reply& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
+
+TEST_F(ControlSession, TokensOfRequestAndAnswerLeaveNoCopyInFreedMemoryOnceTheReplyIsWiped) {
+  constexpr std::string_view kSent = "rt_sent_0c4a9d2e7f1b3856";
+  constexpr std::string_view kNewAccess = "at_new_7d1e5a9c3b0f2468";
+  constexpr std::string_view kNewRefresh = "rt_new_2f6b8e0a4c9d1357";
+  serve(200, R"({"access_token":")" + std::string(kNewAccess) + R"(","nested":[{"refresh_token":")" +
+                 std::string(kNewRefresh) + R"("}],"expires_in":900})");
+  testing::FreedMemoryWatch watch({kSent, kNewAccess, kNewRefresh});
+  testing::FreedMemoryWatch::watch_this_thread();
+  {
+    json::Reply reply = exchange(SessionMode::refresh, kSent);
+    ASSERT_TRUE(holds(reply["update_session"]["access_token"], kNewAccess));
+    ASSERT_TRUE(holds(reply["update_session"]["nested"][0]["refresh_token"], kNewRefresh));
+    EXPECT_EQ(watch.blocks_with_text(), 0u) << "a copy was freed during the exchange";
+    json::wipe_reply_strings(reply);
+    EXPECT_TRUE(holds(reply["update_session"]["access_token"], ""));
+    EXPECT_EQ(reply["update_session"]["expires_in"], 900);
+  }
+  EXPECT_GT(watch.blocks_searched(), 0u);
+  EXPECT_EQ(watch.blocks_with_text(), 0u) << "a token outlived the reply in freed memory";
+}
+
 TEST(ReplyWipe, EmptiesEveryStringOfTheAnswer) {
-  auto parsed = json::parse(R"({"access_token":"at_x","nested":[{"refresh_token":"rt_y"}],"n":1})");
-  ASSERT_TRUE(parsed.has_value());
-  json::Reply reply = json::to_reply(*parsed);
-  EXPECT_EQ(reply["nested"][0]["refresh_token"], "rt_y");
-  json::wipe_reply_strings(reply);
-  EXPECT_EQ(reply["access_token"], "");
-  EXPECT_EQ(reply["nested"][0]["refresh_token"], "");
-  EXPECT_EQ(reply["n"], 1);
+  testing::FreedMemoryWatch watch({"at_x_6a0c2e4f", "rt_y_9b1d3f5a"});
+  testing::FreedMemoryWatch::watch_this_thread();
+  {
+    auto parsed = json::parse(R"({"access_token":"at_x_6a0c2e4f","nested":[{"refresh_token":"rt_y_9b1d3f5a"}],"n":1})");
+    ASSERT_TRUE(parsed.has_value());
+    json::Reply reply = json::to_reply(*parsed);
+    EXPECT_TRUE(holds(reply["nested"][0]["refresh_token"], "rt_y_9b1d3f5a"));
+    json::wipe_reply_strings(reply);
+    EXPECT_TRUE(holds(reply["access_token"], ""));
+    EXPECT_TRUE(holds(reply["nested"][0]["refresh_token"], ""));
+    EXPECT_EQ(reply["n"], 1);
+  }
+  // Emptied strings are not enough: the bytes they held must be gone before the storage is freed.
+  EXPECT_GT(watch.blocks_searched(), 0u);
+  EXPECT_EQ(watch.blocks_with_text(), 0u);
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "fixtures/e2e/pipe_client.h"
 #include "fixtures/e2e/world.h"
+#include "fixtures/netns.h"
 
 namespace vuvo::e2e {
 
@@ -157,6 +162,24 @@ class EndToEnd : public ::testing::Test {
     const std::string query = world->service_query();
     EXPECT_NE(query.find("STOPPED"), std::string::npos) << query;
     EXPECT_NE(query.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << query;
+  }
+
+  // After a run that ended with no filter left, no program cgroup this machine made may outlive it:
+  // the firewall records each one it makes, and each must be gone once empty and unnamed.
+  void expect_no_program_cgroups_left() {
+    const std::string mount = vuvo::testing::capture("findmnt -n -t cgroup2 -o TARGET | head -1");
+    ASSERT_FALSE(mount.empty());
+    const auto apps = std::filesystem::path(mount) / "vuvo.apps";
+    std::ifstream record(world->root() / "var/lib/vuvo/wfp/cgroups");
+    std::vector<std::filesystem::path> recorded;
+    for (std::string name; std::getline(record, name);) recorded.push_back(apps / name);
+    ASSERT_FALSE(recorded.empty()) << "the run made no program cgroup at all";
+    // The service reports itself stopped before its process has ended, and its own cgroup goes last.
+    auto any_left = [&] {
+      return std::any_of(recorded.begin(), recorded.end(), [](const auto& p) { return std::filesystem::exists(p); });
+    };
+    for (int i = 0; i < 100 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& path : recorded) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
 
   std::unique_ptr<World> world;

@@ -63,6 +63,7 @@ TEST_F(EndToEnd, WireGuardConnectEndsProtectedWithoutLeakAndTheServiceStopsClean
   EXPECT_TRUE(watch.reached) << watch.body;
   std::printf("figure: slowest get_connection_state round trip %lld ms\n", ms(max_state_round_trip));
   stop_cleanly();
+  expect_no_program_cgroups_left();
 }
 
 TEST_F(EndToEnd, OpenVpnOverUdpAndOverTcpEndProtectedWithoutLeak) {
@@ -86,6 +87,7 @@ TEST_F(EndToEnd, OpenVpnOverUdpAndOverTcpEndProtectedWithoutLeak) {
     world->stop_background_traffic();
   }
   stop_cleanly();
+  expect_no_program_cgroups_left();
 }
 
 TEST_F(EndToEnd, AutomaticOrderFallsBackWhenWireGuardFails) {

@@ -251,6 +251,70 @@ TEST_F(TunnelDnsNetns, ServersSetReadBackAndTheResolverConfigurationRestored) {
   EXPECT_EQ(tunnel_dns->interface_dns_matches(vt0.luid, {v4("10.99.0.1")}), false);
 }
 
+TEST_F(TunnelDnsNetns, ResolverConfigurationKeepsItsKindAndComesBackAsItWas) {
+  namespace fs = std::filesystem;
+  const fs::path conf = root_ / "etc" / "resolv.conf";
+  // The copy a resolver daemon keeps and links the configuration to: never ours to write.
+  const fs::path daemon_copy = root_ / "run" / "resolver" / "stub-resolv.conf";
+  const std::string daemon_text = "nameserver 192.0.2.53\n";
+  enum class Kind { absolute_link, relative_link, regular, absent };
+  for (const Kind kind : {Kind::absolute_link, Kind::relative_link, Kind::regular, Kind::absent}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    fs::remove(conf);
+    fs::create_directories(daemon_copy.parent_path());
+    ASSERT_TRUE(files::replace_file(daemon_copy, daemon_text, {}, 0644));
+    const fs::path link_target = kind == Kind::absolute_link ? daemon_copy : fs::path("../run/resolver/stub-resolv.conf");
+    if (kind == Kind::absolute_link || kind == Kind::relative_link) fs::create_symlink(link_target, conf);
+    if (kind == Kind::regular) {
+      ASSERT_TRUE(files::replace_file(conf, kOriginal, {}, 0644));
+    }
+
+    ASSERT_TRUE(tunnel_dns->set_interface_dns(vt0.luid, {v4("10.99.0.1")}));
+    EXPECT_EQ(ip->dns_servers(), (std::vector<std::string>{"10.99.0.1"}));
+    EXPECT_EQ(tunnel_dns->interface_dns_matches(vt0.luid, {v4("10.99.0.1")}), true);
+    const bool linked = kind == Kind::absolute_link || kind == Kind::relative_link;
+    EXPECT_EQ(fs::is_symlink(conf), linked);
+    EXPECT_EQ(files::read_file(daemon_copy), daemon_text);
+
+    ASSERT_TRUE(store->clear_interface_dns(*ip->luid_to_guid(vt0.luid)));
+    if (linked) {
+      ASSERT_TRUE(fs::is_symlink(conf));
+      EXPECT_EQ(fs::read_symlink(conf), link_target);
+      EXPECT_EQ(files::read_file(conf, {.follow_links = true}), daemon_text);
+    } else if (kind == Kind::regular) {
+      EXPECT_FALSE(fs::is_symlink(conf));
+      EXPECT_EQ(files::read_file(conf), kOriginal);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(conf)));
+    }
+    EXPECT_EQ(files::read_file(daemon_copy), daemon_text);
+  }
+}
+
+TEST_F(TunnelDnsNetns, ChangeMadeMeanwhileFailsTheCheckAndOutlivesTheRestore) {
+  const auto conf = root_ / "etc" / "resolv.conf";
+  const auto guid = *ip->luid_to_guid(vt0.luid);
+  const std::string theirs = "nameserver 192.0.2.77\n";
+  ASSERT_TRUE(tunnel_dns->set_interface_dns(vt0.luid, {v4("10.99.0.1")}));
+  EXPECT_EQ(tunnel_dns->interface_dns_matches(vt0.luid, {v4("10.99.0.1")}), true);
+  // The machine's network manager writes its own configuration: applications no longer ask the
+  // tunnel's server, and the check (which the upkeep round's DNS protection check rests on) says so.
+  ASSERT_TRUE(files::replace_file(conf, theirs, {}, 0644));
+  EXPECT_EQ(tunnel_dns->interface_dns_matches(vt0.luid, {v4("10.99.0.1")}), false);
+  // Clearing leaves their configuration, not the one found before the first write.
+  ASSERT_TRUE(store->clear_interface_dns(guid));
+  EXPECT_EQ(files::read_file(conf), theirs);
+
+  // Their change made while ours is in force is what comes back at the end.
+  ASSERT_TRUE(files::replace_file(conf, kOriginal, {}, 0644));
+  ASSERT_TRUE(tunnel_dns->set_interface_dns(vt0.luid, {v4("10.99.0.1")}));
+  ASSERT_TRUE(files::replace_file(conf, theirs, {}, 0644));
+  ASSERT_TRUE(tunnel_dns->set_interface_dns(vt0.luid, {v4("10.99.0.1"), v4("10.99.0.3")}));
+  EXPECT_EQ(ip->dns_servers(), (std::vector<std::string>{"10.99.0.1", "10.99.0.3"}));
+  ASSERT_TRUE(store->clear_interface_dns(guid));
+  EXPECT_EQ(files::read_file(conf), theirs);
+}
+
 TEST_F(TunnelDnsNetns, VerificationNeedsOneServerAnsweringBothUdpAndTcp) {
   testing::DnsResponder first(server_, v4("10.99.0.1"), {Reply::good}, {Reply::silent});
   testing::DnsResponder second(server_, v4("10.99.0.3"), {Reply::good}, {Reply::good});

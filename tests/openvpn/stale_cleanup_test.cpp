@@ -1,6 +1,6 @@
 // The start-up clean-up of an earlier run's OpenVPN leftovers: processes, adapters, runtime files.
 // The netns cases use real TUN devices in a namespace of the test's own and real processes.
-#include "openvpn_tunnel/stale_cleanup.h"
+#include "openvpn_cleanup/openvpn_cleanup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,12 @@
 #include <sstream>
 
 #include "fixtures/tls/test_ca.h"
-#include "openvpn_tunnel/linux_host.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/tap.h"
 
-namespace vuvo::openvpn_tunnel {
+namespace vuvo::openvpn_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +220,4 @@ TEST_F(StaleCleanupNetns, QueryLinesDecideWhatIsDeleted) {
 }
 
 }  // namespace
-}  // namespace vuvo::openvpn_tunnel
+}  // namespace vuvo::openvpn_cleanup

@@ -485,11 +485,9 @@ class OpenVpnUnderKillSwitch : public OpenVpnTunnelNetns {
     firewall_.emplace(options, sink_);
     self_ = fs::canonical("/proc/self/exe");
     wfp::WfpSettings settings = wfp::default_wfp_settings(root_);
-    // The programs the guard names must exist for their identities to be taken.
-    for (const fs::path& program : {settings.desktop_program, settings.dhcp_client}) {
-      fs::create_directories(program.parent_path());
-      write_text(program, "#!/bin/sh\n");
-    }
+    // The program the guard names must exist for its identity to be taken.
+    fs::create_directories(settings.desktop_program.parent_path());
+    write_text(settings.desktop_program, "#!/bin/sh\n");
     settings.own_program_path = [this] { return std::optional<fs::path>(self_); };
     wfp_.emplace(*firewall_, settings);
     real_firewall_.emplace(*wfp_);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/netns.h"
 #include "platform/process.h"
 #include "support/files.h"
 
@@ -296,6 +298,75 @@ TEST(Job, DestroyingTheJobIsClosingIt) {
   ASSERT_TRUE(process.has_value());
   job->reset();
   EXPECT_EQ((*process)->wait(deadline_after(5s)).value_or(-2), 128 + SIGKILL);
+}
+
+TEST(Job, MakingAJobRemovesEmptyJobsOfMakersThatDiedAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups";
+  vuvo::testing::TestCgroups cgroups;
+  ASSERT_NO_FATAL_FAILURE(cgroups.create("vuvo-proc-test-" + std::to_string(::getpid())));
+  const fs::path parent = cgroups.base() / "jobs";
+  const JobOptions options{parent};
+  // Whatever the test leaves, failed or not: every job's processes killed, every folder removed.
+  struct Cleanup {
+    const fs::path& parent;
+    vuvo::testing::TestCgroups& cgroups;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& job : fs::directory_iterator(parent, ec)) {
+        std::ofstream(job.path() / "cgroup.kill") << "1";
+        for (int i = 0; i < 500 && ::rmdir(job.path().c_str()) != 0 && errno == EBUSY; ++i)
+          std::this_thread::sleep_for(10ms);
+      }
+      ::rmdir(parent.c_str());
+      cgroups.remove();
+    }
+  } cleanup{parent, cgroups};
+  // A maker that dies without closing its job (killed, crashed): one job left empty, one left with a
+  // process still running in it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    auto launcher = make_linux_process_launcher();
+    auto empty = launcher->create_job(options);
+    auto busy = launcher->create_job(options);
+    bool started = false;
+    if (busy) {
+      auto sleeper = launcher->start(shell("exec sleep 1000"), busy->get());
+      started = sleeper.has_value();
+      if (sleeper) (void)sleeper->release();  // left running, as a dead maker leaves it
+    }
+    (void)!::write(ready[1], empty && busy && started ? "1" : "0", 1);
+    ::_exit(0);  // nothing closed: no destructor runs
+  }
+  char made = 0;
+  ASSERT_EQ(::read(ready[0], &made, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_EQ(made, '1');
+  // The maker's two jobs, in the order it made them (their numbers continue this process's count).
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(parent))
+    if (entry.path().filename().string().starts_with("job-" + std::to_string(maker) + "-")) left.push_back(entry.path());
+  std::sort(left.begin(), left.end(), [](const fs::path& a, const fs::path& b) {
+    return std::stoul(a.filename().string().substr(a.filename().string().rfind('-') + 1)) <
+           std::stoul(b.filename().string().substr(b.filename().string().rfind('-') + 1));
+  });
+  ASSERT_EQ(left.size(), 2u);
+  const fs::path left_empty = left[0];
+  const fs::path left_busy = left[1];
+  // An empty job of a maker that still runs (this process), as it is before its first process joins.
+  const fs::path live_maker = parent / ("job-" + std::to_string(::getpid()) + "-999999");
+  ASSERT_EQ(::mkdir(live_maker.c_str(), 0755), 0);
+
+  auto launcher = make_linux_process_launcher();
+  auto job = launcher->create_job(options);
+  ASSERT_TRUE(job.has_value()) << job.error().message;
+  EXPECT_FALSE(fs::exists(left_empty));
+  EXPECT_TRUE(fs::exists(left_busy)) << "a process still runs in it";
+  EXPECT_TRUE(fs::exists(live_maker));
 }
 
 // Forks a stranger that sleeps under exactly `pid` (clone3 with set_tid, root only). Rewinding

@@ -8,6 +8,7 @@
 
 #include "bin/vuvo_service/host/pipe_server.h"
 #include "bin/vuvo_service/host/service_main.h"
+#include "fixtures/freed_memory.h"
 #include "platform/accounts.h"
 #include "service_host/harness.h"
 
@@ -32,8 +33,17 @@ class TestProcessor final : public RequestProcessor {
     reply["length"] = body.size();
     reply["ok"] = true;
     if (big) reply["pad"] = std::string(4 << 20, 'x');
+    if (session_reply) {
+      // The freed blocks of this thread are what the pipe server leaves behind.
+      testing::FreedMemoryWatch::watch_this_thread();
+      reply["update_session"]["access_token"] = kAccessToken;
+      reply["update_session"]["refresh_token"] = kRefreshToken;
+      reply["update_session"]["expires_in"] = 3600;
+    }
     return reply;
   }
+  static constexpr const char* kAccessToken = "at_4f9c1e7a0b2d43c8a6e5f1d9b7c3a2e0";
+  static constexpr const char* kRefreshToken = "rt_9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b";
   void release() {
     std::lock_guard lock(mutex);
     hold = false;
@@ -49,6 +59,7 @@ class TestProcessor final : public RequestProcessor {
   // the two threads is no ordering in the memory model.
   std::atomic<bool> hold{false};
   std::atomic<bool> big_reply{false};
+  std::atomic<bool> session_reply{false};
   std::atomic<int> calls{0};
 };
 
@@ -195,7 +206,7 @@ TEST_F(PipeServerTest, SecondServerForTheSameNameFailsFirstInstance) {
   EXPECT_TRUE(test::exchange(root.path(), test::frame("x"))) << "the first server keeps its socket";
 }
 
-TEST_F(PipeServerTest, ReplyStorageIsZeroBeforeItIsFreed) {
+TEST_F(PipeServerTest, RequestAndReplySecretsLeaveNoCopyInFreedMemory) {
   static std::atomic<int> nonzero{0};
   static std::atomic<int> released{0};
   set_secret_release_observer([](const void* p, std::size_t n) {
@@ -208,12 +219,19 @@ TEST_F(PipeServerTest, ReplyStorageIsZeroBeforeItIsFreed) {
       }
     }
   });
+  constexpr std::string_view kRequestSecret = "request-secret-5b1f0c9e2d7a";
+  testing::FreedMemoryWatch watch({kRequestSecret, TestProcessor::kAccessToken, TestProcessor::kRefreshToken});
+  processor.session_reply = true;
   start();
-  EXPECT_TRUE(test::exchange(root.path(), test::frame(R"({"secret":"token"})")));
+  const auto reply = test::exchange(root.path(), test::frame(R"({"secret":")" + std::string(kRequestSecret) + R"("})"));
   stop();
   set_secret_release_observer(nullptr);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(TestProcessor::kRefreshToken), std::string::npos) << "the tokens went out";
   EXPECT_GE(released.load(), 2) << "request body and encoded reply";
   EXPECT_EQ(nonzero.load(), 0);
+  EXPECT_GT(watch.blocks_searched(), 0u);
+  EXPECT_EQ(watch.blocks_with_text(), 0u) << "a freed block of the server still held a secret";
 }
 
 TEST_F(PipeServerTest, StopWithoutWakeUpIsSeenWithinTheRecheck) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/freed_memory.h"
 #include "platform/clock.h"
 #include "service_protocol/sample_requests.h"
 #include "service_protocol/validation.h"
@@ -525,6 +526,27 @@ TEST(RequestSecrets, StorageIsZeroAfterReleaseOfTheRecordAndOfAValueTakenOut) {
     EXPECT_NE(body.view().find("account key"), std::string_view::npos);
   }
   EXPECT_TRUE(ReleaseLog::all_zeroed());
+}
+
+TEST(RequestSecrets, DecodingLeavesNoPieceOfASecretInFreedMemory) {
+  const std::string credential = "speed-credential-of-thirty-one";
+  const std::string bodies[] = {
+      frame(R"({"op":"retry_rotation","access_token":)" + kTok + "}"),
+      frame(R"({"op":"start_throughput_test","location_ids":[],"access_token":)" + kTok +
+            R"(,"speed_credential":")" + credential + R"(","speed_expires_at":1})"),
+      // Read, then refused: the expiry is a fraction.
+      frame(R"({"op":"start_throughput_test","location_ids":[],"access_token":)" + kTok +
+            R"(,"speed_credential":")" + credential + R"(","speed_expires_at":1.5})"),
+      // A secret that is the whole document's only string.
+      quoted(kToken),
+  };
+  for (const std::string& body : bodies) {
+    vuvo::testing::FreedMemoryWatch watch({kToken, credential});
+    vuvo::testing::FreedMemoryWatch::watch_this_thread();
+    { auto r = decode_request_frame(body); }
+    EXPECT_GT(watch.blocks_searched(), 0u) << body;
+    EXPECT_EQ(watch.blocks_with_text(), 0u) << body;
+  }
 }
 
 }  // namespace

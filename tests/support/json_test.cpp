@@ -167,6 +167,10 @@ TEST(JsonWriter, ValueForms) {
   EXPECT_EQ(dump(r),
             "{\"a\":\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\",\"b\":22.5,\"f\":null,\"l\":[],"
             "\"n\":null,\"z\":22.0,\"zero\":0.0}");
+  // The writer into secret storage gives the same text, invalid UTF-8 replaced as well.
+  r["bad"] = std::string("\xC3\x28");
+  r["deep"] = Reply::array({Reply::object({{"k", std::string(600, 'x')}}), -3, 18446744073709551615ull});
+  EXPECT_EQ(dump_secret(r).view(), dump(r));
   Record rec = Record::object();
   rec["z"] = 1;
   rec["a"] = true;

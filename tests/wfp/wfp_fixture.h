@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,52 @@ class RecordingSink final : public platform::RulesetSink {
   WinCode apply(const std::string& batch) override {
     if (refuse) return code::kGenFailure;
     batches.push_back(batch);
+    table = shape_of(batch);
     const auto at = batch.find("chain gen_");
     generation = at == std::string::npos ? std::nullopt
                                          : std::optional<std::uint64_t>(std::stoull(batch.substr(at + 10)));
     return code::kSuccess;
   }
   platform::FwResult<std::optional<std::uint64_t>> live_generation() override { return generation; }
+  // The shape of the last batch as the kernel would hold it; a test edits `table` to stand for rules
+  // someone else took away.
+  platform::FwResult<std::optional<platform::TableShape>> live_table() override {
+    if (!generation) return std::optional<platform::TableShape>{};
+    return table;
+  }
+
+  // Reads chains, hooks and rule comments back from a rendered batch.
+  static std::optional<platform::TableShape> shape_of(const std::string& batch) {
+    std::istringstream in(batch);
+    std::string line;
+    platform::TableShape shape;
+    platform::TableChain* chain = nullptr;
+    while (std::getline(in, line)) {
+      const auto text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+      if (text.starts_with("chain ")) {
+        shape.chains.push_back({text.substr(6, text.find(' ', 6) - 6), "", 0, "", {}});
+        chain = &shape.chains.back();
+      } else if (!chain || text == "}" || text.empty()) {
+        if (text == "}") chain = nullptr;
+      } else if (text.starts_with("type filter hook ")) {
+        std::istringstream words(text.substr(17));
+        std::string priority_word, policy_word;
+        words >> chain->hook >> priority_word >> chain->priority >> priority_word >> policy_word >> chain->policy;
+        chain->policy = chain->policy.substr(0, chain->policy.find(';'));
+      } else {
+        const auto at = text.find("comment \"");
+        chain->rules.push_back(at == std::string::npos ? "" : text.substr(at + 9, text.size() - at - 10));
+      }
+    }
+    if (shape.chains.empty()) return std::nullopt;
+    std::sort(shape.chains.begin(), shape.chains.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return shape;
+  }
 
   std::vector<std::string> batches;
   std::optional<std::uint64_t> generation;
+  std::optional<platform::TableShape> table;
   bool refuse = false;
 };
 
@@ -53,7 +92,6 @@ struct ProgramSet {
     write_program(service);
     write_program(openvpn);
     write_program(settings.desktop_program);
-    write_program(settings.dhcp_client);
     settings.own_program_path = [p = service] { return std::optional<fs::path>(p); };
   }
   fs::path service;

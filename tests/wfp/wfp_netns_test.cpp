@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -188,22 +189,16 @@ class WfpNetns : public ::testing::Test {
     return *dir;
   }
 
-  enum class Identity { stranger, service, dhcp_client };
+  // A stranger is a root process in no cgroup of ours; an unprivileged one runs as nobody.
+  enum class Identity { stranger, service, unprivileged };
 
   // Runs fn in a child process carrying the given identity; returns its exit code.
   int as(Identity who, const std::function<int()>& fn) {
-    std::optional<fs::path> dhcp_cgroup;
-    if (who == Identity::dhcp_client) dhcp_cgroup = cgroup_of(programs_->settings.dhcp_client);
     const pid_t child = ::fork();
     if (child == 0) {
       ::alarm(10);
       if (who == Identity::service && firewall_->place_process(::getpid(), self_) != 0) ::_exit(120);
-      if (dhcp_cgroup) {
-        // The DHCP client stand-in: the identity is the program's cgroup, as the process facility
-        // places a client it starts.
-        FILE* procs = std::fopen((*dhcp_cgroup / "cgroup.procs").c_str(), "w");
-        if (!procs || std::fprintf(procs, "%d\n", ::getpid()) < 0 || std::fclose(procs) != 0) ::_exit(121);
-      }
+      if (who == Identity::unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(121);
       ::_exit(fn());
     }
     int status = 0;
@@ -264,12 +259,17 @@ TEST_F(WfpNetns, GuardBlocksStrangersAndAdmitsOnlyItsExceptions) {
   const auto port = lo_port();
   EXPECT_EQ(as(Identity::stranger, [port] { return tcp_connect(*parse_ipv4("127.0.0.1"), port); }), 0);
   EXPECT_EQ(ping(*parse_ipv4("127.0.0.1")), 0);
-  // DHCP 68 -> 67 passes for the DHCP client's identity only.
-  EXPECT_NE(as(Identity::stranger, [] { return udp_send(kControl, 67, 68); }), 0);
-  EXPECT_FALSE(readable(udp67_, 200));
-  EXPECT_EQ(as(Identity::dhcp_client, [] { return udp_send(kControl, 67, 68); }), 0);
+  // DHCP renewal, UDP 68 -> 67, passes for the machine's DHCP client whatever program it is and
+  // wherever it runs from (a privileged process in no cgroup of ours); an unprivileged process cannot
+  // bind the client port, and no other port pair passes.
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kControl, 67, 68); }), 0);
   EXPECT_TRUE(readable(udp67_));
-  EXPECT_NE(as(Identity::dhcp_client, [] { return udp_send(kControl, 67, 69); }), 0);
+  drain(udp67_);
+  EXPECT_EQ(as(Identity::unprivileged, [] { return udp_send(kControl, 67, 68); }), EACCES);
+  EXPECT_EQ(as(Identity::unprivileged, [] { return udp_send(kControl, 67, 0); }), EPERM);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kControl, 67, 69); }), EPERM);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kControl, 80, 68); }), EPERM);
+  EXPECT_FALSE(readable(udp67_, 200));
 
   // Nothing of ours outside our table, and the table holds the guard.
   const std::string rules = ruleset();
@@ -310,8 +310,8 @@ TEST_F(WfpNetns, FailedTransactionLeavesRulesetAndStoreUntouched) {
   const std::string rules = ruleset();
   const auto store = *files::read_file(root_ / "var/lib/vuvo/wfp/objects.json");
 
-  fs::remove(programs_->settings.dhcp_client);
-  EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{kEntry, self_}).error(), code::kFileNotFound);
+  EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{kEntry, root_ / "no such program"}).error(),
+            code::kFileNotFound);
   EXPECT_EQ(ruleset(), rules);
   EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
   EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
@@ -371,6 +371,81 @@ TEST_F(WfpNetns, ProbeAfterAForeignFlushPutsTheKillSwitchBackBeforeItAnswers) {
   ASSERT_TRUE(active.has_value()) << active.error();
   EXPECT_TRUE(*active);
   EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
+TEST_F(WfpNetns, ProbeAfterRulesTakenOutOfTheTablePutsThemBackBeforeItAnswers) {
+  // The table and its generation chain survive each of these; only rules go.
+  const std::string guard_rule_handle =
+      "nft -a list chain inet vuvo ale_connect_v4 | sed -n 's/.*" + key::kGuardedOutboundV4.to_string() +
+      ".*# handle \\([0-9]*\\).*/\\1/p'";
+  const std::string foreign[] = {
+      "nft flush table inet vuvo",
+      "nft flush chain inet vuvo ale_connect_v4",
+      "nft delete rule inet vuvo ale_connect_v4 handle $(" + guard_rule_handle + ")",
+  };
+  for (const auto& command : foreign) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+    ASSERT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+    ASSERT_EQ(sh(command), 0);
+    ASSERT_NE(ruleset().find("chain gen_"), std::string::npos);
+    ASSERT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0) << "nothing blocks now";
+
+    auto base = wfp_->is_guard_base_installed();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_TRUE(*base);
+    EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+    EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  }
+}
+
+TEST_F(WfpNetns, ProgramCgroupsGoOnceEmptyAndNamedByNoFilter) {
+  wfp_->store_user_session_address(kControl);
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  const fs::path service = cgroup_of(self_);
+  const fs::path desktop = cgroup_of(programs_->settings.desktop_program);
+  const fs::path openvpn = cgroup_of(programs_->openvpn);  // named by no filter, but a process lives in it
+  // A job group whose maker died without closing it, beneath the service's cgroup.
+  const pid_t maker = ::fork();
+  if (maker == 0) ::_exit(::mkdir((service / ("job-" + std::to_string(::getpid()) + "-0")).c_str(), 0755) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t resident = ::fork();
+  if (resident == 0) {
+    std::FILE* procs = std::fopen((openvpn / "cgroup.procs").c_str(), "w");
+    const bool placed = procs && std::fprintf(procs, "%d\n", ::getpid()) > 0 && std::fclose(procs) == 0;
+    (void)!::write(ready[1], placed ? "1" : "0", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char placed = 0;
+  ASSERT_EQ(::read(ready[0], &placed, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(placed, '1');
+
+  // Empty but named by the filters in force: a folder made again would not be the one the kernel's
+  // rules hold, so it stays through every commit.
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
+  EXPECT_TRUE(fs::exists(desktop));
+  EXPECT_TRUE(fs::exists(service));
+
+  wfp_->store_user_session_address(std::nullopt);
+  ASSERT_TRUE(wfp_->reset_guard_filters());
+  EXPECT_FALSE(fs::exists(desktop));
+  EXPECT_FALSE(fs::exists(service)) << "the dead maker's job went first";
+  EXPECT_TRUE(fs::exists(openvpn)) << "a process still lives in it";
+
+  ::kill(resident, SIGKILL);
+  ASSERT_EQ(::waitpid(resident, &status, 0), resident);
+  for (int i = 0; i < 200 && fs::exists(openvpn); ++i) {
+    EXPECT_EQ(firewall_->remove_unused_program_cgroups(), 0u);
+    if (fs::exists(openvpn)) ::usleep(10000);  // the kernel empties the folder shortly after the reap
+  }
+  EXPECT_FALSE(fs::exists(openvpn));
 }
 
 TEST_F(WfpNetns, BootDenyBlocksOnlyInTheEmulatedBootPhase) {

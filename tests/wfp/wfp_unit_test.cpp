@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/files.h"
 #include "wfp/wfp_fixture.h"
@@ -113,8 +114,8 @@ TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
       {permit_openvpn_endpoint(app, a, 1194, 17), "{5071874B-C8FC-57DF-86C7-1FC4BF23B0BF}",
        "VUVO current OpenVPN endpoint", Layer::ale_auth_connect_v4, Action::permit, 13, P,
        {F::ale_app_id, F::ip_remote_address, F::ip_remote_port, F::ip_protocol}},
-      {permit_dhcp_renewal(app), "{1F4C6D9B-60A6-5EF4-8AFB-7DDBD5D8F775}", "VUVO DHCP renewal",
-       Layer::ale_auth_connect_v4, Action::permit, 11, P, {F::ale_app_id, F::ip_protocol, F::ip_local_port, F::ip_remote_port}},
+      {permit_dhcp_renewal(), "{1F4C6D9B-60A6-5EF4-8AFB-7DDBD5D8F775}", "VUVO DHCP renewal",
+       Layer::ale_auth_connect_v4, Action::permit, 11, P, {F::ip_protocol, F::ip_local_port, F::ip_remote_port}},
       {permit_tunnel_interface(5), "{90AC35AA-F825-58B6-8744-803654A978AC}", "VUVO tunnel interface",
        Layer::ale_auth_connect_v4, Action::permit, 15, P, {F::ip_local_interface}},
       {permit_dns_bootstrap_udp(app, a), "{C08D70BF-6726-5EA1-917F-90576D9E2DDF}", "VUVO endpoint DNS bootstrap UDP",
@@ -165,8 +166,9 @@ TEST(WfpFilters, EveryBuilderWritesItsRowExactly) {
   EXPECT_EQ(mh13[1].number, 7u);
   EXPECT_EQ(block_nested_inbound_off_entry(m).conditions[2].match, MatchType::not_equal);
   EXPECT_EQ(block_nested_inbound_unauthorized_peer(m).conditions[2].match, MatchType::not_equal);
-  EXPECT_EQ(permit_dhcp_renewal(app).conditions[2].number, 68u);
-  EXPECT_EQ(permit_dhcp_renewal(app).conditions[3].number, 67u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[0].number, 17u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[1].number, 68u);
+  EXPECT_EQ(permit_dhcp_renewal().conditions[2].number, 67u);
   EXPECT_EQ(permit_control_https(app, a).conditions[1].number, 0xC6336409u);
   EXPECT_EQ(permit_openvpn_endpoint(app, a, 443, 6).conditions[3].number, 6u);
 }
@@ -218,16 +220,18 @@ TEST_F(WfpStore, FailedStepLeavesStoreAndRulesetAsTheyWere) {
   const auto before = filters();
   const auto batches = sink_.batches.size();
 
-  // The DHCP client's application id is the last lookup before the blocks are added: by then all
-  // seventeen keys have been deleted and two permits added.
-  fs::remove(programs_->settings.dhcp_client);
+  // The desktop program's application id is the last lookup of the apply: by then all seventeen keys
+  // have been deleted and the control permit added.
+  wfp_->store_user_session_address(ip("203.0.113.9"));
+  fs::remove(programs_->settings.desktop_program);
   EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.8"), programs_->service}).error(),
             code::kFileNotFound);
   EXPECT_EQ(filters(), before);
   EXPECT_EQ(sink_.batches.size(), batches);
+  wfp_->store_user_session_address(std::nullopt);
 
   // nftables refusing the batch: nothing of the store changes either.
-  write_program(programs_->settings.dhcp_client);
+  write_program(programs_->settings.desktop_program);
   sink_.refuse = true;
   EXPECT_EQ(wfp_->apply_guard_filters(std::nullopt).error(), code::kGenFailure);
   sink_.refuse = false;
@@ -259,6 +263,38 @@ TEST_F(WfpStore, StoreIsSeenByAnotherProcessAndNotWritableByOthers) {
   ::chmod(store.c_str(), 0644);
   files::replace_file(store, "{\"version\":1}", {}, 0644);
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
+}
+
+TEST_F(WfpStore, ProbeRendersAgainWhateverDiffersInTheLiveTableAndNothingElse) {
+  using platform::TableShape;
+  const auto guard_key = key::kGuardedOutboundV4.to_string();
+  auto chain = [](TableShape& t, const char* name) -> platform::TableChain& {
+    return *std::find_if(t.chains.begin(), t.chains.end(), [&](auto& c) { return c.name == name; });
+  };
+  const std::pair<const char*, std::function<void(TableShape&)>> edits[] = {
+      {"unchanged", [](TableShape&) {}},
+      {"table flushed", [](TableShape& t) { for (auto& c : t.chains) c.rules.clear(); }},
+      {"one rule deleted", [&](TableShape& t) { std::erase(chain(t, "ale_connect_v4").rules, guard_key); }},
+      {"a rule of someone else's", [&](TableShape& t) { chain(t, "ale_connect_v4").rules.insert(chain(t, "ale_connect_v4").rules.begin(), "x"); }},
+      {"rules reordered", [&](TableShape& t) { auto& r = chain(t, "ale_connect_v4").rules; std::reverse(r.begin(), r.end()); }},
+      {"a chain's policy", [&](TableShape& t) { chain(t, "ale_connect_v6").policy = "drop"; }},
+      {"a chain's hook priority", [&](TableShape& t) { chain(t, "outbound_ippacket_v4").priority = 11; }},
+      {"a chain deleted", [&](TableShape& t) { std::erase_if(t.chains, [](auto& c) { return c.name == "inbound_transport_v4"; }); }},
+  };
+  guard();
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(sink_.table);
+    const TableShape rendered = *sink_.table;
+    edit(*sink_.table);
+    const bool differs = *sink_.table != rendered;
+    const auto batches = sink_.batches.size();
+    auto active = wfp_->is_guard_block_active();
+    ASSERT_TRUE(active.has_value()) << active.error();
+    EXPECT_TRUE(*active);
+    EXPECT_EQ(sink_.batches.size(), batches + (differs ? 1 : 0));
+    EXPECT_EQ(sink_.table, rendered);
+  }
 }
 
 TEST_F(WfpStore, CommitCutShortIsFinishedOrForgottenByTheLiveGeneration) {

@@ -123,7 +123,6 @@ class WireGuardTunnelNetns : public WireGuardNetns {
     firewall_.emplace(options, sink_);
     auto settings = wfp::default_wfp_settings(root_);
     wfp::testing::write_program(settings.desktop_program);
-    wfp::testing::write_program(settings.dhcp_client);
     settings.own_program_path = [this] { return std::optional<fs::path>(self_); };
     wfp_.emplace(*firewall_, settings);
     original_cgroup_ = own;

@@ -1,5 +1,9 @@
 #include "platform/linux/cgroup2.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 #include <string>
 
@@ -33,6 +37,31 @@ std::optional<Mount> find_mount() {
   auto text = files::read_file("/proc/self/mountinfo", {.max_bytes = 4 << 20, .follow_links = true});
   if (!text) return std::nullopt;
   return find_mount_in(*text);
+}
+
+std::string job_folder_name(pid_t creator, unsigned n) {
+  return "job-" + std::to_string(creator) + "-" + std::to_string(n);
+}
+
+void remove_abandoned_jobs(const std::filesystem::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("job-")) continue;
+    const auto dash = name.find('-', 4);
+    if (dash == std::string::npos || dash == 4) continue;
+    pid_t creator = 0;
+    bool digits = true;
+    for (char c : std::string_view(name).substr(4, dash - 4)) {
+      if (c < '0' || c > '9' || creator > 10000000) digits = false;
+      creator = creator * 10 + (c - '0');
+    }
+    if (!digits || creator <= 0) continue;
+    // EPERM: the pid runs, as someone we may not signal. A pid taken again by another process keeps
+    // the folder until that one ends too, which costs nothing but the folder.
+    if (::kill(creator, 0) == 0 || errno != ESRCH) continue;
+    ::rmdir(entry.path().c_str());
+  }
 }
 
 }  // namespace vuvo::platform::cgroup2

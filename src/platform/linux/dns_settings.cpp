@@ -79,11 +79,20 @@ class LinuxDnsSettings final : public DnsSettings {
     return follow(order);
   }
 
+  // What applications use: the servers of the resolver configuration they read (through a link, as
+  // the resolver library does), for an interface that has settings. Another program may have
+  // rewritten that configuration since we wrote it, and then the interface's servers are not in use.
   Result<std::string> get_interface_dns(const Guid& interface_guid) override {
     std::lock_guard guard(mutex_);
     auto text = files::read_file(entry_path(interface_guid), {.max_bytes = kMaxNameServerText});
     if (!text && text.error().code == "not_found") return std::string{};
-    return text;
+    if (!text) return text;
+    auto servers = resolv_conf::read_servers(resolver_path());
+    if (!servers && servers.error().code == "not_found") return std::string{};
+    if (!servers) return std::unexpected(servers.error());
+    std::string in_use;
+    for (const auto& server : *servers) in_use += (in_use.empty() ? "" : ",") + server;
+    return in_use;
   }
 
   Result<void> clear_interface_dns(const Guid& interface_guid) override {
@@ -108,6 +117,10 @@ class LinuxDnsSettings final : public DnsSettings {
   std::filesystem::path entry_path(const Guid& g) const { return folder() / "interfaces" / g.to_string(); }
   std::filesystem::path saved_path() const { return folder() / "resolv.conf.saved"; }
   std::filesystem::path absent_marker() const { return folder() / "resolv.conf.absent"; }
+  std::filesystem::path link_record_path() const { return folder() / "resolv.conf.link"; }
+  // What we put in place last, and the copy a linked configuration points at while we are in force.
+  std::filesystem::path ours_path() const { return folder() / "resolv.conf.ours"; }
+  std::filesystem::path own_copy_path() const { return folder() / "resolv.conf"; }
   std::filesystem::path resolver_path() const { return resolv_conf::path_for(root_); }
 
   Result<void> prepare() const {
@@ -139,42 +152,140 @@ class LinuxDnsSettings final : public DnsSettings {
 
   // The resolver configuration names the servers of the interface written last; with none left it
   // is put back as it was before the first write.
+  //
+  // What was there before is kept aside once (its text, the target of a link, or that there was
+  // none), and what we put in place is recorded, so that a change another program made meanwhile is
+  // told from ours: such a change becomes the configuration to come back to, and a restore never
+  // writes over it. A link stays a link: while we are in force it points at our own copy, and the
+  // restore puts the original link back.
   Result<void> follow(const std::vector<std::string>& order) const {
     if (order.empty()) return restore();
     auto text = files::read_file(folder() / "interfaces" / order.back(), {.max_bytes = kMaxNameServerText});
     if (!text) return std::unexpected(text.error());
-    if (auto r = keep_original(); !r) return r;
     std::string conf = "# Follows the DNS servers of interface " + order.back() + "\n";
     for (const auto& server : addresses_in(*text)) conf += "nameserver " + server + "\n";
+
+    auto kept = kept_aside();
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept == Kept::nothing || !current_is_ours(*kept)) {
+      auto taken = keep_original();
+      if (!taken) return std::unexpected(taken.error());
+      kept = *taken;
+    }
+    // Recorded before it is put in place: a crash in between leaves a configuration that is not the
+    // recorded one, which then counts as someone else's, never ours to overwrite.
+    if (auto r = files::replace_file(ours_path(), conf, {}, 0600); !r) return r;
+    if (*kept == Kept::link) {
+      if (auto r = files::replace_file(own_copy_path(), conf, {}, 0644); !r) return r;
+      if (points_at_own_copy()) return {};
+      return place_link(own_copy_path().string());
+    }
     std::error_code ec;
     std::filesystem::create_directories(resolver_path().parent_path(), ec);
     return files::replace_file(resolver_path(), conf, {}, 0644);
   }
 
-  Result<void> keep_original() const {
-    auto saved = files::stat_nofollow(saved_path());
-    auto absent = files::stat_nofollow(absent_marker());
-    if (!saved || !absent) return fail("io_error", "dns settings state");
-    if (saved->exists || absent->exists) return {};
-    auto original = files::read_file(resolver_path(), {.max_bytes = kMaxStateBytes, .follow_links = true});
-    if (!original) {
-      if (original.error().code != "not_found") return std::unexpected(original.error());
-      return files::replace_file(absent_marker(), "", {}, 0600);
+  enum class Kept { nothing, text, link, absent };
+
+  Result<Kept> kept_aside() const {
+    Kept kept = Kept::nothing;
+    for (const auto& [path, kind] : {std::pair{saved_path(), Kept::text}, std::pair{link_record_path(), Kept::link},
+                                     std::pair{absent_marker(), Kept::absent}}) {
+      auto info = files::stat_nofollow(path);
+      if (!info) return fail("io_error", "dns settings state");
+      if (info->exists) kept = kind;
     }
-    return files::replace_file(saved_path(), *original, {}, 0644);
+    return kept;
+  }
+
+  bool points_at_own_copy() const {
+    std::error_code ec;
+    auto info = files::stat_nofollow(resolver_path());
+    return info && info->is_symlink && std::filesystem::read_symlink(resolver_path(), ec) == own_copy_path() && !ec;
+  }
+
+  // Whether the configuration in place is still the one we put there. Without a record (a crash
+  // right after the snapshot, before anything of ours was put in place) the configuration is still
+  // the one kept aside, and putting that back changes nothing.
+  bool current_is_ours(Kept kept) const {
+    auto ours = files::read_file(ours_path(), {.max_bytes = kMaxStateBytes});
+    if (!ours) return ours.error().code == "not_found";
+    if (kept == Kept::link) {
+      auto copy = files::read_file(own_copy_path(), {.max_bytes = kMaxStateBytes});
+      return points_at_own_copy() && copy && *copy == *ours;
+    }
+    auto current = files::read_file(resolver_path(), {.max_bytes = kMaxStateBytes});
+    return current && *current == *ours;
+  }
+
+  void forget_kept() const {
+    for (const auto& path : {saved_path(), link_record_path(), absent_marker(), ours_path(), own_copy_path()})
+      (void)files::remove_file(path);
+  }
+
+  Result<Kept> keep_original() const {
+    auto info = files::stat_nofollow(resolver_path());
+    if (!info) return fail("io_error", "resolver configuration");
+    Kept kind = Kept::absent;
+    std::string kept;  // the text or the link target
+    if (info->exists && info->is_symlink) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(resolver_path(), ec);
+      if (ec) return fail("io_error", ec.message());
+      kind = Kept::link;
+      kept = target.string();
+      if (target == own_copy_path()) {
+        // Our link with a copy someone edited: the edit is what they want back, as a file of its own
+        // (the copy goes with the rest of our state).
+        auto edited = files::read_file(own_copy_path(), {.max_bytes = kMaxStateBytes});
+        if (!edited) return std::unexpected(edited.error());
+        kind = Kept::text;
+        kept = std::move(*edited);
+      }
+    } else if (info->exists) {
+      auto original = files::read_file(resolver_path(), {.max_bytes = kMaxStateBytes});
+      if (!original) return std::unexpected(original.error());
+      kind = Kept::text;
+      kept = std::move(*original);
+    }
+    forget_kept();
+    const auto& path = kind == Kept::text ? saved_path() : kind == Kept::link ? link_record_path() : absent_marker();
+    if (auto r = files::replace_file(path, kept, {}, kind == Kept::absent ? 0600 : 0644); !r)
+      return std::unexpected(r.error());
+    return kind;
+  }
+
+  // A link made beside the configuration and renamed over it, so readers see the old or the new one.
+  Result<void> place_link(const std::string& target) const {
+    const auto temp = resolver_path().string() + ".vuvo-link";
+    ::unlink(temp.c_str());
+    if (::symlink(target.c_str(), temp.c_str()) != 0) return fail("io_error", "symlink");
+    if (::rename(temp.c_str(), resolver_path().c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return fail("io_error", "rename");
+    }
+    return {};
   }
 
   Result<void> restore() const {
-    auto saved = files::read_file(saved_path(), {.max_bytes = kMaxStateBytes});
-    if (saved) {
-      if (auto r = files::replace_file(resolver_path(), *saved, {}, 0644); !r) return r;
-      return files::remove_file(saved_path());
+    auto kept = kept_aside();
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept == Kept::nothing) return {};
+    if (current_is_ours(*kept)) {
+      if (*kept == Kept::text) {
+        auto saved = files::read_file(saved_path(), {.max_bytes = kMaxStateBytes});
+        if (!saved) return std::unexpected(saved.error());
+        if (auto r = files::replace_file(resolver_path(), *saved, {}, 0644); !r) return r;
+      } else if (*kept == Kept::link) {
+        auto target = files::read_file(link_record_path(), {.max_bytes = kMaxStateBytes});
+        if (!target) return std::unexpected(target.error());
+        if (auto r = place_link(*target); !r) return r;
+      } else if (auto r = files::remove_file(resolver_path()); !r) {
+        return r;
+      }
     }
-    auto absent = files::stat_nofollow(absent_marker());
-    if (absent && absent->exists) {
-      if (auto r = files::remove_file(resolver_path()); !r) return r;
-      return files::remove_file(absent_marker());
-    }
+    // Otherwise someone else changed the configuration after us: theirs stays.
+    forget_kept();
     return {};
   }
 

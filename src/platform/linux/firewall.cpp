@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,14 @@ fs::path store_file(const fs::path& root) { return store_dir(root) / "objects.js
 fs::path next_file(const fs::path& root) { return store_dir(root) / "objects.next"; }
 fs::path lock_file(const fs::path& root) { return store_dir(root) / "lock"; }
 fs::path boot_marker(const fs::path& root) { return root / "run/vuvo/boot-phase"; }
+// The program cgroups this system root made, one folder name a line: the cgroup v2 hierarchy is the
+// machine's, shared with every other system root, so only these are ever ours to remove.
+fs::path cgroup_record(const fs::path& root) { return store_dir(root) / "cgroups"; }
+
+std::string cgroup_folder_name(const AppId& app_id) {
+  const auto digest = sha256(app_id.bytes);
+  return to_hex(std::span(digest).first(8));
+}
 
 // The store is trusted by every process (the recovery tool reports from it), so nobody but its owner
 // (root in an installation, the test's own user in a test) may be able to change it.
@@ -323,6 +332,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   }
   sync_dir(store_dir(root));
   state = std::move(next);
+  fw.remove_unused_program_cgroups_locked(state);
   return fwcode::kSuccess;
 }
 
@@ -357,16 +367,19 @@ WinCode reconcile_locked(LinuxFirewall& fw, RulesetSink& sink) {
 
 namespace {
 
-// Whether the live table is the one the committed store was rendered from. A store with objects and
-// no table, or a table of another generation, means someone else's ruleset load (a flush, a reload of
-// the machine's own firewall) took our rules away while the store still says they are in force.
+// Whether the kernel holds the rules the committed store renders to: every chain with its hook and
+// every rule in its place. A missing table, a table of another generation, a flushed chain or a
+// deleted rule all mean someone else (a flush, a reload of the machine's own firewall, a hand-made
+// `nft delete rule`) took rules away while the store still says they are in force.
 FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
   auto committed = read_state(store_file(fw.options().root));
   if (!committed) return std::unexpected(committed.error());
   if (committed->empty()) return true;
-  auto live = sink.live_generation();
+  auto expected = fwstate::render_with_shape(*committed, render_context(fw));
+  if (!expected) return std::unexpected(expected.error());
+  auto live = sink.live_table();
   if (!live) return std::unexpected(live.error());
-  return *live && **live == committed->generation;
+  return *live && **live == expected->shape;
 }
 
 }  // namespace
@@ -448,12 +461,63 @@ WinCode LinuxFirewall::end_boot_phase() {
 FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
   auto cg = find_cgroup2(options_.cgroup2_mount);
   if (!cg) return std::unexpected(cg.error());
-  const auto digest = sha256(app_id.bytes);
-  const fs::path dir = cg->mount / "vuvo.apps" / to_hex(std::span(digest).first(8));
+  const std::string name = cgroup_folder_name(app_id);
+  const fs::path dir = cg->mount / "vuvo.apps" / name;
   std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  // Recorded before it exists, so no folder of ours is ever unrecorded.
+  if (ensure_store_dir(options_.root) != fwcode::kSuccess ||
+      !files::append_line(cgroup_record(options_.root), name + "\n", 0644))
+    return std::unexpected(fwcode::kAccessDenied);
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fwcode::kAccessDenied);
   return dir;
+}
+
+void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& state) {
+  auto record = files::read_file(cgroup_record(options_.root), {.max_bytes = 1u << 20});
+  if (!record) return;
+  auto cg = find_cgroup2(options_.cgroup2_mount);
+  if (!cg) return;
+  std::set<std::string> needed, recorded;
+  for (const auto& f : state.filters)
+    for (const auto& c : f.conditions)
+      if (c.field == ConditionField::ale_app_id) needed.insert(cgroup_folder_name(c.app_id));
+  std::string_view rest = *record;
+  std::size_t lines = 0;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    ++lines;
+    if (line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+      recorded.emplace(line);
+  }
+  for (const auto& name : recorded) {
+    // A filter that names the program holds the cgroup's identity in the kernel (nftables resolves
+    // the folder once, when the rule is loaded): a new folder of the same name would not match it.
+    if (needed.contains(name)) continue;
+    const fs::path dir = cg->mount / "vuvo.apps" / name;
+    cgroup2::remove_abandoned_jobs(dir);
+    ::rmdir(dir.c_str());  // refused while a process or a job still lives in it
+  }
+  // Names stay recorded (a launcher may make the folder again from a path it keeps); repeats of a
+  // name are folded away now and then.
+  if (lines > 4 * recorded.size() + 16) {
+    std::string text;
+    for (const auto& name : recorded) text += name + "\n";
+    (void)files::replace_file(cgroup_record(options_.root), text, {}, 0644);
+  }
+}
+
+WinCode LinuxFirewall::remove_unused_program_cgroups() {
+  if (auto code = ensure_store_dir(options_.root)) return code;
+  StoreLock lock;
+  if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
+  auto state = read_state(store_file(options_.root));
+  if (!state) return state.error();
+  remove_unused_program_cgroups_locked(*state);
+  return fwcode::kSuccess;
 }
 
 WinCode LinuxFirewall::place_process(pid_t pid, const fs::path& program) {
@@ -464,12 +528,16 @@ WinCode LinuxFirewall::place_process(pid_t pid, const fs::path& program) {
   if (want.st_dev != have.st_dev || want.st_ino != have.st_ino) return fwcode::kAccessDenied;
   auto id = get_app_id(program);
   if (!id) return id.error();
-  auto dir = program_cgroup(*id);
-  if (!dir) return dir.error();
-  std::ofstream procs(*dir / "cgroup.procs");
-  procs << pid << '\n';
-  procs.flush();
-  return procs ? fwcode::kSuccess : fwcode::kAccessDenied;
+  // Twice: the folder may have been removed as unused between its lookup and the write.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto dir = program_cgroup(*id);
+    if (!dir) return dir.error();
+    std::ofstream procs(*dir / "cgroup.procs");
+    procs << pid << '\n';
+    procs.flush();
+    if (procs) return fwcode::kSuccess;
+  }
+  return fwcode::kAccessDenied;
 }
 
 }  // namespace vuvo::platform

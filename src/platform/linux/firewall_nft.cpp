@@ -2,10 +2,14 @@
 // namespace, never through the nft program, so one commit is one kernel transaction.
 #include <nftables/libnftables.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "platform/firewall.h"
+#include "platform/linux/firewall_state.h"
 #include "support/json.h"
 
 namespace vuvo::platform {
@@ -41,9 +45,16 @@ WinCode NftablesSink::apply(const std::string& batch) {
 }
 
 FwResult<std::optional<std::uint64_t>> NftablesSink::live_generation() {
+  auto table = live_table();
+  if (!table) return std::unexpected(table.error());
+  if (!*table) return std::optional<std::uint64_t>{};
+  return fwstate::generation_of(**table);
+}
+
+FwResult<std::optional<TableShape>> NftablesSink::live_table() {
   Context ctx = make_context(true);
   if (!ctx) return std::unexpected(fwcode::kGenFailure);
-  // Listing every table (not just ours) keeps "no such table" from looking like a failure.
+  // Listing every table's name first (not just ours) keeps "no such table" from looking like a failure.
   if (nft_run_cmd_from_buffer(ctx.get(), "list tables inet") != 0) return std::unexpected(fwcode::kGenFailure);
   auto tables = json::parse(nft_ctx_get_output_buffer(ctx.get()));
   if (!tables) return std::unexpected(fwcode::kGenFailure);
@@ -51,27 +62,43 @@ FwResult<std::optional<std::uint64_t>> NftablesSink::live_generation() {
   if (tables->contains("nftables"))
     for (const auto& item : (*tables)["nftables"])
       if (item.contains("table") && item["table"].value("name", json::SecureString()) == "vuvo") present = true;
-  if (!present) return std::optional<std::uint64_t>{};
+  if (!present) return std::optional<TableShape>{};
 
   ctx = make_context(true);
-  if (!ctx || nft_run_cmd_from_buffer(ctx.get(), "list chains inet") != 0)
+  if (!ctx || nft_run_cmd_from_buffer(ctx.get(), "list table inet vuvo") != 0)
     return std::unexpected(fwcode::kGenFailure);
-  auto chains = json::parse(nft_ctx_get_output_buffer(ctx.get()));
-  if (!chains || !chains->contains("nftables")) return std::unexpected(fwcode::kGenFailure);
-  for (const auto& item : (*chains)["nftables"]) {
+  auto listing = json::parse(nft_ctx_get_output_buffer(ctx.get()));
+  if (!listing || !listing->contains("nftables")) return std::unexpected(fwcode::kGenFailure);
+  TableShape shape;
+  auto text = [](const json::Value& object, const char* key) {
+    return std::string(object.value(key, json::SecureString()));
+  };
+  for (const auto& item : (*listing)["nftables"]) {
     if (!item.contains("chain")) continue;
     const auto& chain = item["chain"];
-    if (chain.value("table", json::SecureString()) != "vuvo") continue;
-    const auto name = chain.value("name", json::SecureString());
-    if (name.starts_with("gen_")) {
-      try {
-        return std::optional<std::uint64_t>(std::stoull(std::string(name.substr(4))));
-      } catch (...) {
-        return std::unexpected(fwcode::kInvalidData);
-      }
+    TableChain entry{text(chain, "name"), text(chain, "hook"), 0, text(chain, "policy"), {}};
+    if (chain.contains("prio")) {
+      const auto& prio = chain["prio"];
+      // A priority we never render (a name, a value out of range) must not compare equal to ours.
+      entry.priority = prio.is_number_integer() && prio.get<std::int64_t>() >= -1000000 &&
+                               prio.get<std::int64_t>() <= 1000000
+                           ? static_cast<int>(prio.get<std::int64_t>())
+                           : std::numeric_limits<int>::min();
     }
+    shape.chains.push_back(std::move(entry));
   }
-  return std::optional<std::uint64_t>{};
+  for (const auto& item : (*listing)["nftables"]) {
+    if (!item.contains("rule")) continue;
+    const auto& rule = item["rule"];
+    const std::string chain = text(rule, "chain");
+    auto owner = std::find_if(shape.chains.begin(), shape.chains.end(),
+                              [&](const TableChain& c) { return c.name == chain; });
+    if (owner == shape.chains.end()) return std::unexpected(fwcode::kInvalidData);
+    owner->rules.push_back(text(rule, "comment"));
+  }
+  std::sort(shape.chains.begin(), shape.chains.end(),
+            [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
+  return std::optional<TableShape>(std::move(shape));
 }
 
 }  // namespace vuvo::platform

@@ -400,13 +400,39 @@ FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerCha
 }  // namespace
 
 FwResult<std::string> render(const State& state, const RenderContext& context) {
-  std::string out = "add table inet vuvo\ndelete table inet vuvo\n";
-  if (state.empty()) return out;
+  auto rendered = render_with_shape(state, context);
+  if (!rendered) return std::unexpected(rendered.error());
+  return std::move(rendered->batch);
+}
+
+std::optional<std::uint64_t> generation_of(const TableShape& shape) {
+  for (const auto& chain : shape.chains) {
+    if (!chain.name.starts_with("gen_") || chain.name.size() == 4 || chain.name.size() > 24) continue;
+    std::uint64_t value = 0;
+    bool digits = true;
+    for (char c : std::string_view(chain.name).substr(4)) {
+      if (c < '0' || c > '9') digits = false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) return value;
+  }
+  return std::nullopt;
+}
+
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context) {
+  Rendered result;
+  std::string& out = result.batch;
+  out = "add table inet vuvo\ndelete table inet vuvo\n";
+  if (state.empty()) return result;
   out += "table inet vuvo {\n";
   // The generation of the store this table came from, read back after a crash in the middle of a
   // commit to learn which of the two stores is in force.
-  out += "  chain gen_" + std::to_string(state.generation) + " {\n  }\n";
+  const std::string gen_chain = "gen_" + std::to_string(state.generation);
+  out += "  chain " + gen_chain + " {\n  }\n";
+  result.shape.chains.push_back(TableChain{gen_chain, "", 0, "", {}});
   for (const auto& chain : kChains) {
+    TableChain shape{std::string(chain.chain), std::string(chain.hook), chain.priority, "accept", {""}};
+    if (chain.connect) shape.rules.emplace_back();
     std::vector<const Filter*> members;
     for (const auto& f : state.filters)
       if (f.layer == chain.layer && acts(f, context.boot_phase)) members.push_back(&f);
@@ -423,12 +449,17 @@ FwResult<std::string> render(const State& state, const RenderContext& context) {
     for (const Filter* f : members) {
       auto rule = render_rule(*f, chain, context);
       if (!rule) return std::unexpected(rule.error());
-      if (*rule) out += "    " + **rule + "\n";
+      if (!*rule) continue;
+      out += "    " + **rule + "\n";
+      shape.rules.push_back(f->key.to_string());
     }
     out += "  }\n";
+    result.shape.chains.push_back(std::move(shape));
   }
   out += "}\n";
-  return out;
+  std::sort(result.shape.chains.begin(), result.shape.chains.end(),
+            [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
+  return result;
 }
 
 }  // namespace fwstate

@@ -47,4 +47,13 @@ inline constexpr std::string_view kTable = "inet vuvo";
 // removes the table.
 FwResult<std::string> render(const State& state, const RenderContext& context);
 
+struct Rendered {
+  std::string batch;
+  TableShape shape;  // the table the batch leaves in the kernel (no table for an empty store)
+};
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context);
+
+// The generation a table's shape names (its gen_<n> chain); nullopt when it names none.
+std::optional<std::uint64_t> generation_of(const TableShape& shape);
+
 }  // namespace vuvo::platform::fwstate

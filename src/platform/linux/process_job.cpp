@@ -131,9 +131,15 @@ Result<std::unique_ptr<LinuxJob>> make_cgroup_job(const fs::path& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("job_failed", "cgroup parent: " + ec.message());
-  const fs::path dir =
-      parent / ("job-" + std::to_string(::getpid()) + "-" + std::to_string(job_counter.fetch_add(1)));
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail("job_failed", "cgroup mkdir: " + std::string(strerror(errno)));
+  cgroup2::remove_abandoned_jobs(parent);
+  const fs::path dir = parent / cgroup2::job_folder_name(::getpid(), job_counter.fetch_add(1));
+  // The parent may be a program cgroup that the firewall removed as unused a moment ago: made again.
+  int made = ::mkdir(dir.c_str(), 0755);
+  for (int attempt = 0; made != 0 && errno == ENOENT && attempt < 3; ++attempt) {
+    fs::create_directories(parent, ec);
+    made = ::mkdir(dir.c_str(), 0755);
+  }
+  if (made != 0) return fail("job_failed", "cgroup mkdir: " + std::string(strerror(errno)));
   struct stat st {};
   UniqueFd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   if (!procs.valid() || ::stat((dir / "cgroup.kill").c_str(), &st) != 0) {

@@ -545,7 +545,7 @@ class LinuxWireGuardDriver final : public WireGuardDriver {
       : launcher_(launcher), ip_helper_(ip_helper), random_(random), settings_(std::move(settings)) {
     // Before anything of this driver runs: the adapters of a creator that ended (killed, or crashed)
     // would otherwise hold the adapter name and route the new tunnel's traffic into a dead one.
-    remove_orphaned_adapters(settings_);
+    if (settings_.remove_orphaned_adapters) remove_orphaned_adapters(settings_);
   }
 
   Result<std::shared_ptr<WireGuardLibrary>> load(const std::filesystem::path& library,

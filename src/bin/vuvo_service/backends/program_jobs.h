@@ -4,6 +4,7 @@
 // of a chain is permitted through its entry for the service's program only.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/firewall.h"
 #include "platform/process.h"
@@ -26,6 +27,20 @@ class JobsBeneathProgram final : public platform::ProcessLauncher {
  private:
   platform::ProcessLauncher& launcher_;
   std::filesystem::path cgroup_parent_;
+};
+
+// The running process placed in its program's firewall cgroup for its life. At its end it goes back
+// to the cgroup it came from, so that the program's cgroup can go too once no filter names it.
+class OwnProgramCgroup {
+ public:
+  OwnProgramCgroup(platform::LinuxFirewall& firewall, const std::optional<std::filesystem::path>& program);
+  ~OwnProgramCgroup();
+  OwnProgramCgroup(const OwnProgramCgroup&) = delete;
+  OwnProgramCgroup& operator=(const OwnProgramCgroup&) = delete;
+
+ private:
+  platform::LinuxFirewall& firewall_;
+  std::filesystem::path origin_;  // empty when the process was not placed
 };
 
 // The firewall cgroup of a program file; empty when it cannot be had (its jobs then carry no identity

@@ -27,6 +27,7 @@
 #include "services/firewall_bindings.h"
 #include "services/openvpn_bindings.h"
 #include "services/service_stack.h"
+#include "throughput/helper_pin.h"
 #include "wireguard_tunnel/service_parts.h"
 #include "wireguard_tunnel/wfp_firewall.h"
 
@@ -54,6 +55,7 @@ class ServiceAssembly {
   std::unique_ptr<platform::DnsSettings> dns_settings;
   std::unique_ptr<LeftoverAdapterDnsCleanup> openvpn_leftovers;
   services::ServiceStack stack;
+  OwnProgramCgroup own_cgroup;
   std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
   control_api::ControlApi control_api{*https, control_api::ControlApiSettings{}};
   std::unique_ptr<JobsBeneathProgram> driver_launcher;
@@ -105,13 +107,13 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
       dns_settings(platform::make_dns_settings(settings.root)),
       openvpn_leftovers(std::make_unique<LeftoverAdapterDnsCleanup>(openvpn_cleanup, *tap, *dns_settings)),
       stack(stack_settings(settings), launcher, *openvpn_leftovers),
+      // The service's own sockets must carry its firewall identity (the guard's HTTPS permit names the
+      // program): it joins its program's cgroup before it opens any. A failure leaves it blocked by its
+      // own guard, never open.
+      own_cgroup(stack.firewall(), settings.executable),
       openvpn_host(stack.ip_helper(), *tap, launcher, openvpn_tunnel::shipped_host_settings()),
       backend_files(openvpn_host, platform::kWireGuardProgramSha256) {
   own_program_path = [exe = settings.executable] { return exe; };
-  // The service's own sockets must carry its firewall identity (the guard's HTTPS permit names the
-  // program): it joins its program's cgroup before it opens any. A failure leaves it blocked by its
-  // own guard, never open.
-  if (settings.executable) (void)stack.firewall().place_process(::getpid(), *settings.executable);
 
   platform::LinuxWireGuardSettings driver_settings;
   driver_settings.root = settings.root;
@@ -143,9 +145,8 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
 
   backends = std::make_unique<ProductionTunnelBackends>(TunnelBackendParts{
       *wireguard, *openvpn, stack.wfp(), stack.filtering(), *dns_settings, control_api, launcher, clock,
-      // No throughput helper is shipped beside the service yet: with no pin that any file can match,
-      // every candidate ends helper_unavailable or helper_integrity_failed and nothing runs.
-      throughput_service::RunnerSettings{}});
+      // The helper shipped beside the service runs only as the file this build pinned.
+      throughput_service::RunnerSettings{throughput_service::kHelperProgramSha256}});
   workers = std::make_unique<manager::WorkerThreads>(
       *backends, [this](std::shared_ptr<manager::ConnectionManager> m) {
         manager::launch_rotation_switch(*m, random, std::nullopt);

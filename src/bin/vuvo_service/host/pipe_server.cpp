@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/local_pipe.h"
+#include "support/json_reply.h"
 
 namespace vuvo::service_host {
 namespace {
@@ -30,13 +31,17 @@ void serve_one(const PipeServerContext& context, platform::PipeConnection& conne
   SecretBytes body(count);
   if (!connection.read_exact(body.bytes(), frame_deadline)) return;
 
-  const json::Reply reply = context.processor->process(std::move(body));
-  std::string text = json::dump(reply);
+  json::Reply reply = context.processor->process(std::move(body));
+  // A reply may carry the account's tokens (update_session); the reply object keeps them in plain
+  // strings, so they are overwritten as soon as the encoded text exists, and the text itself is
+  // written in secret storage.
+  SecretText text = json::dump_secret(reply);
+  json::wipe_reply_strings(reply);
   SecretBytes frame(4 + text.size());
   const auto reply_count = service_protocol::frame_count_bytes(static_cast<std::uint32_t>(text.size()));
   std::memcpy(frame.data(), reply_count.data(), reply_count.size());
   std::memcpy(frame.data() + 4, text.data(), text.size());
-  wipe_string(text);
+  text.clear();
 
   const auto reply_deadline = Clock::now() + context.deadlines.reply;
   if (connection.write_all(frame.bytes(), reply_deadline)) (void)connection.flush(reply_deadline);

@@ -54,13 +54,13 @@ std::string_view adapter_name_for(OpenVpnRole role) {
 std::string_view runtime_folder_name_for(OpenVpnRole role) {
   switch (role) {
     case OpenVpnRole::Single:
-      return "OpenVPN-Runtime";
+      return openvpn_runtime::kSingleRuntimeFolder;
     case OpenVpnRole::Entry:
-      return "OpenVPN-Entry-Runtime";
+      return openvpn_runtime::kEntryRuntimeFolder;
     case OpenVpnRole::Exit:
-      return "OpenVPN-Exit-Runtime";
+      return openvpn_runtime::kExitRuntimeFolder;
   }
-  return "OpenVPN-Runtime";
+  return openvpn_runtime::kSingleRuntimeFolder;
 }
 
 std::optional<std::string> read_adapter_identity(std::string_view output) {

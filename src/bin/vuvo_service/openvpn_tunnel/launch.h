@@ -13,6 +13,7 @@
 
 #include "openvpn_tunnel/management_protocol.h"
 #include "openvpn_tunnel/management_socket.h"
+#include "openvpn_runtime/openvpn_runtime.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/error.h"
@@ -25,14 +26,9 @@ using CancelTest = std::function<bool()>;
 
 inline constexpr std::chrono::seconds kHandshakeDeadline{70};
 inline constexpr std::chrono::milliseconds kConnectWaitPause{50};
-inline constexpr std::string_view kProfileFile = "profile.ovpn";
-inline constexpr std::string_view kPasswordFile = "management.pass";
-
-// The program files beside the service, in the service folder's "openvpn" folder.
-struct OpenVpnPrograms {
-  std::string openvpn = "openvpn";
-  std::string tap_tool = "vuvo-tapctl";
-};
+using openvpn_runtime::kPasswordFile;
+using openvpn_runtime::kProfileFile;
+using openvpn_runtime::OpenVpnPrograms;
 
 // The program's command line. The adapter is the TUN device the tap tool made beforehand, given by
 // its system name; openvpn configures its address and routes itself, as it does on the adapter it is

@@ -115,15 +115,4 @@ Result<void> LinuxOpenVpnHost::set_tunnel_interface_metric(std::uint64_t luid) {
   return ok();
 }
 
-Result<std::string> LinuxStaleQuery::run(const std::filesystem::path& openvpn_program,
-                                         const std::vector<std::string>& adapter_names) {
-  if (auto stopped = platform::stop_processes_by_image(openvpn_program); !stopped)
-    return fail("cleanup_query_failed", stopped.error().message);
-  auto found = platform::find_adapters_by_name(adapters_, adapter_names);
-  if (!found) return fail("cleanup_query_failed", found.error().message);
-  std::string printed;
-  for (const platform::TapAdapter& a : *found) printed += a.guid + "\n";
-  return printed;
-}
-
 }  // namespace vuvo::openvpn_tunnel

@@ -1,8 +1,8 @@
 #pragma once
-// The Linux side of the backend's files, folders, adapters and the stale-process query: program pins
-// checked from the files themselves, the runtime folder made root's alone (the access-list step),
-// the tap tool run only as the pinned file, adapters read from the interface table, and openvpn
-// processes found by the program they execute.
+// The Linux side of the backend's files, folders and adapters: program pins checked from the files
+// themselves, the runtime folder made root's alone (the access-list step), the tap tool run only as
+// the pinned file, adapters read from the interface table. (The start-up clean-up's query lives with
+// the clean-up, in openvpn_cleanup/.)
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "openvpn_tunnel/openvpn_tunnel.h"
-#include "openvpn_tunnel/stale_cleanup.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/tap.h"
@@ -50,18 +49,6 @@ class LinuxOpenVpnHost final : public OpenVpnHost {
   platform::TapAdapters& adapters_;
   platform::ProcessLauncher& launcher_;
   LinuxHostSettings settings_;
-};
-
-// Stops the processes executing the program file itself (never by name) and prints the GUID each
-// named adapter keeps, one a line.
-class LinuxStaleQuery final : public StaleQuery {
- public:
-  explicit LinuxStaleQuery(platform::TapAdapters& adapters) : adapters_(adapters) {}
-  Result<std::string> run(const std::filesystem::path& openvpn_program,
-                          const std::vector<std::string>& adapter_names) override;
-
- private:
-  platform::TapAdapters& adapters_;
 };
 
 }  // namespace vuvo::openvpn_tunnel

@@ -13,15 +13,13 @@
 #include "support/error.h"
 #include "support/ipv4.h"
 #include "support/secret.h"
+#include "support/utf8.h"
 
 namespace vuvo::openvpn_tunnel {
 
 // A management line may be this long, its line feed included.
 inline constexpr std::size_t kMaxManagementLine = 16'384;
 inline constexpr std::size_t kMaxCredentialBytes = 512;
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Collects what the connection delivers into lines. A line that is only partly there when a read
 // times out stays here until its line feed arrives, so a pause inside a line never cuts or drops it.

@@ -39,8 +39,8 @@ namespace vuvo::openvpn_tunnel {
 using openvpn::OpenVpnRole;
 
 // The adapter each role uses (its name is what the tap tool is given and what the clean-up looks for).
-inline constexpr std::string_view kSingleAdapterName = "VUVO-OpenVPN";
-inline constexpr std::string_view kExitAdapterName = "VUVO-OpenVPN-Exit";
+using openvpn_runtime::kExitAdapterName;
+using openvpn_runtime::kSingleAdapterName;
 inline constexpr std::string_view kTapHardwareId = "root\\tap0901";
 inline constexpr std::chrono::seconds kControlTimeout{25};
 inline constexpr std::size_t kMaxPublicIpBody = 4'096;

@@ -88,11 +88,10 @@ bool WatchedProcessLauncher::is_process_alive(std::uint32_t pid) {
 
 OpenVpnStartupCleanup::OpenVpnStartupCleanup(platform::TapAdapters& adapters,
                                              platform::ProcessLauncher& launcher)
-    : query_(adapters),
-      cleanup_{query_, launcher, openvpn_tunnel::OpenVpnPrograms{}, openvpn_runtime::tap_tool_pin()} {}
+    : cleanup_(adapters, launcher) {}
 
 Result<void> OpenVpnStartupCleanup::clean_stale_adapters(const std::filesystem::path& service_dir) {
-  return openvpn_tunnel::clean_stale_adapters(cleanup_, service_dir);
+  return cleanup_.clean(service_dir);
 }
 
 }  // namespace vuvo::services

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "openvpn_tunnel/linux_host.h"
-#include "openvpn_tunnel/stale_cleanup.h"
+#include "openvpn_cleanup/openvpn_cleanup.h"
 #include "platform/process.h"
 #include "platform/tap.h"
 #include "services/tunnel_services_impl.h"
@@ -62,8 +62,7 @@ class OpenVpnStartupCleanup final : public OpenVpnLeftovers {
   Result<void> clean_stale_adapters(const std::filesystem::path& service_dir) override;
 
  private:
-  openvpn_tunnel::LinuxStaleQuery query_;
-  openvpn_tunnel::StaleCleanup cleanup_;
+  openvpn_cleanup::ShippedOpenVpnCleanup cleanup_;
 };
 
 }  // namespace vuvo::services

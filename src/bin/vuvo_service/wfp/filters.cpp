@@ -75,10 +75,12 @@ FilterSpec permit_openvpn_endpoint(const AppId& openvpn_program, Ipv4 endpoint, 
                Condition::protocol(protocol)});
 }
 
-FilterSpec permit_dhcp_renewal(const AppId& dhcp_client) {
+FilterSpec permit_dhcp_renewal() {
+  // No application condition: Linux DHCP clients run from many places (dhclient, dhcpcd, the network
+  // manager's own client, systemd-networkd), and binding the client port 68 already takes privilege
+  // (CAP_NET_BIND_SERVICE below net.ipv4.ip_unprivileged_port_start), so the port is the identity.
   return spec(key::kDhcpRenewal, "VUVO DHCP renewal", Layer::ale_auth_connect_v4, Action::permit, kWeightDhcp,
-              {Condition::app(dhcp_client), Condition::protocol(kProtocolUdp), Condition::local_port(68),
-               Condition::remote_port(67)});
+              {Condition::protocol(kProtocolUdp), Condition::local_port(68), Condition::remote_port(67)});
 }
 
 FilterSpec permit_tunnel_interface(std::uint64_t tunnel_luid) {

@@ -61,7 +61,7 @@ FilterSpec permit_control_https(const AppId& service_program, Ipv4 control_addre
 FilterSpec permit_wireguard_endpoint(Ipv4 endpoint, std::uint16_t endpoint_port, std::uint16_t listen_port);
 FilterSpec permit_openvpn_endpoint(const AppId& openvpn_program, Ipv4 endpoint, std::uint16_t port,
                                    std::uint8_t protocol);
-FilterSpec permit_dhcp_renewal(const AppId& dhcp_client);
+FilterSpec permit_dhcp_renewal();
 FilterSpec permit_tunnel_interface(std::uint64_t tunnel_luid);
 FilterSpec permit_dns_bootstrap_udp(const AppId& service_program, Ipv4 resolver);
 FilterSpec permit_dns_bootstrap_tcp(const AppId& service_program, Ipv4 resolver);

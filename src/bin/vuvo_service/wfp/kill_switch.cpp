@@ -33,7 +33,6 @@ WfpResult<std::vector<std::string>> read_resolv_conf_servers(const fs::path& pat
 WfpSettings default_wfp_settings(const fs::path& root) {
   WfpSettings s;
   s.desktop_program = root / "C/Program Files/ROZI VIR/varu-ziziver-uzuvo1.exe";
-  s.dhcp_client = root / "C/Windows/System32/svchost.exe";
   s.own_program_path = []() -> std::optional<fs::path> {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -69,9 +68,7 @@ WfpResult<void> Wfp::apply_guard_filters(const std::optional<GuardRequest>& requ
     }
     if (WinCode c = add_wfp_filter(s, permit_loopback_ipv4())) return c;
     if (WinCode c = add_wfp_filter(s, permit_loopback_ipv6())) return c;
-    auto dhcp = firewall_.get_app_id(settings_.dhcp_client);
-    if (!dhcp) return dhcp.error();
-    if (WinCode c = add_wfp_filter(s, permit_dhcp_renewal(*dhcp))) return c;
+    if (WinCode c = add_wfp_filter(s, permit_dhcp_renewal())) return c;
     if (WinCode c = add_wfp_filter(s, block_guarded_outbound_ipv4())) return c;
     return add_wfp_filter(s, block_guarded_outbound_ipv6());
   });

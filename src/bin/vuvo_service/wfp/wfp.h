@@ -17,18 +17,17 @@
 namespace vuvo::wfp {
 
 struct WfpSettings {
-  // The fixed program paths of the original platform, as settings.
-  std::filesystem::path desktop_program;  // the desktop program, for the user-session exception
-  std::filesystem::path dhcp_client;      // the system's DHCP client, for the DHCP exception
+  // The desktop program's fixed path, as a setting, for the user-session exception. The DHCP
+  // exception names no program on Linux: its privileged client port is the identity.
+  std::filesystem::path desktop_program;
   // The path of the running program (reset_guard_filters); nullopt when it cannot be obtained.
   std::function<std::optional<std::filesystem::path>()> own_program_path;
   // The system's DNS server list in its order, as address texts, or the code of the failed query.
   std::function<WfpResult<std::vector<std::string>>()> system_dns_servers;
 };
 
-// Desktop program and DHCP client at their Windows paths under the system root
-// ($VUVO_ROOT/C/Program Files/ROZI VIR/varu-ziziver-uzuvo1.exe, $VUVO_ROOT/C/Windows/System32/svchost.exe),
-// the own path from /proc/self/exe, DNS servers from $VUVO_ROOT/etc/resolv.conf.
+// The desktop program at its Windows path under the system root
+// ($VUVO_ROOT/C/Program Files/ROZI VIR/varu-ziziver-uzuvo1.exe), the own path from /proc/self/exe, DNS servers from $VUVO_ROOT/etc/resolv.conf.
 WfpSettings default_wfp_settings(const std::filesystem::path& root);
 
 // The nameserver lines of a resolv.conf, in order (kFileNotFound when it cannot be read).

@@ -31,10 +31,10 @@ namespace vuvo::wireguard_tunnel {
 
 // The product's adapter: its name (what the recovery tool opens, and the system shows as the alias of
 // the Linux interface) and the second label the driver keeps with it.
-inline constexpr std::string_view kAdapterName = "ROZI VIR";
+inline constexpr std::string_view kAdapterName = platform::kWireGuardAdapterName;
 inline constexpr std::string_view kAdapterTunnelType = "VUVO";
 // The library file in the service folder (docs/wireguard.md).
-inline constexpr std::string_view kLibraryFile = "wireguard-go";
+inline constexpr std::string_view kLibraryFile = platform::kWireGuardLibraryFile;
 inline constexpr std::uint32_t kTunnelMtu = 1420;
 inline constexpr std::uint32_t kNestedTunnelMtu = 1280;
 inline constexpr std::uint32_t kAllowedIpRouteMetric = 5;
