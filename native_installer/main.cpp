@@ -7,6 +7,7 @@
 
 #include "native_installer/options.h"
 #include "native_installer/phase_runner.h"
+#include "native_installer/phases.h"
 #include "platform/system_root.h"
 
 int main(int argc, char** argv) {
@@ -18,9 +19,13 @@ int main(int argc, char** argv) {
   auto registry = platform::make_linux_registry(platform::registry_hives(root));
   auto console = platform::make_linux_console_identity(root);
   platform::SystemClock clock;
-  installer::UnbuiltPhaseSteps steps;
-  installer::InstallerContext context{
-      installer::installer_paths(root), *registry, services, *console, clock, steps};
+  auto launcher = platform::make_linux_process_launcher();
+  const installer::InstallerPaths paths = installer::installer_paths(root);
+  installer::InstallerPhaseSteps steps(installer::PhaseEnvironment{
+      paths, *registry, installer::linux_user_registry(root), *console, *launcher, clock,
+      installer::built_in_legacy_releases()});
+  installer::InstallerContext context{paths,  *registry, services, *console,
+                                      clock,  steps,     installer::web_runtime_library_dirs()};
 
   return installer::run_installer(
       arguments,

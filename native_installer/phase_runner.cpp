@@ -1,7 +1,6 @@
 #include "native_installer/phase_runner.h"
 
-#include <charconv>
-
+#include "native_installer/phases.h"
 #include "native_installer/windows/file_access.h"
 #include "native_installer/windows/system_access.h"
 #include "platform/nofollow_files.h"
@@ -24,7 +23,7 @@ Outcome<void> require_empty_service_directory(const fs::path& service_dir) {
 // Steps 2 to 8 of a run; the runner writes the result file after them whatever they returned.
 Outcome<void> run_phase_body(const InstallerOptions& options, InstallerContext& context) {
   if (options.phase == InstallationPhase::Prepare) {
-    if (auto ok = check_machine_webview_runtime(context.registry); !ok) return ok;
+    if (auto ok = check_machine_web_runtime(context.web_runtime_dirs); !ok) return ok;
   }
   auto manager = open_service_manager(context.services, context.paths.root);
   if (!manager) return std::unexpected(manager.error());
@@ -32,7 +31,7 @@ Outcome<void> run_phase_body(const InstallerOptions& options, InstallerContext& 
   if (!registration) return std::unexpected(registration.error());
 
   if (!*registration) {
-    if (options.phase == InstallationPhase::Remove) return {};
+    if (options.phase == InstallationPhase::Remove) return context.steps.remove_unregistered_leftovers();
     if (auto ok = require_empty_service_directory(context.paths.service_dir); !ok) return ok;
   }
   if (options.phase == InstallationPhase::Apply) {
@@ -86,38 +85,6 @@ InstallerPaths installer_paths(const fs::path& root) {
                         root / "C/ProgramData/VUVO/staging-installer", root / "C/Windows/System32"};
 }
 
-bool is_accepted_webview_version(std::string_view pv) {
-  std::uint32_t first = 0;
-  int pieces = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = pv.find('.', start);
-    std::string_view piece =
-        pv.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size()) return false;
-    if (pieces == 0) first = value;
-    ++pieces;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return pieces == 4 && first > 108;
-}
-
-Outcome<void> check_machine_webview_runtime(platform::Registry& registry) {
-  for (const auto view : {platform::RegistryView::view32, platform::RegistryView::view64}) {
-    auto key = open_registry_key(registry, platform::RegistryRoot::local_machine, kWebViewClientKey, view);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) continue;
-    auto pv = query_registry_string(registry, **key, "pv");
-    if (!pv) return std::unexpected(pv.error());
-    if (*pv && is_accepted_webview_version(**pv)) return {};
-  }
-  return failure("machine WebView2 runtime required");
-}
-
 std::string encode_installer_result(bool success, std::string_view time,
                                     const std::optional<std::string>& version) {
   json::Record doc;
@@ -152,6 +119,9 @@ Outcome<void> UnbuiltPhaseSteps::stop_running_service(const InstallerOptions&, c
   return failure("service stop sequence is not available in this build");
 }
 Outcome<void> UnbuiltPhaseSteps::remove_service_installation(const ServiceRegistration&) {
+  return failure("service removal is not available in this build");
+}
+Outcome<void> UnbuiltPhaseSteps::remove_unregistered_leftovers() {
   return failure("service removal is not available in this build");
 }
 Outcome<void> UnbuiltPhaseSteps::migrate_legacy_installation(const std::optional<LegacyInstallation>&) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "native_installer/options.h"
 #include "native_installer/outcome.h"
@@ -19,9 +20,6 @@
 namespace vuvo::installer {
 
 inline constexpr std::string_view kResultFile = "result.json";
-// The machine-wide registration of the desktop program's web runtime.
-inline constexpr std::string_view kWebViewClientKey =
-    "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // Fixed places, under the system root: the service directory "C:\Program Files\ROZI VIR Dev Service",
 // the result folder "C:\ProgramData\VUVO\staging-installer" and the system folder.
@@ -33,9 +31,11 @@ struct InstallerPaths {
 };
 InstallerPaths installer_paths(const std::filesystem::path& root);
 
-// What the legacy detection hands to the migration (filled in with the legacy migration).
+// What the legacy detection hands to the migration.
 struct LegacyInstallation {
-  std::string uninstaller;
+  std::string uninstaller_path;
+  std::string console_user_sid;
+  bool preserve_startup = false;  // the user's launch-at-sign-in value is the earlier edition's
 };
 
 // The phase bodies the runner calls into: payload installation, guard check, stop sequence, removal
@@ -54,6 +54,8 @@ class PhaseSteps {
                                              const ServiceRegistration& registration) = 0;
   virtual Outcome<void> remove_service_installation(const ServiceRegistration& registration) = 0;
   virtual Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>& legacy) = 0;
+  // Remove with no registration: what an earlier removal left after it had deleted the registration.
+  virtual Outcome<void> remove_unregistered_leftovers() = 0;
 };
 
 // The steps as this build has them: none is built yet, and each one fails with its own text, so no
@@ -67,6 +69,7 @@ class UnbuiltPhaseSteps final : public PhaseSteps {
   Outcome<void> stop_running_service(const InstallerOptions&, const ServiceRegistration&) override;
   Outcome<void> remove_service_installation(const ServiceRegistration&) override;
   Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>&) override;
+  Outcome<void> remove_unregistered_leftovers() override;
 };
 
 struct InstallerContext {
@@ -76,14 +79,9 @@ struct InstallerContext {
   platform::ConsoleIdentity& console;
   const platform::Clock& clock;
   PhaseSteps& steps;
+  // Where the desktop runtime's library is looked for (web_runtime_library_dirs()).
+  std::vector<std::filesystem::path> web_runtime_dirs;
 };
-
-// Four unsigned 32-bit decimal pieces separated by ".", the first above 108.
-bool is_accepted_webview_version(std::string_view pv);
-
-// "pv" of the runtime's client key, the 32-bit view first, then the 64-bit view. "registry access
-// failed", the texts of query_registry_string, "machine WebView2 runtime required".
-Outcome<void> check_machine_webview_runtime(platform::Registry& registry);
 
 // {"status":…,"time":…,"version":…}, compact.
 std::string encode_installer_result(bool success, std::string_view time,

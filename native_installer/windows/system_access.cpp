@@ -81,6 +81,7 @@ Outcome<void> run_setup_command(platform::ProcessLauncher& launcher, const Setup
   platform::ProcessSpec spec;
   spec.program = command.program;
   spec.arguments = command.arguments;
+  spec.expected_sha256 = command.expected_sha256;
   auto process = launcher.start(spec, job->get());
   if (!process) return failure("native setup command failed");
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;

@@ -14,6 +14,7 @@
 #include "platform/console_identity.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "support/hex.h"
 
 namespace vuvo::installer {
 
@@ -45,6 +46,8 @@ Outcome<std::string> resolve_console_user_sid(const platform::ConsoleIdentity& c
 struct SetupCommand {
   std::filesystem::path program;
   std::vector<std::string> arguments;
+  // When given, only a program file with this SHA-256 starts (the launcher hashes what it runs).
+  std::optional<Sha256Digest> expected_sha256;
 };
 
 struct SetupTiming {

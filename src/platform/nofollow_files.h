@@ -88,4 +88,9 @@ Result<void> append_nofollow(const std::filesystem::path& path, std::string_view
 // flushes the folder: a reader sees the old content or the whole new content, never a part.
 Result<void> replace_file_nofollow(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+// Removes a file (or link) that is the walk's last component, or with `folder` an empty folder; the
+// entry is unlinked from the folder the walk holds, so a link swapped in above it is never followed.
+// "not_found" when it is not there; the walk's codes; "io_error" otherwise.
+Result<void> remove_nofollow(const std::filesystem::path& path, bool folder);
+
 }  // namespace vuvo::platform

@@ -11,6 +11,8 @@
 // trusts. In the 32-bit view a path below SOFTWARE is redirected to SOFTWARE\WOW6432Node, as on a
 // 64-bit machine; the 64-bit and the native view read the path as given.
 #include <cstdint>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,6 +73,10 @@ class Registry {
 struct RegistryHives {
   std::filesystem::path machine;  // <root>/var/lib/vuvo/registry
   std::filesystem::path user;     // $XDG_CONFIG_HOME/vuvo/registry
+  // Another account's hive opened by root (the original platform's HKEY_USERS\<SID>): its folders
+  // are that account's, and what root creates or rewrites in it is given back to it, so the account
+  // can still read and change its own values. Unset: the calling user's hive.
+  std::optional<std::pair<uid_t, gid_t>> user_owner;
 };
 
 // The machine hive of a system root and the calling user's hive from XDG_CONFIG_HOME (or

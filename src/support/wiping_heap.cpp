@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "support/secret.h"
@@ -25,7 +26,10 @@ namespace {
 void* allocate(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
-    if (void* p = std::malloc(n)) return p;
+    if (void* p = std::malloc(n)) {
+      if (vuvo::heap_zero_fill()) std::memset(p, 0, malloc_usable_size(p));
+      return p;
+    }
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();

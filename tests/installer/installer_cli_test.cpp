@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "installer/installer_fixture.h"
+#include "native_installer/phases.h"
 #include "native_installer/phase_runner.h"
 #include "platform/registry.h"
 
@@ -27,12 +28,17 @@ class InstallerCli : public ::testing::Test {
       program = (root.path() / "vuvo_installer").string();
       if (!fs::exists(program)) fs::copy_file(VUVO_INSTALLER_BINARY, program);
     }
-    return test::run_program(program, arguments, {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"}, uid);
+    // The desktop runtime is looked for only where the test says, never on this machine.
+    return test::run_program(program, arguments,
+                             {"VUVO_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin",
+                              "VUVO_WEB_RUNTIME_LIBRARY_DIRS=" + web_runtime_dirs},
+                             uid);
   }  fs::path result_dir() const { return installer_paths(root.path()).result_dir; }
   fs::path result_file() const { return result_dir() / "result.json"; }
   fs::path service_dir() const { return installer_paths(root.path()).service_dir; }
 
   test::TempRoot root;
+  std::string web_runtime_dirs = (root.path() / "no-runtime").string();
 };
 
 constexpr const char* kStopped = "VUVO installation stopped: ";
@@ -92,10 +98,8 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
       {{"--phase=Remove", "x"}, 1, "unknown or repeated installer option"},
       {{"--Phase", "Remove"}, 1, "unknown or repeated installer option"},
       {{"--phase", "Remove", "--expected-version", "\xC0\xAF"}, 1, "invalid expected version"},
-      // A path that is not valid text passes the parser; the phase decides (here: nothing to apply yet).
-      {{"--phase", "Apply", "--payload", "/p\xFF", "--expected-version", "0.2.7"},
-       1,
-       "payload installation is not available in this build"},
+      // A path that is not valid text passes the parser; the phase decides (here: no manifest there).
+      {{"--phase", "Apply", "--payload", "/p\xFF", "--expected-version", "0.2.7"}, 1, "required file unavailable"},
       {{"--expected-version", "0.2.7", "--installer-path", "/i", "--phase", "Prepare"},
        23,
        "machine WebView2 runtime required"},
@@ -111,7 +115,7 @@ TEST_F(InstallerCli, OptionTableExitCodesAndTheOneFailureLine) {
     EXPECT_EQ(r.out, "") << shown;
     // A command line that does not parse never reaches the phase: no result file.
     const bool parsed =
-        c.exit_code == 0 || c.exit_code == 23 || c.text.find("not available") != std::string::npos;
+        c.exit_code == 0 || c.exit_code == 23 || c.text == "required file unavailable";
     EXPECT_EQ(fs::exists(result_file()), parsed) << shown;
   }
 }
@@ -215,53 +219,31 @@ TEST_F(InstallerCli, ResultFileThatIsALinkIsRefused) {
   EXPECT_EQ(test::read_text(target), "do not touch");
 }
 
-TEST_F(InstallerCli, DesktopRuntimeCheckReadsBothViewsOfTheMachineHive) {
-  auto registry = platform::make_linux_registry(platform::registry_hives(root.path()));
-  using platform::RegistryView;
-  const std::string accepted =
-      std::string(kStopped) + "legacy installation detection is not available in this build\n";
+TEST_F(InstallerCli, DesktopRuntimeIsTheWebKitGtkLibraryInTheListedFolders) {
   const std::string refused = std::string(kStopped) + "machine WebView2 runtime required\n";
-  const struct {
-    const char* what;
-    std::optional<platform::RegistryValue> view32;
-    std::optional<platform::RegistryValue> view64;
-    std::string err;
-  } cases[] = {
-      {"none", std::nullopt, std::nullopt, refused},
-      {"32-bit 109.0.1.2", platform::registry_string("109.0.1.2"), std::nullopt, accepted},
-      {"64-bit only", std::nullopt, platform::registry_string("120.0.2210.91"), accepted},
-      {"32-bit good, 64-bit not even readable", platform::registry_string("109.0.1.2"),
-       platform::registry_dword(1), accepted},
-      {"108.9.9.9 and 120.0.22", platform::registry_string("108.9.9.9"),
-       platform::registry_string("120.0.22"), refused},
-      {"120.0.22.9.1 and empty", platform::registry_string("120.0.22.9.1"), platform::registry_string(""),
-       refused},
-      {"120.0.x.1", platform::registry_string("120.0.x.1"), std::nullopt, refused},
-      {"32-bit number value", platform::registry_dword(120), platform::registry_string("120.0.2210.91"),
-       std::string(kStopped) + "unexpected registry value\n"},
-      {"32-bit invalid UTF-16", platform::RegistryValue{platform::kRegSz, std::string("\x00\xD8\x00\x00", 4)},
-       platform::registry_string("120.0.2210.91"), std::string(kStopped) + "invalid registry string\n"},
-  };
-  for (const auto& c : cases) {
-    std::error_code ec;
-    fs::remove_all(root.path() / "var", ec);
-    for (auto [view, value] :
-         {std::pair{RegistryView::view32, c.view32}, std::pair{RegistryView::view64, c.view64}}) {
-      if (value) {
-        ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey, view, "pv",
-                                        *value));
-      }
-    }
-    const ProgramRun r =
-        run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"});
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.exit_code, c.err == refused ? 23 : 1) << c.what;
-  }
-  // A hive folder that others may write is not read: the run stops instead of trusting it.
-  ASSERT_EQ(::chmod((root.path() / "var/lib/vuvo/registry").c_str(), 0777), 0);
-  EXPECT_EQ(
-      run({"--phase", "Prepare", "--installer-path", "/srv/setup.exe", "--expected-version", "0.2.7"}).err,
-      std::string(kStopped) + "registry access failed\n");
+  const fs::path lib_a = root.path() / "lib-a";
+  const fs::path lib_b = root.path() / "lib-b";
+  fs::create_directories(lib_a);
+  fs::create_directories(lib_b);
+  web_runtime_dirs = lib_a.string() + ":" + lib_b.string();
+  const std::vector<std::string> prepare{"--phase", "Prepare", "--installer-path", "/srv/setup.exe",
+                                         "--expected-version", "0.2.7"};
+  // Absent, another version's library, an empty file and a folder of that name do not count.
+  test::write_text(lib_a / "libwebkit2gtk-4.0.so.37", "elf");
+  test::write_text(lib_a / "libjavascriptcoregtk-4.1.so.0", "elf");
+  test::write_text(lib_b / std::string(kWebRuntimeLibrary), "");
+  fs::create_directories(lib_a / std::string(kWebRuntimeLibrary));
+  ProgramRun r = run(prepare);
+  EXPECT_EQ(r.err, refused);
+  EXPECT_EQ(r.exit_code, 23);
+  // The versioned file behind the shared-object link, in the second folder: found, and the run goes
+  // on to the next step (no console user in this root).
+  test::write_text(lib_b / "libwebkit2gtk-4.1.so.0.13.7", "elf");
+  fs::remove(lib_b / std::string(kWebRuntimeLibrary));
+  fs::create_symlink("libwebkit2gtk-4.1.so.0.13.7", lib_b / std::string(kWebRuntimeLibrary));
+  r = run(prepare);
+  EXPECT_EQ(r.err, std::string(kStopped) + "interactive console user required\n");
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -138,5 +140,32 @@ inline std::string posix_acl_blob() {
   entry(0x20, 5, 0xFFFFFFFF);
   return blob;
 }
+
+// A process leading its own Linux session as `uid`, until killed.
+class SessionLeader {
+ public:
+  explicit SessionLeader(uid_t uid) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+      for (;;) ::pause();
+    }
+    // Wait until it leads its session.
+    for (int i = 0; i < 200 && ::getsid(pid_) != pid_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~SessionLeader() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 }  // namespace vuvo::installer::test

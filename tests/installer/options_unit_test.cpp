@@ -4,6 +4,7 @@
 
 #include "native_installer/options.h"
 #include "native_installer/phase_runner.h"
+#include "native_installer/phases.h"
 #include "native_installer/windows/file_access.h"
 #include "support/rfc3339.h"
 
@@ -65,14 +66,9 @@ TEST(InstallerEntry, MapsOutcomeToExitCodeAndOneLine) {
   EXPECT_EQ(err, "VUVO installation stopped: missing option value\n");
 }
 
-TEST(WebViewRuntime, VersionRule) {
-  for (const char* yes : {"109.0.1.2", "120.0.2210.91", "+109.0.0.0", "4294967295.0.0.0", "0109.1.1.1"}) {
-    EXPECT_TRUE(is_accepted_webview_version(yes)) << yes;
-  }
-  for (const char* no : {"108.9.9.9", "120.0.22", "120.0.22.9.1", "", "120.0.x.1", "120..1.1", "120.0.1.1.",
-                         " 120.0.1.1", "-120.0.1.1", "4294967296.0.0.0", "120.0.1.+", "++120.0.1.1"}) {
-    EXPECT_FALSE(is_accepted_webview_version(no)) << no;
-  }
+TEST(UpdateStopRequest, SharedEncoderWritesTheFixed52Bytes) {
+  EXPECT_EQ(update_stop_request_body().view(), kUpdateStopRequest);
+  EXPECT_EQ(kUpdateStopRequest.size(), 52u);
 }
 
 TEST(InstallerResult, CompactRecordAndTimes) {

@@ -3,6 +3,7 @@
 // the run, a running service goes to the stop sequence, whose stop control reaches the service's
 // handler), and the result file on every path after the elevation check.
 #include "native_installer/phase_runner.h"
+#include "native_installer/phases.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,10 @@ class RecordingSteps final : public PhaseSteps {
     calls.push_back("migrate");
     return {};
   }
+  Outcome<void> remove_unregistered_leftovers() override {
+    calls.push_back("leftovers");
+    return {};
+  }
 };
 
 class PhaseRunner : public ::testing::Test {
@@ -95,11 +100,12 @@ class PhaseRunner : public ::testing::Test {
     if (phase != InstallationPhase::Remove) options.expected_version = "0.2.7";
     if (phase == InstallationPhase::Apply) options.payload = "/srv/payload";
     if (phase == InstallationPhase::Prepare) options.installer_path = "/srv/setup.exe";
-    InstallerContext context{paths, *registry, services, *console, clock, steps};
+    InstallerContext context{paths, *registry, services, *console, clock, steps, {runtime_dir}};
     auto r = run_installer_phase(options, context);
     return r ? "ok" : r.error();
   }
   std::string result() const { return test::read_text(paths.result_dir / "result.json"); }
+  void provide_web_runtime() { test::write_text(runtime_dir / std::string(kWebRuntimeLibrary), "elf"); }
 
   test::TempRoot root;
   InstallerPaths paths = installer_paths(root.path());
@@ -109,6 +115,7 @@ class PhaseRunner : public ::testing::Test {
   std::unique_ptr<platform::ConsoleIdentity> console = platform::make_linux_console_identity(root.path());
   platform::SystemClock clock;
   RecordingSteps steps;
+  fs::path runtime_dir = root.path() / "usr-lib";
 };
 
 TEST_F(PhaseRunner, RegistrationBindingIsChecked) {
@@ -159,9 +166,7 @@ TEST_F(PhaseRunner, RegistrationBindingIsChecked) {
 
 TEST_F(PhaseRunner, PendingAndPausedStatesStopTheRun) {
   register_own();
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
-                                  platform::RegistryView::view64, "pv",
-                                  platform::registry_string("120.0.2210.91")));
+  provide_web_runtime();
   for (const auto state : {ServiceState::start_pending, ServiceState::stop_pending, ServiceState::paused,
                            ServiceState::pause_pending, ServiceState::continue_pending}) {
     steps.calls.clear();
@@ -193,9 +198,7 @@ TEST_F(PhaseRunner, RunningServiceIsStoppedThroughItsControlHandlerBeforeRemoval
   // A stopped registration goes straight to the phase's own step; Prepare detects the legacy first.
   steps.calls.clear();
   EXPECT_EQ(run(InstallationPhase::Prepare), "machine WebView2 runtime required");
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
-                                  platform::RegistryView::view64, "pv",
-                                  platform::registry_string("120.0.2210.91")));
+  provide_web_runtime();
   EXPECT_EQ(run(InstallationPhase::Prepare), "ok");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"detect 0.2.7", "guard", "migrate"}));
   EXPECT_NE(result().find("\"version\":\"0.2.7\""), std::string::npos);
@@ -206,9 +209,7 @@ TEST_F(PhaseRunner, RunningServiceIsStoppedThroughItsControlHandlerBeforeRemoval
 
 TEST_F(PhaseRunner, UnregisteredPrepareNeedsTheConsoleUser) {
   fs::remove_all(paths.service_dir);
-  ASSERT_TRUE(registry->set_value(platform::RegistryRoot::local_machine, kWebViewClientKey,
-                                  platform::RegistryView::view32, "pv",
-                                  platform::registry_string("109.0.1.2")));
+  provide_web_runtime();
   EXPECT_EQ(run(InstallationPhase::Prepare), "interactive console user required");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"detect 0.2.7"}));
   EXPECT_EQ(result().find("\"failed\""), 10u);
@@ -216,13 +217,14 @@ TEST_F(PhaseRunner, UnregisteredPrepareNeedsTheConsoleUser) {
   EXPECT_EQ(run(InstallationPhase::Apply), "ok");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"apply fresh"}));
   EXPECT_EQ(run(InstallationPhase::Remove), "ok");
-  EXPECT_EQ(steps.calls, (std::vector<std::string>{"apply fresh"}));  // nothing to remove, nothing called
+  // No registration: only what an earlier removal may have left is looked at.
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"apply fresh", "leftovers"}));
 }
 
 TEST_F(PhaseRunner, UnbuiltStepsNeverReportSuccess) {
   register_own();
   UnbuiltPhaseSteps unbuilt;
-  InstallerContext context{paths, *registry, services, *console, clock, unbuilt};
+  InstallerContext context{paths, *registry, services, *console, clock, unbuilt, {runtime_dir}};
   InstallerOptions remove;
   remove.phase = InstallationPhase::Remove;
   auto r = run_installer_phase(remove, context);

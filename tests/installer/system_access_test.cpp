@@ -126,33 +126,6 @@ TEST_F(RegistryStrings, UntrustedOrLinkedHiveIsNotRead) {
                                    platform::registry_string("2")));
 }
 
-// A process leading its own Linux session as `uid`, until killed.
-class SessionLeader {
- public:
-  explicit SessionLeader(uid_t uid) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-      for (;;) ::pause();
-    }
-    // Wait until it leads its session.
-    for (int i = 0; i < 200 && ::getsid(pid_) != pid_; ++i) std::this_thread::sleep_for(5ms);
-  }
-  ~SessionLeader() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(ConsoleUser, SidOfTheSessionAtTheConsole) {
   test::TempRoot root;
   auto console = platform::make_linux_console_identity(root.path());
@@ -164,14 +137,14 @@ TEST(ConsoleUser, SidOfTheSessionAtTheConsole) {
   EXPECT_EQ(sid(), "interactive console user required");
 
   platform::SessionMapWriter writer(root.path());
-  SessionLeader user(65534);
+  test::SessionLeader user(65534);
   ASSERT_TRUE(writer.assign(user.pid(), 3));
   EXPECT_EQ(sid(), "interactive console user required");  // session 3 is not the console's yet
   ASSERT_TRUE(writer.set_active_console_session(3));
   EXPECT_EQ(sid(), "S-1-5-21-0-0-0-65534");
 
   // Root at the console has the system's SID, which is no account the service can be bound to.
-  SessionLeader admin(0);
+  test::SessionLeader admin(0);
   ASSERT_TRUE(writer.assign(admin.pid(), 4));
   ASSERT_TRUE(writer.set_active_console_session(4));
   EXPECT_EQ(sid(), "unsupported interactive account");

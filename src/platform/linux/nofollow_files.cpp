@@ -293,4 +293,18 @@ Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, 
   return {};
 }
 
+Result<void> remove_nofollow(const fs::path& path, bool folder) {
+  auto w = walk(path, false, 0);
+  if (!w) return std::unexpected(w.error());
+  if (!w->last_status || w->last_status->kind == ItemKind::missing) return fail("not_found", path.string());
+  if (w->last.empty()) return fail("invalid_path", path.string());
+  FileHandle parent(::openat(w->parent.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return std::unexpected(errno_error(errno, path.parent_path().string()));
+  if (::unlinkat(parent.native(), w->last.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(errno_error(errno, path.string()));
+  }
+  ::fsync(parent.native());
+  return {};
+}
+
 }  // namespace vuvo::platform

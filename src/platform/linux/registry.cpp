@@ -118,7 +118,15 @@ class LinuxRegistry final : public Registry {
   bool trusted(RegistryRoot root, const ItemStatus& s) const {
     if ((s.mode & 022) != 0) return false;
     if (root == RegistryRoot::local_machine) return s.uid == 0;
+    if (hives_.user_owner && s.uid == hives_.user_owner->first) return true;
     return s.uid == ::geteuid() || s.uid == 0;
+  }
+
+  // Root writing another account's hive hands what it made back to that account.
+  void give_to_user_owner(RegistryRoot root, int folder_fd, const char* name) const {
+    if (root != RegistryRoot::current_user || !hives_.user_owner) return;
+    const int flags = name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    (void)::fchownat(folder_fd, name, hives_.user_owner->first, hives_.user_owner->second, flags);
   }
 
   // True when the folder exists and is trusted; false when it does not exist.
@@ -187,6 +195,8 @@ class LinuxRegistry final : public Registry {
     const int lock = ::openat(top->native(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) return fail("io_error", "registry lock");
     FileHandle lock_handle(lock);
+    give_to_user_owner(root, top->native(), "");
+    give_to_user_owner(root, lock, "");
     while (::flock(lock, LOCK_EX) != 0) {
       if (errno != EINTR) return fail("io_error", "registry lock");
     }
@@ -197,6 +207,7 @@ class LinuxRegistry final : public Registry {
       auto made = create_folders_nofollow(folder, folder_mode(root));
       if (!made)
         return fail(made.error().code == "is_link" ? "access_denied" : "io_error", made.error().message);
+      give_to_user_owner(root, made->native(), "");
       if (auto t = check_folder(root, folder); !t) return std::unexpected(t.error());
     }
     auto values = read_values(root, folder);
@@ -214,6 +225,10 @@ class LinuxRegistry final : public Registry {
     }
     auto written = replace_file_nofollow(folder / kValuesFile, json::dump(doc) + "\n", file_mode(root));
     if (!written) return fail("io_error", written.error().message);
+    if (root == RegistryRoot::current_user && hives_.user_owner) {
+      auto key_folder = open_folder_nofollow(folder);
+      if (key_folder) give_to_user_owner(root, key_folder->native(), kValuesFile.data());
+    }
     return {};
   }
 
