@@ -19,19 +19,6 @@ Error errno_error(int err, const std::filesystem::path& path) {
   return Error{code, path.string() + ": " + std::strerror(err)};
 }
 
-Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno, path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 void sync_parent(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
@@ -81,6 +68,19 @@ Result<Buffer> read_into(const std::filesystem::path& path, const ReadOptions& o
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view data,
                           const std::filesystem::path& temp, mode_t mode) {

@@ -24,6 +24,10 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // Creates the file; fails with "exists" when anything (a link included) is already there.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// Writes all of `data` to an open descriptor, going on after short writes and interruptions; `path`
+// names it in the error.
+Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
 // Appends one line with a single write(2), so concurrent appenders never interleave within a line.
 // `line` must already end with its newline.
 Result<void> append_line(const std::filesystem::path& path, std::string_view line, mode_t mode = 0600);
