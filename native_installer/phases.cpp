@@ -131,6 +131,13 @@ std::string legacy_startup_value(std::string_view folder) {
 
 fs::path legacy_folder(const fs::path& root) { return root / "C/Program Files/ROZI VIR Windows Beta"; }
 
+// The carried-over value in the form the desktop program writes and recognises for itself: the quoted
+// path of its installed copy under the system root (C:\Program Files\ROZI VIR on the original
+// platform), so launch at sign-in reads as on after the migration.
+std::string new_desktop_startup_value(const fs::path& root) {
+  return "\"" + (root / "C/Program Files/ROZI VIR/varu-ziziver-uzuvo1.exe").string() + "\" --autostart";
+}
+
 }  // namespace
 
 ApprovedLegacyReleases built_in_legacy_releases() {
@@ -736,7 +743,7 @@ Outcome<void> InstallerPhaseSteps::migrate_legacy_installation(
   if (!user_registry) return failure("cannot preserve startup preference");
   if (!(*user_registry)
            ->set_value(RegistryRoot::current_user, kRunKeySuffix, RegistryView::view64, kRunValueName,
-                       platform::registry_string(legacy_startup_value(kNewDesktopFolderWindows)))) {
+                       platform::registry_string(new_desktop_startup_value(env_.paths.root)))) {
     return failure("cannot preserve startup preference");
   }
   return {};

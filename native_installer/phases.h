@@ -33,7 +33,6 @@ inline constexpr std::string_view kCurrentUninstallKey =
 inline constexpr std::string_view kRunKeySuffix = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValueName = "ROZI VIR";
 inline constexpr std::string_view kLegacyFolderWindows = "C:\\Program Files\\ROZI VIR Windows Beta";
-inline constexpr std::string_view kNewDesktopFolderWindows = "C:\\Program Files\\ROZI VIR";
 
 // One approved release of the earlier edition and the SHA-256 of its uninstaller.
 struct ApprovedLegacyRelease {

@@ -549,7 +549,8 @@ TEST_F(LegacyMigration, ApprovedReleaseIsUninstalledAndItsStartupChoiceCarriedOv
   EXPECT_EQ(run(InstallationPhase::Prepare), "ok");
   EXPECT_EQ(test::read_text(root.path() / "uninstall.args"),
             "/UPDATE\n/S\n_?=" + (root.path() / "C/Program Files/ROZI VIR Windows Beta").string() + "\n");
-  EXPECT_EQ(run_value(), "\"C:\\Program Files\\ROZI VIR\\varu-ziziver-uzuvo1.exe\" --autostart");
+  // In the desktop program's own form, so it reads launch at sign-in as on.
+  EXPECT_EQ(run_value(), "\"" + (root.path() / "C/Program Files/ROZI VIR/varu-ziziver-uzuvo1.exe").string() + "\" --autostart");
   // The value root wrote in the user's hive is the user's own.
   auto st = test::lstat_of(user_hive / "software/microsoft/windows/currentversion/run/values.json");
   EXPECT_EQ(st.st_uid, 65534u);
