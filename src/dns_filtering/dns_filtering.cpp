@@ -254,27 +254,96 @@ json::Reply categories_to_reply(const Categories& categories) {
   return categories_to<json::Reply>(categories);
 }
 
-json::Reply qualification_to_reply(const Qualification& qualification) {
-  json::Reply out = json::Reply::object();
+namespace {
+
+template <class Json>
+Json qualification_to(const Qualification& qualification) {
+  Json out = Json::object();
   out["old_dns_token_rejected"] = qualification.old_dns_token_rejected;
   out["new_dns_token_verified"] = qualification.new_dns_token_verified;
   out["profile_isolated"] = qualification.profile_isolated;
   return out;
 }
 
-json::Reply filter_state_to_json(const Snapshot& snapshot) {
-  json::Reply out = json::Reply::object();
-  out["desired"] = categories_to_reply(snapshot.desired);
-  out["applied"] = nullable<json::Reply>(snapshot.applied, categories_to_reply);
-  out["profile_id"] = nullable<json::Reply>(snapshot.profile_id, same);
-  out["revision"] = nullable<json::Reply>(snapshot.revision, same);
-  out["expires_at"] = nullable<json::Reply>(snapshot.expires_at, same);
+// The service's reply value and the window's record hold the same members; only key order differs.
+template <class Json>
+Json snapshot_to(const Snapshot& snapshot) {
+  Json out = Json::object();
+  out["desired"] = categories_to<Json>(snapshot.desired);
+  out["applied"] = nullable<Json>(snapshot.applied, categories_to<Json>);
+  out["profile_id"] = nullable<Json>(snapshot.profile_id, same);
+  out["revision"] = nullable<Json>(snapshot.revision, same);
+  out["expires_at"] = nullable<Json>(snapshot.expires_at, same);
   out["status"] = std::string(status_name(snapshot.status));
   out["active"] = snapshot.active;
   out["available"] = snapshot.available;
-  out["error"] = nullable<json::Reply>(snapshot.error, same);
+  out["error"] = nullable<Json>(snapshot.error, same);
   out["rotations"] = snapshot.rotations;
-  out["qualification"] = nullable<json::Reply>(snapshot.qualification, qualification_to_reply);
+  out["qualification"] = nullable<Json>(snapshot.qualification, qualification_to<Json>);
+  return out;
+}
+
+}  // namespace
+
+json::Reply qualification_to_reply(const Qualification& qualification) {
+  return qualification_to<json::Reply>(qualification);
+}
+
+json::Reply filter_state_to_json(const Snapshot& snapshot) { return snapshot_to<json::Reply>(snapshot); }
+
+json::Record snapshot_to_record(const Snapshot& snapshot) { return snapshot_to<json::Record>(snapshot); }
+
+Result<Status> read_status(const json::Value& v) {
+  auto index = json::as_enum(v, kStatusNames, /*empty_object_is_null=*/false);
+  if (!index) return pass_error<Status>(index);
+  return static_cast<Status>(*index);
+}
+
+Result<Qualification> read_qualification(const json::Value& v) {
+  static constexpr std::array<json::Field, 3> kFields = {
+      {{"old_dns_token_rejected"}, {"new_dns_token_verified"}, {"profile_isolated"}}};
+  auto slots = json::read_record(v, kFields, {.unknown = json::UnknownKeys::skip});
+  if (!slots) return pass_error<Qualification>(slots);
+  Qualification out;
+  bool Qualification::*const members[] = {&Qualification::old_dns_token_rejected,
+                                          &Qualification::new_dns_token_verified,
+                                          &Qualification::profile_isolated};
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    auto flag = json::as_bool(*(*slots)[i]);
+    if (!flag) return pass_error<Qualification>(flag);
+    out.*members[i] = *flag;
+  }
+  return out;
+}
+
+Result<Snapshot> read_snapshot(const json::Value& v) {
+  static constexpr std::array<json::Field, 11> kFields = {{{"desired"},
+                                                           {"applied", false},
+                                                           {"profile_id", false},
+                                                           {"revision", false},
+                                                           {"expires_at", false},
+                                                           {"status"},
+                                                           {"active"},
+                                                           {"available"},
+                                                           {"error", false},
+                                                           {"rotations"},
+                                                           {"qualification", false}}};
+  // A newer service may report more; the array form may leave `qualification` off its end.
+  auto slots = json::read_record(v, kFields, {.unknown = json::UnknownKeys::skip, .min_array = 10});
+  if (!slots) return pass_error<Snapshot>(slots);
+  const auto& s = *slots;
+  Snapshot out;
+  VUVO_READ_INTO(out.desired, read_categories(*s[0]));
+  VUVO_READ_INTO(out.applied, read_optional<Categories>(s[1], read_categories));
+  VUVO_READ_INTO(out.profile_id, read_optional<std::string>(s[2], read_text));
+  VUVO_READ_INTO(out.revision, read_optional<std::uint64_t>(s[3], json::as_u64));
+  VUVO_READ_INTO(out.expires_at, read_optional<std::string>(s[4], read_text));
+  VUVO_READ_INTO(out.status, read_status(*s[5]));
+  VUVO_READ_INTO(out.active, json::as_bool(*s[6]));
+  VUVO_READ_INTO(out.available, json::as_bool(*s[7]));
+  VUVO_READ_INTO(out.error, read_optional<std::string>(s[8], read_text));
+  VUVO_READ_INTO(out.rotations, json::as_u64(*s[9]));
+  VUVO_READ_INTO(out.qualification, read_optional<Qualification>(s[10], read_qualification));
   return out;
 }
 

@@ -118,4 +118,13 @@ json::Reply categories_to_reply(const Categories& categories);
 json::Reply qualification_to_reply(const Qualification& qualification);
 json::Reply filter_state_to_json(const Snapshot& snapshot);
 
+// The filter state as the service reports it. Unlike the records above, Snapshot and Qualification
+// skip keys they do not know (a newer service may report more); the array form of a Snapshot may
+// leave `qualification` off its end. Status is its text or {"text": null}, matched exactly.
+Result<Status> read_status(const json::Value& v);
+Result<Qualification> read_qualification(const json::Value& v);
+Result<Snapshot> read_snapshot(const json::Value& v);
+// Declaration order, absent optionals as null: the form the window receives.
+json::Record snapshot_to_record(const Snapshot& snapshot);
+
 }  // namespace vuvo

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/accounts.h"
@@ -86,7 +87,33 @@ class PipeServer {
 };
 
 // Opens the pipe as a client. Error codes: "pipe_not_found" (no server), "pipe_busy" (the server exists
-// but is serving someone else: retry), "invalid_pipe_name", "io_error".
+// but is serving someone else: retry), "access_denied", "invalid_pipe_name", "io_error".
+//
+// How the socket's answers map: ENOENT is "pipe_not_found" (the server replaces its socket by a rename,
+// so the path never vanishes between two instances while a server lives); ECONNREFUSED is "pipe_busy"
+// (the socket exists and nobody listens: the server is serving another client, or it died and left
+// its socket, which a bounded retry then reports as unavailable); EAGAIN is "pipe_busy" (one client
+// already waits in the listener's queue).
 Result<PipeConnection> open_pipe(const std::filesystem::path& root, std::string_view pipe_name);
+
+// How a pipe client opens its connection: one attempt per call, no retry. Error code "pipe_busy" means
+// the server exists and another attempt may succeed; any other code is final.
+class PipeConnector {
+ public:
+  virtual ~PipeConnector() = default;
+  virtual Result<PipeConnection> open() = 0;
+};
+
+// open_pipe for one fixed pipe.
+class LocalPipeConnector final : public PipeConnector {
+ public:
+  LocalPipeConnector(std::filesystem::path root, std::string pipe_name)
+      : root_(std::move(root)), pipe_name_(std::move(pipe_name)) {}
+  Result<PipeConnection> open() override { return open_pipe(root_, pipe_name_); }
+
+ private:
+  std::filesystem::path root_;
+  std::string pipe_name_;
+};
 
 }  // namespace vuvo::platform

@@ -85,13 +85,23 @@ struct ServiceQuery {
   pid_t pid = 0;  // 0 unless the service's process runs
 };
 
+// What a client of a service needs of the manager: the service's state and process, from a source
+// only root can write (the identity check of the service's pipe rests on it).
+class ServiceStatusSource {
+ public:
+  virtual ~ServiceStatusSource() = default;
+  // A service whose process ended without reporting STOPPED reads as STOPPED with
+  // kErrorProcessAborted. Error codes: "service_does_not_exist", "invalid_service_name",
+  // "unsafe_owner" (the store is not root's alone), "io_error".
+  virtual Result<ServiceQuery> query_service(std::string_view name) = 0;
+};
+
 // What the installer and the command-line tool use. Changing calls need root. Error codes:
 // "service_exists", "service_does_not_exist", "service_already_running", "service_not_active",
 // "service_disabled", "service_cannot_accept_control", "service_running" (delete of a running service),
 // "invalid_service_name", "invalid_parameter", "access_denied", "unsafe_owner", "io_error".
-class ServiceManager {
+class ServiceManager : public ServiceStatusSource {
  public:
-  virtual ~ServiceManager() = default;
   virtual Result<void> create_service(const ServiceConfig& config) = 0;
   virtual Result<ServiceConfig> query_config(std::string_view name) = 0;
   // Launches the process and returns; the service reports RUNNING itself. A program that cannot be
@@ -99,9 +109,6 @@ class ServiceManager {
   virtual Result<void> start_service(std::string_view name, const std::vector<std::string>& parameters) = 0;
   // Sends Stop and returns the status as it is now (the service reports STOPPED when it is done).
   virtual Result<ServiceQuery> stop_service(std::string_view name) = 0;
-  // A service whose process ended without reporting STOPPED reads as STOPPED with
-  // kErrorProcessAborted.
-  virtual Result<ServiceQuery> query_service(std::string_view name) = 0;
   virtual Result<void> delete_service(std::string_view name) = 0;
   // The emulated machine start: records the boot (boot-time objects act from here), then starts every
   // automatic service that is not running.
@@ -110,7 +117,7 @@ class ServiceManager {
 
 // Polls query_service until the state is reached. Error code "timed_out" (with the last state in the
 // message).
-Result<ServiceQuery> wait_for_service_state(ServiceManager& manager, std::string_view name, ServiceState state,
+Result<ServiceQuery> wait_for_service_state(ServiceStatusSource& manager, std::string_view name, ServiceState state,
                                             std::chrono::milliseconds timeout);
 
 std::string_view service_state_name(ServiceState state);  // "RUNNING", "STOPPED", ...

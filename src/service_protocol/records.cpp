@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "service_protocol/request.h"
 #include "support/hex.h"
 
 namespace vuvo::service_protocol {
@@ -130,29 +131,88 @@ TestState new_idle_test_state() {
   return test;
 }
 
-json::Reply measurement_to_json(const Measurement& measurement) {
-  json::Reply out = json::Reply::object();
+namespace {
+
+// The service's reply value and the window's record hold the same members; only key order differs.
+template <class Json>
+Json measurement_to(const Measurement& measurement) {
+  Json out = Json::object();
   out["location_id"] = measurement.location_id;
   out["measured_at"] = measurement.measured_at;
   out["reachable"] = measurement.reachable;
   const bool finite = measurement.setup_latency_ms && std::isfinite(*measurement.setup_latency_ms);
-  out["setup_latency_ms"] = finite ? json::Reply(*measurement.setup_latency_ms) : json::Reply(nullptr);
+  out["setup_latency_ms"] = finite ? Json(*measurement.setup_latency_ms) : Json(nullptr);
   out["successful_samples"] = measurement.successful_samples;
-  out["reason"] = optional_text(measurement.reason);
+  out["reason"] = measurement.reason ? Json(*measurement.reason) : Json(nullptr);
   return out;
 }
 
-json::Reply test_state_to_json(const TestState& test) {
-  json::Reply measurements = json::Reply::array();
-  for (const Measurement& m : test.measurements) measurements.push_back(measurement_to_json(m));
-  json::Reply out = json::Reply::object();
+template <class Json>
+Json test_state_to(const TestState& test) {
+  Json measurements = Json::array();
+  for (const Measurement& m : test.measurements) measurements.push_back(measurement_to<Json>(m));
+  Json out = Json::object();
   out["generation"] = test.generation;
   out["status"] = test.status;
   out["completed"] = test.completed;
   out["total"] = test.total;
-  out["current_location"] = optional_text(test.current_location);
+  out["current_location"] = test.current_location ? Json(*test.current_location) : Json(nullptr);
   out["measurements"] = std::move(measurements);
-  out["error"] = optional_text(test.error);
+  out["error"] = test.error ? Json(*test.error) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+json::Reply measurement_to_json(const Measurement& measurement) {
+  return measurement_to<json::Reply>(measurement);
+}
+
+json::Reply test_state_to_json(const TestState& test) { return test_state_to<json::Reply>(test); }
+
+json::Record measurement_to_record(const Measurement& measurement) {
+  return measurement_to<json::Record>(measurement);
+}
+
+json::Record test_state_to_record(const TestState& test) { return test_state_to<json::Record>(test); }
+
+Result<Measurement> parse_measurement(const json::Value& value) {
+  static constexpr json::Field kFields[] = {{"location_id"},        {"measured_at"},
+                                            {"reachable"},          {"setup_latency_ms", false},
+                                            {"successful_samples"}, {"reason", false}};
+  auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::refuse});
+  if (!slots) return std::unexpected(slots.error());
+  const auto& s = *slots;
+  Measurement out;
+  VUVO_READ_INTO(out.location_id, read_text_field(*s[0]));
+  VUVO_READ_INTO(out.measured_at, json::as_u64(*s[1]));
+  VUVO_READ_INTO(out.reachable, json::as_bool(*s[2]));
+  if (!json::is_absent(s[3])) VUVO_READ_INTO(out.setup_latency_ms, json::as_double(*s[3]));
+  VUVO_READ_INTO(out.successful_samples, json::as_u8(*s[4]));
+  VUVO_READ_INTO(out.reason, read_optional_text_field(s[5]));
+  return out;
+}
+
+Result<TestState> parse_test_state(const json::Value& value) {
+  static constexpr json::Field kFields[] = {
+      {"generation"},   {"status"},      {"completed"}, {"total"}, {"current_location", false},
+      {"measurements"}, {"error", false}};
+  auto slots = json::read_record(value, kFields, {.unknown = json::UnknownKeys::skip});
+  if (!slots) return std::unexpected(slots.error());
+  const auto& s = *slots;
+  TestState out;
+  VUVO_READ_INTO(out.generation, json::as_u64(*s[0]));
+  VUVO_READ_INTO(out.status, read_text_field(*s[1]));
+  VUVO_READ_INTO(out.completed, json::as_u64(*s[2]));
+  VUVO_READ_INTO(out.total, json::as_u64(*s[3]));
+  VUVO_READ_INTO(out.current_location, read_optional_text_field(s[4]));
+  if (!s[5]->is_array()) return fail("wrong_type", "measurements");
+  for (const json::Value& element : *s[5]) {
+    auto m = parse_measurement(element);
+    if (!m) return std::unexpected(m.error());
+    out.measurements.push_back(std::move(*m));
+  }
+  VUVO_READ_INTO(out.error, read_optional_text_field(s[6]));
   return out;
 }
 

@@ -136,6 +136,16 @@ TestState new_idle_test_state();
 json::Reply measurement_to_json(const Measurement& measurement);
 json::Reply test_state_to_json(const TestState& test);
 
+// The desktop program's readers of the same two records, from the `fastest` member of a reply: object
+// form or an array of exactly 7 (TestState) or 6 (Measurement) values. A TestState skips keys it does
+// not know; a Measurement refuses them, so a reply whose scan results carry a field this program
+// does not know is not read at all. `measurements` is required and never null.
+Result<Measurement> parse_measurement(const json::Value& value);
+Result<TestState> parse_test_state(const json::Value& value);
+// Declaration order with every member present (absent ones as null): the form the window receives.
+json::Record measurement_to_record(const Measurement& measurement);
+json::Record test_state_to_record(const TestState& test);
+
 // Writes a 32-byte key as 64 lower-case hex digits and then zeroes the key bytes.
 SecretText key_to_hex(std::span<std::uint8_t, 32> key);
 

@@ -12,15 +12,6 @@ namespace {
 using json::Field;
 using json::Value;
 
-// Hands a failed step's error to the caller; the destination is assigned only on success, so a record
-// half filled when a later field fails is simply destroyed (its SecretText members wipe themselves).
-#define VUVO_READ_INTO(dest, expr)                               \
-  do {                                                           \
-    auto vuvo_read_ = (expr);                                    \
-    if (!vuvo_read_) return std::unexpected(vuvo_read_.error()); \
-    (dest) = std::move(*vuvo_read_);                             \
-  } while (0)
-
 constexpr std::string_view kOpKey = "op";
 constexpr std::array<std::string_view, 1> kIgnoreOp = {kOpKey};
 constexpr std::size_t kAllFields = std::numeric_limits<std::size_t>::max();
@@ -393,12 +384,28 @@ json::Value envelope_to_value(const RequestEnvelope& envelope) {
   return out;
 }
 
+namespace {
+// The document and its text both live in wiping storage, so no token is left behind in freed memory.
+void append_compact(const Value& document, SecretText& out) {
+  const json::SecureString text = document.dump(-1, ' ', false, Value::error_handler_t::replace);
+  out.append(std::string_view(text.data(), text.size()));
+}
+}  // namespace
+
 SecretText encode_request_frame(const RequestEnvelope& envelope) {
-  const json::SecureString text =
-      envelope_to_value(envelope).dump(-1, ' ', false, Value::error_handler_t::replace);
-  return SecretText(std::string_view(text.data(), text.size()));
+  SecretText out;
+  append_compact(envelope_to_value(envelope), out);
+  return out;
 }
 
-#undef VUVO_READ_INTO
+Result<void> serialize_request_envelope(const RequestEnvelope& envelope, SecretText& out) {
+  append_compact(envelope_to_value(envelope), out);
+  return {};
+}
+
+Result<void> serialize_service_request(const ServiceRequest& request, SecretText& out) {
+  append_compact(request_to_value(request), out);
+  return {};
+}
 
 }  // namespace vuvo::service_protocol

@@ -241,4 +241,14 @@ json::Value envelope_to_value(const RequestEnvelope& envelope);
 // storage, because the body carries the request's tokens and keys.
 SecretText encode_request_frame(const RequestEnvelope& envelope);
 
+// The same text appended to a buffer the caller owns (the pipe client's starts with room for 128
+// bytes; every block it outgrows is wiped as it is released). Nothing fails when writing into
+// memory; the result keeps the writer's contract for a sink that can. No rule of validate_request is
+// checked here: the pipe client runs it before anything is written.
+Result<void> serialize_request_envelope(const RequestEnvelope& envelope, SecretText& out);
+Result<void> serialize_service_request(const ServiceRequest& request, SecretText& out);
+
+// The largest frame body either side sends or takes (a body has 1 to 8192 bytes).
+inline constexpr std::size_t kMaxFrameBytes = 8192;
+
 }  // namespace vuvo::service_protocol

@@ -225,6 +225,24 @@ bool is_speed_credential(std::string_view text) {
   });
 }
 
+namespace {
+// A refused text goes out of scope here, and SecretText wipes its whole storage on release.
+std::optional<SecretText> accept_if(SecretText text, bool (*rule)(std::string_view)) {
+  if (!rule(text.view())) return std::nullopt;
+  return std::optional<SecretText>(std::move(text));
+}
+}  // namespace
+
+std::optional<SecretText> parse_session_token(SecretText text) {
+  return accept_if(std::move(text), is_access_token);
+}
+std::optional<SecretText> parse_account_key(SecretText text) {
+  return accept_if(std::move(text), is_account_key);
+}
+std::optional<SecretText> parse_speed_credential(SecretText text) {
+  return accept_if(std::move(text), is_speed_credential);
+}
+
 ValidationClass validate_request(const RequestEnvelope& envelope, const platform::Clock& clock) {
   if (envelope.version != kProtocolVersion) return VC::unsupported_version;
   return std::visit([&](const auto& op) { return check(op, clock); }, envelope.request);

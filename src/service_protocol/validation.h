@@ -2,6 +2,7 @@
 // The gate between a decoded envelope and the connection manager. The service answers every class
 // other than `valid` with `invalid_request`; the desktop program runs the same checks before it sends.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,5 +43,13 @@ bool is_update_version(std::string_view text);
 bool is_account_key(std::string_view text);
 // 16 to 1024 bytes of printable ASCII without the space.
 bool is_speed_credential(std::string_view text);
+
+// The desktop program's gates for untrusted secret text (the account API's tokens, the account key
+// the user typed, the speed-test credential): the same rules as above, but they take the text over
+// and, when they refuse it, wipe it before it is released. A refusal says nothing of why.
+std::optional<SecretText> parse_session_token(SecretText text);
+// The key is kept as given, white space around it included.
+std::optional<SecretText> parse_account_key(SecretText text);
+std::optional<SecretText> parse_speed_credential(SecretText text);
 
 }  // namespace vuvo::service_protocol

@@ -23,4 +23,14 @@ inline std::unexpected<Error> fail(std::string code, std::string message = {}) {
 
 inline Result<void> ok() { return {}; }
 
+// For record readers: hands a failed step's error to the caller; the destination is assigned only on
+// success, so a record half filled when a later field fails is simply destroyed (its SecretText
+// members wipe themselves).
+#define VUVO_READ_INTO(dest, expr)                               \
+  do {                                                           \
+    auto vuvo_read_ = (expr);                                    \
+    if (!vuvo_read_) return std::unexpected(vuvo_read_.error()); \
+    (dest) = std::move(*vuvo_read_);                             \
+  } while (0)
+
 }  // namespace vuvo

@@ -1,12 +1,14 @@
 #include "support/json.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <charconv>
 #include <unordered_set>
 
 namespace vuvo::json {
 namespace {
+
+// Marks a binary value as the digits of a kept wide integer; the parser makes no other binary value.
+constexpr std::uint64_t kWideIntegerSubtype = 0x57;
 
 // Builds the document through SAX so that depth, repeated keys and source order are ours to decide;
 // the library's own DOM parser keeps the last duplicate and has no depth limit.
@@ -18,16 +20,24 @@ class StrictBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(const ParseOptions& options) : options_(options) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
+  // The lexer hands every literal with a minus sign here, so 0 can only be "-0": it is kept as the
+  // double it denotes, so that no unsigned field reads a signed zero as 0.
   bool number_integer(number_integer_t n) {
+    if (n == 0) return put(Value(-0.0));
     return n >= 0 ? put(Value(static_cast<number_unsigned_t>(n))) : put(Value(n));
   }
   bool number_unsigned(number_unsigned_t n) { return put(Value(n)); }
   template <class Text>
-  bool number_float(number_float_t f, const Text&) {
+  bool number_float(number_float_t f, const Text& literal) {
+    const std::string_view text(std::data(literal), std::size(literal));
+    if (options_.keep_wide_integers && !text.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return put(Value::binary(binary_t::container_type(text.begin(), text.end()), kWideIntegerSubtype));
+    }
     return put(Value(f));
   }
   bool string(string_t& s) { return put(Value(std::move(s))); }
@@ -41,8 +51,9 @@ class StrictBuilder {
   bool key(string_t& k) {
     Frame& top = stack_.back();
     auto& obj = top.value->get_ref<Value::object_t&>();
-    if (std::any_of(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == k; }) ||
-        (top.pending_key && *top.pending_key == k)) {
+    if (!options_.keep_repeated_keys &&
+        (std::any_of(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == k; }) ||
+         (top.pending_key && *top.pending_key == k))) {
       return fail_with("duplicate_key");
     }
     top.pending_key = std::move(k);
@@ -93,7 +104,7 @@ class StrictBuilder {
   }
 
   bool open(Value&& container) {
-    if (stack_.size() + 1 > max_depth_) return fail_with("json_too_deep");
+    if (stack_.size() + 1 > options_.max_depth) return fail_with("json_too_deep");
     Value* where = place(std::move(container));
     stack_.push_back(Frame{where, std::nullopt});
     return true;
@@ -104,7 +115,7 @@ class StrictBuilder {
     return true;
   }
 
-  std::size_t max_depth_;
+  ParseOptions options_;
   Value root_;
   // Pointers into containers stay valid: a container only grows while it is on top of the stack, and
   // its parent does not grow until it is closed.
@@ -112,85 +123,13 @@ class StrictBuilder {
   std::string error_;
 };
 
-// The library's lexer keeps the raw text of the current token (a whole token, access tokens
-// included) in a std::vector<char> with the ordinary allocator, which grows by doubling and frees its
-// old blocks unwiped. Its room is reserved for the whole text before the first character is read, so
-// it never grows, and it is wiped before the parser goes. The two members are private; an explicit
-// instantiation may name them (access checks do not apply there), which is the only way in.
-
-// The text, for the lexer. The parser reads its first token while it is being built, so the room is
-// reserved at the first character asked for, when the lexer (a member built before that read) exists.
-class WipingInput {
- public:
-  using char_type = char;
-  WipingInput(std::string_view text, nlohmann::detail::parser<Value, WipingInput>* owner)
-      : text_(text), owner_(owner) {}
-  std::char_traits<char>::int_type get_character();
-
- private:
-  std::string_view text_;
-  std::size_t next_ = 0;
-  nlohmann::detail::parser<Value, WipingInput>* owner_;
-};
-
-using Parser = nlohmann::detail::parser<Value, WipingInput>;
-using Lexer = nlohmann::detail::lexer<Value, WipingInput>;
-
-template <class Tag, typename Tag::type Member>
-struct PrivateMember {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
-struct ParserLexer {
-  using type = Lexer Parser::*;
-  friend type member_of(ParserLexer);
-};
-struct LexerTokenText {
-  using type = std::vector<char> Lexer::*;
-  friend type member_of(LexerTokenText);
-};
-template struct PrivateMember<ParserLexer, &Parser::m_lexer>;
-template struct PrivateMember<LexerTokenText, &Lexer::token_string>;
-
-std::vector<char>& token_text_of(Parser& parser) {
-  return (parser.*member_of(ParserLexer{})).*member_of(LexerTokenText{});
-}
-
-std::char_traits<char>::int_type WipingInput::get_character() {
-  if (owner_ != nullptr) {
-    token_text_of(*owner_).reserve(text_.size() + 1);
-    owner_ = nullptr;
-  }
-  if (next_ == text_.size()) return std::char_traits<char>::eof();
-  return std::char_traits<char>::to_int_type(text_[next_++]);
-}
-
-// The parser lives in wiping storage (its lexer holds the current string token inline when it is
-// short), and its token text is wiped before it is destroyed.
-struct ParserRelease {
-  void operator()(Parser* parser) const noexcept {
-    std::vector<char>& tokens = token_text_of(*parser);
-    secure_wipe(tokens.data(), tokens.capacity());
-    parser->~Parser();
-    WipingAllocator<Parser>().deallocate(parser, 1);
-  }
-};
-
-bool parse_into(std::string_view text, StrictBuilder& builder) {
-  Parser* storage = WipingAllocator<Parser>().allocate(1);
-  try {
-    ::new (static_cast<void*>(storage)) Parser(WipingInput(text, storage), nullptr, /*allow_exceptions_=*/true,
-                                               /*skip_comments=*/false);
-  } catch (...) {
-    WipingAllocator<Parser>().deallocate(storage, 1);
-    throw;
-  }
-  std::unique_ptr<Parser, ParserRelease> parser(storage);
-  return parser->sax_parse(&builder, /*strict=*/true);
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  return parse(text, ParseOptions{.max_depth = max_depth});
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
   // The library's lexer skips a UTF-8 byte-order mark silently; we do not accept one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -201,10 +140,14 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   // a string it must be escaped), so refusing it anywhere is the same as requiring that only white
   // space follows the value, without trusting the lexer to have looked.
   if (text.find('\0') != std::string_view::npos) return fail("invalid_json", "NUL byte");
-  StrictBuilder builder(max_depth);
+  // The library's lexer and its error texts copy the body's characters into plain buffers; a secret
+  // read here must not outlive the parse in them.
+  const HeapWipeScope wipe_what_the_parser_releases;
+  StrictBuilder builder(options);
   bool done = false;
   try {
-    done = parse_into(text, builder);
+    done = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception&) {
     return fail("invalid_json");
   }
@@ -243,6 +186,24 @@ Result<std::vector<const Value*>> read_record(const Value& value, std::span<cons
     if (fields[i].required && slots[i] == nullptr) return fail("missing_field", std::string(fields[i].name));
   }
   return slots;
+}
+
+std::optional<std::string_view> wide_integer_digits(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kWideIntegerSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size());
+}
+
+Result<double> as_double(const Value& v) {
+  if (v.is_number()) return v.get<double>();
+  if (auto digits = wide_integer_digits(v)) {
+    // Beyond 64 bits from_chars rounds to the nearest double, as reading the literal would.
+    double d = 0;
+    std::from_chars(digits->data(), digits->data() + digits->size(), d);
+    return d;
+  }
+  return fail("wrong_type");
 }
 
 Result<bool> as_bool(const Value& v) {

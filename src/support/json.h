@@ -9,7 +9,8 @@
 //
 // Numbers keep their form: a non-negative integer literal is number_unsigned, a negative one
 // number_integer; a fraction, an exponent or an integer outside 64 bits is number_float. So 1.0 and
-// 18446744073709551616 are never integers.
+// 18446744073709551616 are never integers, and -0 (a zero with a sign) is the double -0.0, never the
+// unsigned 0.
 //
 // Records are read with read_record(): object form (keys in any order) or array form (values in
 // declaration order), unknown keys refused (pipe, own files) or skipped (provider answers).
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,23 @@ inline constexpr std::size_t kDefaultMaxDepth = 127;
 
 // Error codes: "invalid_json" (syntax, UTF-8, BOM, NUL, trailing data), "json_too_deep", "duplicate_key".
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// A service reply holds records (where a repeated key is refused by read_record) beside free values
+// (where the last repetition wins), and one 128-bit integer; its reader asks for both to be kept.
+struct ParseOptions {
+  std::size_t max_depth = kDefaultMaxDepth;
+  // Objects keep every repetition of a key, in source order; the reader of each value decides.
+  bool keep_repeated_keys = false;
+  // A run of digits too wide for 64 bits is kept as its text (see wide_integer_digits) instead of
+  // turning into a rounded double.
+  bool keep_wide_integers = false;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
+
+// The digits of an integer kept by keep_wide_integers; nullopt for every other value.
+std::optional<std::string_view> wide_integer_digits(const Value& v);
+// Any JSON number (a kept wide integer included) as a double; "wrong_type" for other values.
+Result<double> as_double(const Value& v);
 
 enum class UnknownKeys { refuse, skip };
 

@@ -7,6 +7,13 @@
 namespace vuvo {
 namespace {
 std::atomic<SecretReleaseObserver> g_observer{nullptr};
+std::atomic<HeapReleaseObserver> g_heap_observer{nullptr};
+}  // namespace
+
+void set_heap_release_observer(HeapReleaseObserver observer) noexcept { g_heap_observer.store(observer); }
+
+void notify_heap_release(const void* p, std::size_t n) noexcept {
+  if (auto* observer = g_heap_observer.load(std::memory_order_relaxed)) observer(p, n);
 }
 
 void secure_wipe(void* p, std::size_t n) noexcept {

@@ -25,6 +25,27 @@ using SecretReleaseObserver = void (*)(const void* p, std::size_t n);
 void set_secret_release_observer(SecretReleaseObserver observer) noexcept;
 void notify_secret_release(const void* p, std::size_t n) noexcept;
 
+// Test hook: called with every block the global operator delete releases (after a HeapWipeScope has
+// zeroed it), so a test can search freed memory for a secret that escaped the wiping storage.
+using HeapReleaseObserver = void (*)(const void* p, std::size_t n);
+void set_heap_release_observer(HeapReleaseObserver observer) noexcept;
+void notify_heap_release(const void* p, std::size_t n) noexcept;
+
+namespace detail {
+extern thread_local unsigned heap_wipe_depth;
+}
+
+// While one is alive on a thread, every block that thread releases through the global operator
+// delete is zeroed first (see wiping_heap.cpp). For code that hands secret bytes to a library which
+// copies them into plain buffers of its own.
+class HeapWipeScope {
+ public:
+  HeapWipeScope() noexcept { ++detail::heap_wipe_depth; }
+  ~HeapWipeScope() { --detail::heap_wipe_depth; }
+  HeapWipeScope(const HeapWipeScope&) = delete;
+  HeapWipeScope& operator=(const HeapWipeScope&) = delete;
+};
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -89,6 +110,8 @@ class SecretText {
   const char* data() const noexcept { return buf_.data(); }
   std::size_t size() const noexcept { return buf_.size(); }
   std::size_t capacity() const noexcept { return buf_.capacity(); }
+  // Room for `n` bytes before the first growth (every outgrown block is wiped as it is released).
+  void reserve(std::size_t n) { buf_.reserve(n); }
   bool empty() const noexcept { return buf_.empty(); }
   void append(std::string_view more) { buf_.insert(buf_.end(), more.begin(), more.end()); }
   void push_back(char c) { buf_.push_back(c); }

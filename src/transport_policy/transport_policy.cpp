@@ -277,3 +277,22 @@ json::Record transport_policy_to_record(const TransportPolicy& policy) {
 }
 
 }  // namespace vuvo
+
+namespace vuvo {
+
+Result<ConnectionMode> connection_mode_named(std::string_view name) {
+  for (std::size_t i = 0; i < kModeNames.size(); ++i) {
+    if (kModeNames[i] == name) return static_cast<ConnectionMode>(i);
+  }
+  return fail("unknown_value", "expected one of automatic, wireguard, udp, tcp");
+}
+
+void transport_policy_json_text(const TransportPolicy& policy, std::string& out) {
+  out += json::dump(transport_policy_to_record(policy));
+}
+
+json::Reply transport_policy_to_json(const TransportPolicy& policy) {
+  return json::Reply(transport_policy_to_record(policy));
+}
+
+}  // namespace vuvo

@@ -84,6 +84,31 @@ Result<TransportPolicy> read_transport_policy(const json::Value& v, bool empty_o
 Result<Transport> read_transport(const json::Value& v, bool empty_object_is_null);
 Result<ConnectionMode> read_connection_mode(const json::Value& v, bool empty_object_is_null);
 
+// The desktop program's reader of the connection mode the service reports (the update-guard intent
+// inside a reply): the bare name, or an object whose single key is the name and whose value is null.
+// Works on any nlohmann document type (the reply's free values have their own). Error codes:
+// "invalid_type" (neither text nor object), "invalid_value" (an object without exactly one key, or
+// with a value other than null), "unknown_value" (a name other than the four; the message lists them).
+Result<ConnectionMode> connection_mode_named(std::string_view name);
+template <class Json>
+Result<ConnectionMode> read_connection_mode(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.template get_ref<const typename Json::string_t&>();
+    return connection_mode_named(std::string_view(s.data(), s.size()));
+  }
+  if (!v.is_object()) return fail("invalid_type");
+  if (v.size() != 1 || !v.begin().value().is_null()) return fail("invalid_value");
+  const auto& key = v.begin().key();
+  return connection_mode_named(std::string_view(key.data(), key.size()));
+}
+
+// Compact text in declaration order, appended to `out`; generated_at is never written. The form of
+// the cache file, of set_transport_policy and of the transport-policy-changed event.
+void transport_policy_json_text(const TransportPolicy& policy, std::string& out);
+// The same members as a value whose keys come out in ascending byte order when written (the
+// vpn_transport_policy reply); generated_at is not among them either.
+json::Reply transport_policy_to_json(const TransportPolicy& policy);
+
 // Declaration order; generated_at is never written, so a policy written and read back has none.
 json::Record transport_policy_to_record(const TransportPolicy& policy);
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fixtures/freed_memory.h"
+#include "platform/clock.h"
 #include "service_protocol/sample_requests.h"
+#include "service_protocol/validation.h"
 #include "support/secret.h"
 
 namespace vuvo::service_protocol {
@@ -311,6 +313,126 @@ TEST(RequestEncoder, EveryOperationRoundTrips) {
     auto from_array = read_request_envelope(as_array);
     ASSERT_TRUE(from_array) << kOpNames[i] << ": " << from_array.error().code;
     EXPECT_EQ(*from_array, envelope) << kOpNames[i];
+  }
+}
+
+// The desktop program writes into a buffer it owns and the service reads what arrives: every operation
+// must come back as it was sent, through the same bytes, and pass the same validation on both sides.
+TEST(RequestEncoder, TheServiceReadsEveryOperationTheDesktopWrites) {
+  const auto samples = testing::sample_requests();
+  ASSERT_EQ(samples.size(), kOperationCount);
+  class FixedClock : public platform::Clock {
+   public:
+    std::chrono::steady_clock::time_point monotonic_now() const override { return {}; }
+    std::chrono::system_clock::time_point system_now() const override {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    }
+  } clock;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const RequestEnvelope envelope{kProtocolVersion, samples[i]};
+    SecretText buffer;
+    ASSERT_TRUE(serialize_request_envelope(envelope, buffer));
+    EXPECT_EQ(buffer.view(), encode_request_frame(envelope).view()) << kOpNames[i];
+    SecretText request_only;
+    ASSERT_TRUE(serialize_service_request(samples[i], request_only));
+    EXPECT_EQ(R"({"version":1,"request":)" + std::string(request_only.view()) + "}", buffer.view());
+    auto decoded = decode_request_frame(buffer.view());
+    ASSERT_TRUE(decoded) << kOpNames[i] << ": " << decoded.error().code;
+    EXPECT_EQ(*decoded, envelope) << kOpNames[i];
+    EXPECT_EQ(validate_request(*decoded, clock), ValidationClass::valid) << kOpNames[i];
+    EXPECT_LE(buffer.size(), kMaxFrameBytes) << kOpNames[i];
+  }
+}
+
+TEST(RequestEncoder, DesktopGoldenTexts) {
+  struct Golden {
+    ServiceRequest request;
+    std::string text;
+  };
+  Golden cases[] = {
+      {Disconnect{}, R"({"version":1,"request":{"op":"disconnect"}})"},
+      {GetDnsFilterState{}, R"({"version":1,"request":{"op":"get_dns_filter_state"}})"},
+      {StartThroughputTest{{kLocA, kLocB}, SecretText("t"), SecretText("c"), 4294967296ull * 3 + 7, false},
+       R"({"version":1,"request":{"op":"start_throughput_test","location_ids":[")" + kLocA + R"(",")" +
+           kLocB +
+           R"("],"access_token":"t","speed_credential":"c","speed_expires_at":12884901895,"deny_outer":false}})"},
+      {ConfigureRotation{false, 45, {}},
+       R"({"version":1,"request":{"op":"configure_rotation","enabled":false,"interval_minutes":45,"location_ids":[]}})"},
+      // Texts: JSON escapes where needed, everything outside ASCII as raw UTF-8.
+      {UpdateSessionLogin{SecretText("\"q\" \\ \t/\x01 \xC3\xA9\xE2\x80\xA8")},
+       "{\"version\":1,\"request\":{\"op\":\"update_session_login\",\"vuvo_key\":"
+       "\"\\\"q\\\" \\\\ \\t/\\u0001 \xC3\xA9\xE2\x80\xA8\"}}"},
+  };
+  for (const auto& c : cases) {
+    SecretText buffer;
+    ASSERT_TRUE(serialize_request_envelope({kProtocolVersion, c.request}, buffer));
+    EXPECT_EQ(buffer.view(), c.text);
+  }
+  SecretText disconnect;
+  ASSERT_TRUE(serialize_request_envelope({kProtocolVersion, Disconnect{}}, disconnect));
+  EXPECT_EQ(disconnect.size(), 43u);
+}
+
+// The largest body a frame carries is read by the service's reader like any other.
+TEST(RequestEncoder, ABodyOfExactlyTheFrameLimitIsRead) {
+  const std::size_t overhead =
+      encode_request_frame({kProtocolVersion, ConfigureMultiHop{std::string()}}).size();
+  const ConfigureMultiHop largest{std::string(kMaxFrameBytes - overhead, 'x')};
+  SecretText buffer;
+  ASSERT_TRUE(serialize_request_envelope({kProtocolVersion, largest}, buffer));
+  ASSERT_EQ(buffer.size(), kMaxFrameBytes);
+  auto decoded = decode_request_frame(buffer.view());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::get<ConfigureMultiHop>(decoded->request), largest);
+}
+
+TEST(RequestSecrets, GatesForUntrustedSecretText) {
+  enum Gate { token, key, credential };
+  struct GateCase {
+    Gate gate;
+    std::string text;
+    bool accepted;
+  };
+  const std::string tok = std::string(40, 'a') + "-_Z";
+  const GateCase cases[] = {
+      {token, tok, true},
+      {token, tok.substr(1), false},
+      {token, tok + "A", false},
+      {token, std::string(42, 'a') + "+", false},
+      {token, std::string(42, 'a') + "/", false},
+      {token, std::string(42, 'a') + "=", false},
+      {key, "   ", false},
+      {key, "\xE3\x80\x80\xC2\xA0", false},  // U+3000 and U+00A0 are white space too
+      {key, "  my key  ", true},
+      {key, "my\tkey", false},
+      {key, "my\x7Fkey", false},
+      {key, "my\xC2\x85key", false},  // U+0085
+      {key, " " + std::string(4094, 'k') + " ", true},
+      {key, std::string(4097, 'k'), false},
+      {credential, std::string(15, 'c'), false},
+      {credential, std::string(16, '!'), true},
+      {credential, std::string(1024, '~'), true},
+      {credential, std::string(1025, 'c'), false},
+      {credential, "credential with space", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<SecretText> out;
+    switch (c.gate) {
+      case token:
+        out = parse_session_token(SecretText(c.text));
+        break;
+      case key:
+        out = parse_account_key(SecretText(c.text));
+        break;
+      case credential:
+        out = parse_speed_credential(SecretText(c.text));
+        break;
+    }
+    EXPECT_EQ(out.has_value(), c.accepted) << c.gate << " " << c.text.substr(0, 30);
+    // An accepted text is kept exactly as given, white space included.
+    if (out) {
+      EXPECT_EQ(out->view(), c.text);
+    }
   }
 }
 

@@ -349,5 +349,28 @@ TEST(TransportPolicy, NamesMatchTheWireForm) {
   EXPECT_EQ(connection_mode_name(ConnectionMode::tcp), "tcp");
 }
 
+// The text form (cache file, set_transport_policy, the change event) keeps declaration order; the
+// value form (the vpn_transport_policy reply) sorts its keys. Neither carries generated_at.
+TEST(TransportPolicy, TextAndValueWritersCarryTheSameMembersInTheirOwnOrder) {
+  auto policy = read_text(kPolicyText);
+  ASSERT_TRUE(policy);
+  ASSERT_TRUE(policy->generated_at);
+  std::string text = "prefix:";
+  transport_policy_json_text(*policy, text);
+  EXPECT_EQ(text, "prefix:" + std::string(kPolicyWritten));
+  EXPECT_EQ(
+      json::dump(transport_policy_to_json(*policy)),
+      R"({"cache_ttl_seconds":600,"multi_hop":{"available":true,"entry":"openvpn_tcp","exit":"wireguard"},)"
+      R"("policy_revision":"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"("policy_version":1,"single_hop":{"automatic_order":["wireguard","openvpn_tcp"],)"
+      R"("available":{"openvpn_tcp":true,"openvpn_udp":false,"wireguard":true}},)"
+      R"("transport_constraints":{"wireguard":["same_key_same_server_single_active_connection"]}})");
+  auto back = read_text(text.substr(7));
+  ASSERT_TRUE(back);
+  TransportPolicy expected = *policy;
+  expected.generated_at.reset();
+  EXPECT_EQ(*back, expected);
+}
+
 }  // namespace
 }  // namespace vuvo

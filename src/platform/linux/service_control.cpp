@@ -335,7 +335,7 @@ std::string_view service_state_name(ServiceState state) {
   return "UNKNOWN";
 }
 
-Result<ServiceQuery> wait_for_service_state(ServiceManager& manager, std::string_view name, ServiceState state,
+Result<ServiceQuery> wait_for_service_state(ServiceStatusSource& manager, std::string_view name, ServiceState state,
                                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

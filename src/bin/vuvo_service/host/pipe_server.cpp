@@ -26,9 +26,8 @@ void serve_one(const PipeServerContext& context, platform::PipeConnection& conne
   const auto frame_deadline = Clock::now() + context.deadlines.receive;
   std::array<std::uint8_t, 4> count_bytes{};
   if (!connection.read_exact(count_bytes, frame_deadline)) return;
-  const std::uint32_t count = static_cast<std::uint32_t>(count_bytes[0]) | (static_cast<std::uint32_t>(count_bytes[1]) << 8) |
-                              (static_cast<std::uint32_t>(count_bytes[2]) << 16) | (static_cast<std::uint32_t>(count_bytes[3]) << 24);
-  if (count == 0 || count > kMaxRequestBytes) return;
+  const std::uint32_t count = service_protocol::frame_count(count_bytes);
+  if (!service_protocol::is_valid_frame_count(count)) return;
   SecretBytes body(count);
   if (!connection.read_exact(body.bytes(), frame_deadline)) return;
 
@@ -39,8 +38,8 @@ void serve_one(const PipeServerContext& context, platform::PipeConnection& conne
   SecretText text = json::dump_secret(reply);
   json::wipe_reply_strings(reply);
   SecretBytes frame(4 + text.size());
-  const auto length = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) frame.data()[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  const auto reply_count = service_protocol::frame_count_bytes(static_cast<std::uint32_t>(text.size()));
+  std::memcpy(frame.data(), reply_count.data(), reply_count.size());
   std::memcpy(frame.data() + 4, text.data(), text.size());
   text.clear();
 

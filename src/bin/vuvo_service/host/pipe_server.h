@@ -9,13 +9,14 @@
 
 #include "platform/accounts.h"
 #include "platform/sessions.h"
+#include "service_protocol/pipe_frame.h"
 #include "support/json.h"
 #include "support/secret.h"
 
 namespace vuvo::service_host {
 
-inline constexpr std::string_view kPipeName = R"(\\.\pipe\ZezaRezEzurede.v1)";
-inline constexpr std::uint32_t kMaxRequestBytes = 8192;
+inline constexpr std::string_view kPipeName = service_protocol::kServicePipeName;
+inline constexpr std::uint32_t kMaxRequestBytes = service_protocol::kMaxFrameBytes;
 
 class RequestProcessor {
  public:

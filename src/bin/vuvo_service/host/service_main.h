@@ -18,7 +18,7 @@
 
 namespace vuvo::service_host {
 
-inline constexpr std::string_view kServiceName = "ZezaRezEzurede";
+inline constexpr std::string_view kServiceName = service_protocol::kServiceName;
 inline constexpr std::string_view kAllowedUserSidOption = "--allowed-user-sid";
 
 // Why a start ended before serving. Reported as the service-specific exit code of the STOPPED report
