@@ -12,6 +12,12 @@ std::atomic<HeapReleaseObserver> g_heap_observer{nullptr};
 
 void set_heap_release_observer(HeapReleaseObserver observer) noexcept { g_heap_observer.store(observer); }
 
+namespace {
+std::atomic<bool> g_heap_zero_fill{false};
+}
+void set_heap_zero_fill(bool on) noexcept { g_heap_zero_fill.store(on); }
+bool heap_zero_fill() noexcept { return g_heap_zero_fill.load(std::memory_order_relaxed); }
+
 void notify_heap_release(const void* p, std::size_t n) noexcept {
   if (auto* observer = g_heap_observer.load(std::memory_order_relaxed)) observer(p, n);
 }

@@ -30,6 +30,10 @@ void notify_secret_release(const void* p, std::size_t n) noexcept;
 using HeapReleaseObserver = void (*)(const void* p, std::size_t n);
 void set_heap_release_observer(HeapReleaseObserver observer) noexcept;
 void notify_heap_release(const void* p, std::size_t n) noexcept;
+// Test hook: while set, every block the global operator new hands out is zero-filled first, so bytes
+// a C library left in memory it freed unwiped are not taken for a copy the C++ code made.
+void set_heap_zero_fill(bool on) noexcept;
+bool heap_zero_fill() noexcept;
 
 namespace detail {
 extern thread_local unsigned heap_wipe_depth;
