@@ -10,7 +10,7 @@ platform::HttpsClientSettings account_client_settings(const AccountApiSettings& 
   platform::HttpsClientSettings s;
   s.host = api.host;
   s.port = api.port;
-  s.pinned_address = std::move(pinned_address);
+  s.pinned_address = pinned_address ? std::move(pinned_address) : api.resolve_address;
   s.ca_file = api.ca_file;
   s.reuse_connections = false;
   // The 20 s cover the whole exchange; connecting may take all of it.

@@ -32,6 +32,10 @@ struct AccountApiSettings {
   // Trusted authorities (PEM). Empty: the system's roots. Tests hand in the authority they made;
   // nothing turns the certificate check off.
   std::filesystem::path ca_file;
+  // Where the host name leads without asking the system resolver (an IP literal). Unset in the
+  // program; tests point the shared client at loopback with it. The certificate is still checked for
+  // `host`.
+  std::optional<std::string> resolve_address;
 };
 
 // The client settings of every account API exchange: 20 s for the whole exchange, a fresh connection
