@@ -14,7 +14,8 @@
 namespace {
 
 vuvo::desktop_runtime::Task<std::string> probe(vuvo::pipe_client::ServicePipe pipe) {
-  auto answer = co_await pipe.pool.run([&client = pipe.client] { return vuvo::pipe_client::probe_service_ready(client); });
+  auto answer = co_await pipe.pool.run(
+      [&client = pipe.client] { return vuvo::pipe_client::probe_service_ready(client); });
   // A probe that could not be joined answers "error", as the service status command does.
   co_return std::string(answer ? *answer : "error");
 }

@@ -8,7 +8,6 @@
 // sent back while someone waits goes straight to the first waiter, so a late comer never overtakes.
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>

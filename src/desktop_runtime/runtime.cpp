@@ -27,7 +27,8 @@ void BlockingPool::shutdown() {
   pool.reset();
 }
 
-Runtime::Runtime(RuntimeOptions options) : tasks_(options.task_threads), blocking_(options.blocking_threads) {}
+Runtime::Runtime(RuntimeOptions options)
+    : tasks_(options.task_threads), blocking_(options.blocking_threads) {}
 
 Runtime::~Runtime() { shutdown(); }
 

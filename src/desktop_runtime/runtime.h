@@ -28,7 +28,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -84,7 +83,8 @@ class HandoverSender {
     if (channel_) send(std::unexpected(Error{std::string(kJoinFailure), "the blocking job never ran"}));
   }
   void send(Result<R> value) {
-    if (auto channel = std::move(channel_)) channel->try_send(asio::error_code{}, std::optional<Result<R>>(std::move(value)));
+    if (auto channel = std::move(channel_))
+      channel->try_send(asio::error_code{}, std::optional<Result<R>>(std::move(value)));
   }
 
  private:
@@ -112,9 +112,11 @@ class BlockingPool {
   Task<Result<R>> run(F job) {
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<detail::Handover<R>>(executor, 1);
-    if (!submit<R>(channel, std::move(job))) co_return std::unexpected(Error{std::string(kJoinFailure), "the blocking pool is shut down"});
+    if (!submit<R>(channel, std::move(job)))
+      co_return std::unexpected(Error{std::string(kJoinFailure), "the blocking pool is shut down"});
     auto delivered = co_await channel->async_receive(asio::use_awaitable);
-    if (!delivered) co_return std::unexpected(Error{std::string(kJoinFailure), "no value from the blocking job"});
+    if (!delivered)
+      co_return std::unexpected(Error{std::string(kJoinFailure), "no value from the blocking job"});
     co_return std::move(*delivered);
   }
 
@@ -151,7 +153,8 @@ class SpawnedTask {
         return result_.get();
       }
     } catch (const asio::system_error& e) {
-      if (e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled)
+      if (e.code() == asio::error::operation_aborted ||
+          e.code() == asio::experimental::error::channel_cancelled)
         return fail("dropped", e.what());
       return fail("task_failed", e.what());
     } catch (const std::exception& e) {
@@ -196,8 +199,8 @@ class Runtime {
   SpawnedTask<T> spawn(Task<T> task) {
     auto strand = asio::make_strand(tasks_.get_executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
-    auto future =
-        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    auto future = asio::co_spawn(strand, std::move(task),
+                                 asio::bind_cancellation_slot(signal->slot(), asio::use_future));
     return SpawnedTask<T>(std::move(future), std::move(signal), std::move(strand));
   }
 

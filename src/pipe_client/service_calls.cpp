@@ -49,8 +49,10 @@ Task<Result<Exchange>> blocking_get_guarded_control_address(ServicePipe pipe) {
   co_return co_await std::move(task);
 }
 
-Task<Result<Exchange>> blocking_configure_everyday_behavior(ServicePipe pipe, bool auto_reconnect, bool maximum) {
-  auto task = blocking_call_service(pipe, sp::ServiceRequest{sp::ConfigureEverydayBehavior{auto_reconnect, maximum}});
+Task<Result<Exchange>> blocking_configure_everyday_behavior(ServicePipe pipe, bool auto_reconnect,
+                                                            bool maximum) {
+  auto task =
+      blocking_call_service(pipe, sp::ServiceRequest{sp::ConfigureEverydayBehavior{auto_reconnect, maximum}});
   co_return co_await std::move(task);
 }
 
@@ -94,7 +96,8 @@ Task<Exchange> fetch_connection_state(ServicePipe pipe) {
 
 Task<Exchange> call_service_checked_async(ServicePipe pipe, std::optional<std::string> entry_location_id) {
   auto envelope = version_one(sp::ConfigureMultiHop{std::move(entry_location_id)});
-  if (pipe.client.validate(envelope) != sp::ValidationClass::valid) co_return std::unexpected(Error{"invalid_response", "request refused before sending"});
+  if (pipe.client.validate(envelope) != sp::ValidationClass::valid)
+    co_return std::unexpected(Error{"invalid_response", "request refused before sending"});
   auto task = call_service_mapped(pipe, std::move(envelope), kServiceFailures);
   co_return co_await std::move(task);
 }
@@ -147,7 +150,9 @@ Task<Result<void>> await_throughput_test_idle(ServicePipe pipe, desktop_runtime:
   co_return std::unexpected(Error{"test_cleanup_pending", "the throughput test is still active"});
 }
 
-bool read_active_flag(const std::optional<FreeJson>& value) { return boolean_member(value, "active").value_or(true); }
+bool read_active_flag(const std::optional<FreeJson>& value) {
+  return boolean_member(value, "active").value_or(true);
+}
 
 bool read_guard_active_flag(const std::optional<FreeJson>& value) {
   return boolean_member(value, "guard_active").value_or(false);

@@ -39,7 +39,8 @@ Task<Result<Exchange>> blocking_call_service(ServicePipe pipe, service_protocol:
 Task<Result<Exchange>> blocking_get_connection_state(ServicePipe pipe);
 Task<Result<Exchange>> blocking_set_transport_policy(ServicePipe pipe, TransportPolicy policy);
 Task<Result<Exchange>> blocking_get_guarded_control_address(ServicePipe pipe);
-Task<Result<Exchange>> blocking_configure_everyday_behavior(ServicePipe pipe, bool auto_reconnect, bool maximum);
+Task<Result<Exchange>> blocking_configure_everyday_behavior(ServicePipe pipe, bool auto_reconnect,
+                                                            bool maximum);
 Task<Result<Exchange>> blocking_get_everyday_behavior(ServicePipe pipe);
 Task<Result<Exchange>> blocking_get_backend_capabilities(ServicePipe pipe);
 
@@ -56,7 +57,8 @@ inline constexpr FailureNames kServiceFailures{"service_unavailable", "transient
 inline constexpr FailureNames kSessionFailures{"transient", "transient"};
 
 // The one helper behind every wrapper below.
-Task<Exchange> call_service_mapped(ServicePipe pipe, service_protocol::RequestEnvelope envelope, FailureNames names);
+Task<Exchange> call_service_mapped(ServicePipe pipe, service_protocol::RequestEnvelope envelope,
+                                   FailureNames names);
 
 // The DNS-filter commands.
 Task<Exchange> call_service_for_filter(ServicePipe pipe, service_protocol::ServiceRequest request);

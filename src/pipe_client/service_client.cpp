@@ -47,11 +47,13 @@ Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope) c
     text.reserve(kRequestBufferCapacity);
     if (auto written = sp::serialize_request_envelope(envelope, text); !written)
       return failure("invalid_request", "request not serialisable");
-    if (text.size() > sp::kMaxFrameBytes) return failure("invalid_request", "request text above the frame limit");
+    if (text.size() > sp::kMaxFrameBytes)
+      return failure("invalid_request", "request text above the frame limit");
     const auto count = sp::frame_count_bytes(static_cast<std::uint32_t>(text.size()));
     if (auto written = connection->write_all(count, deadline); !written)
       return failure("service_unavailable", "write: " + written.error().code);
-    if (auto written = connection->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, deadline);
+    if (auto written = connection->write_all(
+            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, deadline);
         !written)
       return failure("service_unavailable", "write: " + written.error().code);
   }
@@ -60,7 +62,8 @@ Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope) c
   if (auto read = connection->read_exact(count_bytes, deadline); !read)
     return failure("service_unavailable", "read: " + read.error().code);
   const std::uint32_t count = sp::frame_count(count_bytes);
-  if (!sp::is_valid_frame_count(count)) return failure("invalid_response", "reply length " + std::to_string(count));
+  if (!sp::is_valid_frame_count(count))
+    return failure("invalid_response", "reply length " + std::to_string(count));
   // The reply may carry the session's tokens: wiping storage, zero-filled.
   SecretBytes body(count);
   if (auto read = connection->read_exact(body.bytes(), deadline); !read)

@@ -14,8 +14,8 @@ inline constexpr std::string_view kServiceName = "ZezaRezEzurede";
 inline constexpr std::string_view kServicePipeName = R"(\\.\pipe\ZezaRezEzurede.v1)";
 
 constexpr std::array<std::uint8_t, 4> frame_count_bytes(std::uint32_t count) {
-  return {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count >> 16),
-          static_cast<std::uint8_t>(count >> 24)};
+  return {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
 }
 
 constexpr std::uint32_t frame_count(std::span<const std::uint8_t, 4> bytes) {

@@ -1,5 +1,7 @@
 // The desktop runtime on real thread pools: blocking jobs and their join failures, dropped tasks, the
 // sleep, and the FIFO locks.
+#include "desktop_runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "desktop_runtime/locks.h"
-#include "desktop_runtime/runtime.h"
 
 namespace vuvo::desktop_runtime {
 namespace {
@@ -71,7 +72,8 @@ TEST(BlockingPool, ReturnsTheJobsValueAndTurnsAnEscapedExceptionIntoTransient) {
   ASSERT_TRUE(*value);
   EXPECT_EQ(**value, 42);
 
-  auto thrown = runtime.block_on(run_on(runtime.blocking(), []() -> int { throw std::runtime_error("boom"); }));
+  auto thrown =
+      runtime.block_on(run_on(runtime.blocking(), []() -> int { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(thrown);
   ASSERT_FALSE(*thrown);
   EXPECT_EQ(thrown->error().code, "transient");
@@ -241,7 +243,8 @@ TEST(AsyncLock, ADroppedWaiterLeavesTheQueueWithoutTakingThePermit) {
   EXPECT_TRUE(third);
 }
 
-Task<void> count_under(AsyncMutex<long>& mutex, std::atomic<int>& inside, std::atomic<int>& most_inside, int rounds) {
+Task<void> count_under(AsyncMutex<long>& mutex, std::atomic<int>& inside, std::atomic<int>& most_inside,
+                       int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto guard = co_await mutex.lock();
     const int now = ++inside;

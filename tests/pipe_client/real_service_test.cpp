@@ -3,9 +3,8 @@
 // reads what the client writes. The desktop program's entry is run the same way. The service runs in
 // a network namespace of the test's own with only loopback (its start-up may look at the network);
 // the pipe is a path in the file system, so the client reaches it from outside.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +38,11 @@ class RealService : public ::testing::Test {
     ASSERT_EQ(sh("ip netns add " + ns), 0);
     ns_made = true;
     ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
-    ASSERT_EQ(sh("ip netns exec " + ns + " env VUVO_ROOT='" + root.path().string() + "' '" VUVO_SC_BINARY "' start " +
-                 std::string(sp::kServiceName) + " >/dev/null"),
+    ASSERT_EQ(sh("ip netns exec " + ns + " env VUVO_ROOT='" + root.path().string() +
+                 "' '" VUVO_SC_BINARY "' start " + std::string(sp::kServiceName) + " >/dev/null"),
               0);
-    ASSERT_TRUE(platform::wait_for_service_state(manager, sp::kServiceName, platform::ServiceState::running, 5s));
+    ASSERT_TRUE(
+        platform::wait_for_service_state(manager, sp::kServiceName, platform::ServiceState::running, 5s));
     ASSERT_TRUE(test::open_retrying(root.path())) << "the service never served its pipe";
   }
   void TearDown() override {

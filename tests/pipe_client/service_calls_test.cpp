@@ -1,6 +1,8 @@
 // The asynchronous ways to the service, on the desktop runtime, against the scriptable fake service:
 // how each wrapper names a failed exchange and a failed join, the check before configure_multi_hop,
 // the readiness probe, the throughput test's idle wait, and the two flag readers.
+#include "pipe_client/service_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 
 #include "fixtures/fake_clock.h"
 #include "fixtures/fake_service/fake_service.h"
-#include "pipe_client/service_calls.h"
 #include "service_protocol/pipe_frame.h"
 
 namespace vuvo::pipe_client {
@@ -56,7 +57,8 @@ class ServiceCalls : public ::testing::Test {
     fake.set_script(script);
   }
   Result<Result<void>> wait_for_idle(desktop_runtime::Sleeper& sleeper) {
-    return runtime.block_on(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+    return runtime.block_on(
+        await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
   }
 
   FakeService fake;
@@ -77,17 +79,28 @@ struct Named {
 
 std::vector<Named> every_wrapper() {
   return {
-      {"call_service_async", [](ServicePipe p) { return call_service_async(p, {1, sp::TestDns{}}); }, "service_unavailable"},
-      {"fetch_connection_state", [](ServicePipe p) { return fetch_connection_state(p); }, "service_unavailable"},
-      {"call_service_checked_async",
-       [](ServicePipe p) { return call_service_checked_async(p, std::string("loc_AAAAAAAAAAAAAAAAAAAAAAAA")); },
+      {"call_service_async",
+       [](ServicePipe p) {
+         return call_service_async(p, {1, sp::TestDns{}});
+       },
        "service_unavailable"},
-      {"call_service_for_session", [](ServicePipe p) { return call_service_for_session(p, {1, sp::GetConnectionState{}}); },
+      {"fetch_connection_state", [](ServicePipe p) { return fetch_connection_state(p); },
+       "service_unavailable"},
+      {"call_service_checked_async",
+       [](ServicePipe p) {
+         return call_service_checked_async(p, std::string("loc_AAAAAAAAAAAAAAAAAAAAAAAA"));
+       },
+       "service_unavailable"},
+      {"call_service_for_session",
+       [](ServicePipe p) {
+         return call_service_for_session(p, {1, sp::GetConnectionState{}});
+       },
        "transient"},
-      {"call_service_for_filter", [](ServicePipe p) { return call_service_for_filter(p, sp::GetDnsFilterState{}); },
-       "transient"},
+      {"call_service_for_filter",
+       [](ServicePipe p) { return call_service_for_filter(p, sp::GetDnsFilterState{}); }, "transient"},
       {"call_service_for_throughput",
-       [](ServicePipe p) { return call_service_for_throughput(p, sp::GetThroughputTestState{}); }, "service_unavailable"},
+       [](ServicePipe p) { return call_service_for_throughput(p, sp::GetThroughputTestState{}); },
+       "service_unavailable"},
   };
 }
 
@@ -139,12 +152,15 @@ TEST_F(ServiceCalls, TheBlockingTasksSendTheirOperationWithTheirFields) {
   using Task_ = std::function<Task<Result<Exchange>>(ServicePipe)>;
   const std::pair<const char*, Task_> tasks[] = {
       {"get_connection_state", [](ServicePipe p) { return blocking_get_connection_state(p); }},
-      {"set_transport_policy", [](ServicePipe p) { return blocking_set_transport_policy(p, default_transport_policy()); }},
+      {"set_transport_policy",
+       [](ServicePipe p) { return blocking_set_transport_policy(p, default_transport_policy()); }},
       {"get_guarded_control_address", [](ServicePipe p) { return blocking_get_guarded_control_address(p); }},
-      {"configure_everyday_behavior", [](ServicePipe p) { return blocking_configure_everyday_behavior(p, true, false); }},
+      {"configure_everyday_behavior",
+       [](ServicePipe p) { return blocking_configure_everyday_behavior(p, true, false); }},
       {"get_everyday_behavior", [](ServicePipe p) { return blocking_get_everyday_behavior(p); }},
       {"get_backend_capabilities", [](ServicePipe p) { return blocking_get_backend_capabilities(p); }},
-      {"disconnect", [](ServicePipe p) { return blocking_call_service(p, sp::ServiceRequest{sp::Disconnect{}}); }},
+      {"disconnect",
+       [](ServicePipe p) { return blocking_call_service(p, sp::ServiceRequest{sp::Disconnect{}}); }},
   };
   for (const auto& [op, task] : tasks) {
     auto out = runtime.block_on(task(pipe()));
@@ -275,7 +291,8 @@ TEST_F(ServiceCalls, TheWaitHoldsTheThroughputLockAndADroppedWaitGivesItBack) {
   ASSERT_TRUE(fake.start());
   script_state_answers({FakeAnswer::reply(kActive)});
   desktop_runtime::SteadySleeper sleeper;  // real pauses: the wait would last 15 s
-  auto wait = runtime.spawn(await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
+  auto wait = runtime.spawn(
+      await_throughput_test_idle(pipe(), locks.throughput_lock, throughput_generation, sleeper));
   ASSERT_GE(fake.wait_received(3).size(), 3u);
   std::atomic<bool> got{false};
   auto other = runtime.spawn(take_and_mark(locks.throughput_lock, got));

@@ -1,16 +1,16 @@
 // call_service over the real pipe socket against the scriptable fake service, registered with the
 // service manager emulation in a temporary system root: what arrives at the service, the frame limits
 // both ways, the identity check against an impostor, and a service that is gone.
-#include <signal.h>
-#include <sys/stat.h>
+#include "pipe_client/service_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "fixtures/fake_clock.h"
 #include "fixtures/fake_service/fake_service.h"
-#include "pipe_client/service_client.h"
 #include "service_protocol/pipe_frame.h"
 #include "service_protocol/sample_requests.h"
 
@@ -27,7 +27,9 @@ class ServiceClientPipe : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root"; }
 
   Result<PipeResponse> call(sp::RequestEnvelope envelope) { return client.call_service(std::move(envelope)); }
-  Result<PipeResponse> call(sp::ServiceRequest request) { return call(sp::RequestEnvelope{1, std::move(request)}); }
+  Result<PipeResponse> call(sp::ServiceRequest request) {
+    return call(sp::RequestEnvelope{1, std::move(request)});
+  }
 
   FakeService fake;
   testing::FakeClock clock;  // the sample requests' speed grant expires after its start
@@ -39,9 +41,12 @@ class ServiceClientPipe : public ::testing::Test {
 // escaped, two bytes each, so the text grows one byte per letter swapped for a backslash.
 sp::RequestEnvelope login_of_text_size(std::size_t bytes) {
   std::string key(4096, 'k');
-  auto size_of = [&] { return sp::encode_request_frame({1, sp::UpdateSessionLogin{SecretText(key)}}).size(); };
+  auto size_of = [&] {
+    return sp::encode_request_frame({1, sp::UpdateSessionLogin{SecretText(key)}}).size();
+  };
   const std::size_t base = size_of();
-  if (bytes < base || bytes - base > key.size()) ADD_FAILURE() << "cannot reach " << bytes << " from " << base;
+  if (bytes < base || bytes - base > key.size())
+    ADD_FAILURE() << "cannot reach " << bytes << " from " << base;
   for (std::size_t i = 0; i < bytes - base; ++i) key[i] = '\\';
   EXPECT_EQ(size_of(), bytes);
   return {1, sp::UpdateSessionLogin{SecretText(key)}};
@@ -101,7 +106,8 @@ TEST_F(ServiceClientPipe, RepliesAreTakenOnlyWithinTheFrameRules) {
       {"version 2", FakeAnswer::reply(R"({"ok":true,"version":2})"), "invalid_response"},
       {"no version", FakeAnswer::reply(R"({"ok":true})"), "invalid_response"},
       {"not JSON", FakeAnswer::reply("ok"), "invalid_response"},
-      {"a second value after the reply", FakeAnswer::reply(R"({"ok":true,"version":1} {})"), "invalid_response"},
+      {"a second value after the reply", FakeAnswer::reply(R"({"ok":true,"version":1} {})"),
+       "invalid_response"},
       {"closed without a reply", FakeAnswer::close_without_reply(), "service_unavailable"},
       {"a body shorter than its count", counted(R"({"ok":true)", 40), "service_unavailable"},
   };
@@ -149,7 +155,8 @@ TEST_F(ServiceClientPipe, AServiceThatIsNotRunningIsUnavailable) {
   // Killed without a word: the record still says running, but its process is gone.
   ASSERT_TRUE(fake.start());
   ::kill(fake.pid(), SIGKILL);
-  ASSERT_TRUE(platform::wait_for_service_state(fake.manager(), sp::kServiceName, platform::ServiceState::stopped, 5s));
+  ASSERT_TRUE(platform::wait_for_service_state(fake.manager(), sp::kServiceName,
+                                               platform::ServiceState::stopped, 5s));
   auto killed = call(sp::GetServiceStatus{});
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().code, "service_unavailable");

@@ -1,10 +1,9 @@
 // call_service against a scripted connector and service record: the busy retry, the service states
 // that end the exchange before the pipe is opened, and the request rules checked before anything
 // else. The connection itself is a real socket pair whose far end answers like the service.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -94,7 +93,8 @@ TEST(ServiceClientBusy, FiveBusyOpensThenServedAfterFivePauses) {
   ASSERT_EQ(f.connector.open_times.size(), 6u);
   EXPECT_GE(f.connector.open_times.back() - start, 100ms);
   for (std::size_t i = 1; i < f.connector.open_times.size(); ++i)
-    EXPECT_GE(f.connector.open_times[i] - f.connector.open_times[i - 1], 20ms) << "pause before attempt " << i;
+    EXPECT_GE(f.connector.open_times[i] - f.connector.open_times[i - 1], 20ms)
+        << "pause before attempt " << i;
   EXPECT_EQ(f.connector.requests_seen.load(), 1);
 }
 

@@ -2,10 +2,9 @@
 // every failure path: the support library's allocation functions report every block handed back to
 // the heap, and while a test arms the check each one is searched for the secret texts. A copy of a
 // token in an ordinary string, or a buffer released unwiped, is found that way.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -133,7 +132,8 @@ TEST_F(SecretWipe, NoPathOfAnExchangeLeavesTheRequestsSecretsInFreedMemory) {
   FakeAnswer oversized = FakeAnswer::reply(std::string(8193, ' '));
   const Case cases[] = {
       {"answered", FakeAnswer::reply(R"({"ok":true,"throughput":{"active":true},"version":1})"), "reply"},
-      {"refused by the service", FakeAnswer::reply(R"({"error":"operation_busy","ok":false,"version":1})"), "reply"},
+      {"refused by the service", FakeAnswer::reply(R"({"error":"operation_busy","ok":false,"version":1})"),
+       "reply"},
       {"closed without a reply", FakeAnswer::close_without_reply(), "service_unavailable"},
       {"an oversized reply", oversized, "invalid_response"},
       {"a reply that does not parse", FakeAnswer::reply(R"({"ok":tru)"), "invalid_response"},
@@ -170,8 +170,9 @@ TEST_F(SecretWipe, ARequestOverTheLimitIsWipedUnsent) {
 
 TEST_F(SecretWipe, TheSessionTokensOfAReplyLeaveNoCopyOnceTheReplyIsDropped) {
   ASSERT_TRUE(fake.start());
-  const std::string body = std::string(R"({"ok":true,"update_session":{"access_token":")") + std::string(kReplyAccessToken) +
-                           R"(","expires_in":3600,"refresh_token":")" + std::string(kRefreshToken) + R"("},"version":1})";
+  const std::string body = std::string(R"({"ok":true,"update_session":{"access_token":")") +
+                           std::string(kReplyAccessToken) + R"(","expires_in":3600,"refresh_token":")" +
+                           std::string(kRefreshToken) + R"("},"version":1})";
   fake.answer_everything(FakeAnswer::reply(body));
   auto make = []() { return sp::RequestEnvelope{1, sp::UpdateSessionRefresh{SecretText(kRefreshToken)}}; };
   std::string outcome;
@@ -181,7 +182,8 @@ TEST_F(SecretWipe, TheSessionTokensOfAReplyLeaveNoCopyOnceTheReplyIsDropped) {
       auto reply = client.call_service(make());
       ASSERT_TRUE(reply) << reply.error().code;
       ASSERT_TRUE(reply->update_session);
-      EXPECT_EQ((*reply->update_session)["access_token"].get_ref<const json::SecureString&>(), kReplyAccessToken);
+      EXPECT_EQ((*reply->update_session)["access_token"].get_ref<const json::SecureString&>(),
+                kReplyAccessToken);
     }
     EXPECT_EQ(g_found.load(), 0) << "a session token of the reply was left in freed memory";
   }
