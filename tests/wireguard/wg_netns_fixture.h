@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fixtures/netns.h"
+#include "fixtures/wg_keys.h"
 #include "fixtures/tls/tls_server.h"
 #include "platform/dns_settings.h"
 #include "platform/ip_helper.h"
@@ -48,19 +49,8 @@ inline constexpr const char* kControl = "185.66.0.10";  // the control API, on t
 inline constexpr std::uint16_t kServerPort = 51820;
 inline constexpr const char* kControlHost = "api.vuvo.example";
 
-struct KeyPair {
-  std::string private_b64, public_b64;
-  std::string private_hex, public_hex;
-};
-
-inline KeyPair make_keys() {
-  KeyPair k;
-  k.private_b64 = capture("wg genkey");
-  k.public_b64 = capture("echo " + k.private_b64 + " | wg pubkey");
-  k.private_hex = capture("echo " + k.private_b64 + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
-  k.public_hex = capture("echo " + k.public_b64 + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
-  return k;
-}
+using testing::KeyPair;
+using testing::make_keys;
 
 inline std::array<std::uint8_t, 32> key_bytes(const std::string& hex) {
   std::array<std::uint8_t, 32> out{};

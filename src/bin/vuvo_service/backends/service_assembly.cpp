@@ -27,6 +27,7 @@
 #include "services/firewall_bindings.h"
 #include "services/openvpn_bindings.h"
 #include "services/service_stack.h"
+#include "throughput/helper_pin.h"
 #include "wireguard_tunnel/service_parts.h"
 #include "wireguard_tunnel/wfp_firewall.h"
 
@@ -144,9 +145,8 @@ ServiceAssembly::ServiceAssembly(AssemblySettings s)
 
   backends = std::make_unique<ProductionTunnelBackends>(TunnelBackendParts{
       *wireguard, *openvpn, stack.wfp(), stack.filtering(), *dns_settings, control_api, launcher, clock,
-      // No throughput helper is shipped beside the service yet: with no pin that any file can match,
-      // every candidate ends helper_unavailable or helper_integrity_failed and nothing runs.
-      throughput_service::RunnerSettings{}});
+      // The helper shipped beside the service runs only as the file this build pinned.
+      throughput_service::RunnerSettings{throughput_service::kHelperProgramSha256}});
   workers = std::make_unique<manager::WorkerThreads>(
       *backends, [this](std::shared_ptr<manager::ConnectionManager> m) {
         manager::launch_rotation_switch(*m, random, std::nullopt);
