@@ -345,11 +345,11 @@ TEST(RequestValidation, IdentifierHelpers) {
 }
 
 TEST(RequestValidation, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
+  struct TrimCase {
     std::string_view text;
     std::string_view trimmed;
   };
-  const Case cases[] = {
+  const TrimCase cases[] = {
       {"  key  ", "key"},
       {"\t\r\nkey\v\f", "key"},
       {"\u00a0\u2003k e y\u3000\u2029", "k e y"},  // white space inside stays
@@ -358,7 +358,7 @@ TEST(RequestValidation, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
       {"key\u200b", "key\u200b"},  // ZERO WIDTH SPACE has no White_Space property
       {" k\xff ", "k\xff "},       // from a malformed byte on, the text is kept as it is
   };
-  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+  for (const TrimCase& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace
