@@ -8,9 +8,14 @@
 // Proxies are never used and redirects never followed: a 3xx answer comes back as it is.
 //
 // Blocking: send() returns when the answer has been read or a time limit ended it. Callers that must
-// not block (the desktop program's task pool) call it from a pool thread. One client keeps its
-// connection open between requests, so a caller that sends many requests to the same host (the
-// DNS-over-HTTPS forwarder) reuses it; a client serves one request at a time.
+// not block (the desktop program's task pool) call it from a pool thread. By default one client keeps
+// its connection open between requests, so a caller that sends many requests to the same host (the
+// DNS-over-HTTPS forwarder) reuses it, and serves one request at a time. A client built with
+// `reuse_connections` false opens a fresh connection for every request, keeps nothing between them
+// and serves several requests at once (the desktop program's account client).
+//
+// The only headers sent are the ones the request names, Host, the body's length and type, and the
+// bearer token: no User-Agent, no Accept, no Expect.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +46,8 @@ struct HttpsClientSettings {
   std::optional<std::string> interface_name;
   // The file of trusted certificate authorities (PEM). Empty: the system's bundle.
   std::filesystem::path ca_file;
+  // False: every request opens its own connection and closes it afterwards.
+  bool reuse_connections = true;
   std::chrono::milliseconds connect_timeout{10'000};
   // Whole exchange, from connecting to the last body byte.
   std::chrono::milliseconds total_timeout{25'000};

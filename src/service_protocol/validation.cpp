@@ -204,6 +204,25 @@ bool is_update_version(std::string_view text) {
   return text.size() <= kMaxVersionBytes && parse_semver(text).has_value();
 }
 
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto c = decode_utf8(text, next);
+    if (!c || !is_unicode_white_space(*c)) break;
+    begin = next;
+  }
+  // The end: the last position after which only white space follows.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    const auto c = decode_utf8(text, pos);
+    if (!c) return text.substr(begin);
+    if (!is_unicode_white_space(*c)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
 bool is_account_key(std::string_view text) {
   if (text.size() > kMaxAccountKeyBytes) return false;
   bool any_content = false;

@@ -41,6 +41,9 @@ bool is_update_version(std::string_view text);
 // Not empty once Unicode white space is trimmed from both ends; at most 4096 bytes as received; no C0
 // control, DEL or C1 control anywhere; well-formed UTF-8.
 bool is_account_key(std::string_view text);
+// The text without the Unicode white space at both ends (a view into it). Stops at the first byte
+// that is not well-formed UTF-8, which is kept.
+std::string_view trim_unicode_white_space(std::string_view text);
 // 16 to 1024 bytes of printable ASCII without the space.
 bool is_speed_credential(std::string_view text);
 

@@ -344,5 +344,22 @@ TEST(RequestValidation, IdentifierHelpers) {
   EXPECT_FALSE(has_invalid_location_id(std::vector<std::string>{}));
 }
 
+TEST(RequestValidation, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct TrimCase {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const TrimCase cases[] = {
+      {"  key  ", "key"},
+      {"\t\r\nkey\v\f", "key"},
+      {"\u00a0\u2003k e y\u3000\u2029", "k e y"},  // white space inside stays
+      {"\u00a0\u3000 ", ""},
+      {"", ""},
+      {"key\u200b", "key\u200b"},  // ZERO WIDTH SPACE has no White_Space property
+      {" k\xff ", "k\xff "},       // from a malformed byte on, the text is kept as it is
+  };
+  for (const TrimCase& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace vuvo::service_protocol

@@ -161,10 +161,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+struct EasyHandle {
+  CURL* handle = nullptr;
+  EasyHandle() : handle(curl_easy_init()) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
 class CurlClient final : public HttpsClient {
  public:
-  CurlClient(CURL* handle, HttpsClientSettings settings) : handle_(handle), settings_(std::move(settings)) {}
-  ~CurlClient() override { curl_easy_cleanup(handle_); }
+  explicit CurlClient(HttpsClientSettings settings) : settings_(std::move(settings)) {}
 
   Result<HttpsResponse> send(const HttpsRequest& request) override {
     if (request.method != "GET" && request.method != "POST" && request.method != "PUT") {
@@ -179,10 +188,22 @@ class CurlClient final : public HttpsClient {
       return fail("invalid_request", "bearer token holds a line break");
     }
 
+    if (!settings_.reuse_connections) {
+      // A handle of its own for each request: nothing carries over, and requests run side by side.
+      EasyHandle fresh;
+      if (fresh.handle == nullptr) return fail("send_failed", "curl_easy_init failed");
+      return perform(fresh.handle, request);
+    }
     std::lock_guard lock(mutex_);
     // Reset keeps the open connections and the pinned name, so a second request reuses them.
-    curl_easy_reset(handle_);
+    curl_easy_reset(kept_.handle);
+    return perform(kept_.handle, request);
+  }
 
+  bool usable() const { return settings_.reuse_connections ? kept_.handle != nullptr : true; }
+
+ private:
+  Result<HttpsResponse> perform(CURL* handle_, const HttpsRequest& request) {
     HeaderList headers;
     HeaderList pin;
     bool built = true;
@@ -193,6 +214,7 @@ class CurlClient final : public HttpsClient {
       built &= headers.add("Content-Type:");  // curl would otherwise claim a form body
     }
     built &= headers.add("Expect:");
+    built &= headers.add("Accept:");  // curl's own "Accept: */*" is a default header we do not send
     if (request.bearer_token != nullptr) {
       SecretText line("Authorization: Bearer ");
       line.append(request.bearer_token->view());
@@ -251,6 +273,10 @@ class CurlClient final : public HttpsClient {
       opt(CURLOPT_SOCKOPTFUNCTION, &bind_to_device);
       opt(CURLOPT_SOCKOPTDATA, static_cast<void*>(&*settings_.interface_name));
     }
+    if (!settings_.reuse_connections) {
+      opt(CURLOPT_FORBID_REUSE, 1L);
+      opt(CURLOPT_FRESH_CONNECT, 1L);
+    }
     opt(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     opt(CURLOPT_TIMEOUT_MS, timeout_ms);
     opt(CURLOPT_HTTPHEADER, headers.get());
@@ -291,10 +317,9 @@ class CurlClient final : public HttpsClient {
     return std::move(transfer.response);
   }
 
- private:
   std::mutex mutex_;
-  CURL* handle_;
   HttpsClientSettings settings_;
+  EasyHandle kept_;  // used only when connections are reused
 };
 
 class CurlConnector final : public HttpsConnector {
@@ -318,9 +343,9 @@ class CurlConnector final : public HttpsConnector {
     static CURLcode init = CURLE_OK;
     std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init != CURLE_OK) return fail("https_unavailable", curl_easy_strerror(init));
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) return fail("https_unavailable", "curl_easy_init failed");
-    return std::make_unique<CurlClient>(handle, settings);
+    auto client = std::make_unique<CurlClient>(settings);
+    if (!client->usable()) return fail("https_unavailable", "curl_easy_init failed");
+    return std::unique_ptr<HttpsClient>(std::move(client));
   }
 };
 

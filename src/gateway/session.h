@@ -1,0 +1,114 @@
+#pragma once
+// The gateway's process-wide state and the account session: sign-in, renewal with the refresh token
+// kept in the user's credential store, the access token handed to every flow, and the account and
+// locations fetched with it. While the service holds its update guard (outbound traffic blocked for
+// an update), sign-in and renewal go through the service; otherwise over HTTPS, through the address
+// the service's guard lets through when it names one.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "desktop_runtime/locks.h"
+#include "desktop_runtime/runtime.h"
+#include "gateway/account_api.h"
+#include "gateway/api_records.h"
+#include "pipe_client/service_calls.h"
+#include "platform/clock.h"
+#include "platform/credentials.h"
+#include "platform/https.h"
+#include "support/error.h"
+#include "support/secret.h"
+
+namespace vuvo::gateway {
+
+using desktop_runtime::Task;
+
+// Access tokens are given up this long before the API's lifetime ends, and no lifetime counts for
+// more than an hour.
+inline constexpr std::uint64_t kMaxLifetimeSeconds = 3600;
+inline constexpr std::uint64_t kEarlyExpirySeconds = 30;
+
+struct ApiSession {
+  SecretText access_token;
+  SecretText refresh_token;
+  std::chrono::steady_clock::time_point expires_at;
+  std::uint64_t expires_in = 0;  // as the API sent it
+};
+
+// When a session obtained at `now` with this lifetime stops being used.
+std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point now,
+                                                     std::uint64_t expires_in);
+
+// What the gateway reaches outside itself. Everything outlives the state.
+struct GatewayDeps {
+  pipe_client::ServicePipe pipe;
+  platform::HttpsConnector& connector;
+  platform::CredentialStore& credentials;
+  const platform::Clock& clock;
+  AccountApiSettings api;
+};
+
+struct GatewayState {
+  GatewayState(const asio::any_io_executor& executor, desktop_runtime::DesktopLocks& locks,
+               std::shared_ptr<platform::HttpsClient> shared_client, GatewayDeps deps);
+
+  std::shared_ptr<platform::HttpsClient> client;
+  desktop_runtime::AsyncMutex<std::optional<ApiSession>> session;
+  // sign_in_lock, policy_refresh_lock, connection_lock and fastest_lock live with the program's other
+  // named locks, where their order is written down.
+  desktop_runtime::DesktopLocks& locks;
+  std::atomic<std::uint64_t> connection_generation{0};
+  std::atomic<std::uint64_t> operation_counter{0};
+  std::atomic<std::uint64_t> refresh_count{0};
+  GatewayDeps deps;
+};
+
+// Builds the shared client and the state. Error "HTTPS client initialization failed" (start-up stops).
+Result<std::unique_ptr<GatewayState>> build_api_client(const asio::any_io_executor& executor,
+                                                       desktop_runtime::DesktopLocks& locks, GatewayDeps deps);
+
+// The client of one exchange: pinned to the service's guarded control address when it names one, the
+// shared client when it names none or cannot be reached. "transient": the blocking task failed, the
+// service refused, or the pinned client could not be built.
+Task<Result<std::shared_ptr<platform::HttpsClient>>> guarded_api_client(GatewayState& state);
+
+enum class SessionPath { key, refresh };  // "session/key", "session/refresh"
+
+// A session request's one secret: the account key (trimmed) or the refresh token.
+struct SessionBody {
+  SessionPath path = SessionPath::key;
+  SecretText credential;
+};
+
+// The sign-in body; none when the key is nothing but white space.
+std::optional<SessionBody> build_login_body(std::string_view account_key);
+SessionBody build_refresh_body(const SecretText& refresh_token);
+// The JSON sent: {"device_name","platform","vuvo_key"} or {"refresh_token"}, written in secret storage.
+SecretText session_body_json(const SessionBody& body);
+
+// Blocking: the `active` member of the service's update guard; false when anything fails.
+bool is_update_guard_active(const pipe_client::ServiceClient& client);
+
+// Error codes: "invalid_credentials", "account_expired", "account_disabled", "rate_limited",
+// "rejected", "transient", "invalid_response", and those of guarded_api_client.
+Task<Result<ApiSession>> request_session(GatewayState& state, SessionBody body);
+
+// GET account, then GET locations, with the access token: 401 "rejected", other statuses and
+// transport failures "transient", an unreadable or refused body "invalid_response".
+Task<Result<AccountCatalog>> fetch_account_and_locations(GatewayState& state, const SecretText& access_token);
+
+// Stores the refresh token, fetches the account with the new access token and keeps the session
+// (also when the fetch failed, unless it was "rejected": then the stored token is deleted and the
+// session forgotten). Callers hold sign_in_lock.
+Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession session);
+
+// Renews the session under sign_in_lock and the session lock; returns the new access token.
+Task<Result<SecretText>> refresh_session(GatewayState& state);
+
+// The current access token while it is in date, otherwise the result of refresh_session.
+Task<Result<SecretText>> ensure_access_token(GatewayState& state);
+
+}  // namespace vuvo::gateway

@@ -1,0 +1,413 @@
+// Sign-in, renewal and the session's outcomes against the fake account API, with the fake service
+// for the update guard and the guarded control address, and a credential store whose failures the
+// test chooses (the real Secret Service has its own tests).
+#include "gateway/session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "fixtures/account_api/fake_account_api.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/fake_service/fake_service.h"
+#include "gateway/refresh_token.h"
+#include "service_protocol/pipe_frame.h"
+
+namespace vuvo::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccountApi;
+using testing::FakeAnswer;
+using testing::FakeScript;
+using testing::FakeService;
+using testing::ScriptedAnswer;
+
+const std::string kAccess1(43, 'a');
+const std::string kRefresh1(43, 'r');
+const std::string kAccess2 = std::string(42, 'b') + "-";
+const std::string kRefresh2 = std::string(42, 's') + "_";
+
+std::string session_json(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 900) {
+  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
+         R"(","expires_in":)" + std::to_string(expires_in) + "}";
+}
+
+class MemoryStore final : public platform::CredentialStore {
+ public:
+  Result<void> write(const std::string& target, const std::string& user, const SecretText& secret) override {
+    if (fail_write) return fail("storage", "injected");
+    entries[target + "/" + user] = secret;
+    return ok();
+  }
+  Result<std::optional<SecretText>> read(const std::string& target, const std::string& user) override {
+    const auto found = entries.find(target + "/" + user);
+    if (found == entries.end()) return std::optional<SecretText>();
+    return std::optional<SecretText>(found->second);
+  }
+  Result<void> remove(const std::string& target, const std::string& user) override {
+    if (fail_remove) return fail("storage", "injected");
+    entries.erase(target + "/" + user);
+    return ok();
+  }
+  std::optional<std::string> stored() const {
+    const auto found = entries.find(std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser);
+    if (found == entries.end()) return std::nullopt;
+    return std::string(found->second.view());
+  }
+  std::map<std::string, SecretText> entries;
+  bool fail_write = false;
+  bool fail_remove = false;
+};
+
+class GatewaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
+    build(shared_address);
+  }
+  void TearDown() override { runtime.shutdown(); }
+
+  // The shared client's route: loopback unless a test sends it where nothing answers.
+  void build(const std::string& address) {
+    AccountApiSettings s = api.settings();
+    s.resolve_address = address;
+    auto built = build_api_client(runtime.executor(), locks,
+                                  GatewayDeps{{client, runtime.blocking()}, *https, store, clock, s});
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    state = std::move(*built);
+  }
+  template <class T>
+  Result<T> run(Task<Result<T>> task) {
+    auto joined = runtime.block_on(std::move(task));
+    if (!joined) return std::unexpected(joined.error());
+    return std::move(*joined);
+  }
+  Result<ApiSession> sign_in(const std::string& key = " the-key ") {
+    return run(request_session(*state, *build_login_body(key)));
+  }
+  Result<ApiSession> renew(const std::string& token = kRefresh1) {
+    return run(request_session(*state, build_refresh_body(SecretText(token))));
+  }
+  // Puts a session in place as a sign-in would have left it.
+  void hold_session(const std::string& access, const std::string& refresh, std::chrono::seconds lifetime = 600s) {
+    auto guard = runtime.block_on([](GatewayState& s, ApiSession session) -> Task<bool> {
+      auto g = co_await s.session.lock();
+      *g = std::move(session);
+      co_return true;
+    }(*state, ApiSession{SecretText(access), SecretText(refresh), clock.monotonic_now() + lifetime, 900}));
+    ASSERT_TRUE(guard.has_value());
+    store.entries[std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser] = SecretText(refresh);
+  }
+  std::optional<std::string> held_access() {
+    auto r = runtime.block_on([](GatewayState& s) -> Task<std::optional<std::string>> {
+      auto g = co_await s.session.lock();
+      if (!g->has_value()) co_return std::nullopt;
+      co_return std::string((*g)->access_token.view());
+    }(*state));
+    return r ? *r : std::nullopt;
+  }
+  void script_catalog() {
+    api.script("account", {.body = R"({"account":{"username":"u","status":"active"}})"});
+    api.script("locations", {.body = R"({"locations":[]})"});
+  }
+
+  std::string shared_address = "127.0.0.1";
+  FakeService fake;
+  testing::FakeClock clock;
+  platform::LocalPipeConnector connector{fake.root(), std::string(service_protocol::kServicePipeName)};
+  pipe_client::ServiceClient client{fake.manager(), connector, clock};
+  desktop_runtime::Runtime runtime;
+  desktop_runtime::DesktopLocks locks{runtime.executor()};
+  FakeAccountApi api;
+  MemoryStore store;
+  std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
+  std::unique_ptr<GatewayState> state;
+};
+
+TEST_F(GatewaySession, SignInSendsTheTrimmedKeyAndMapsEveryStatusAndCode) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* code;  // empty: a session
+  };
+  const std::string bad_alphabet = std::string(42, 'a') + "=";
+  const Case cases[] = {
+      {200, session_json(kAccess1, kRefresh1), ""},
+      {401, R"({"error":{"code":"account_unavailable"}})", "account_disabled"},
+      {403, R"({"error":{"code":"account_disabled"}})", "account_disabled"},
+      {400, R"({"error":{"code":"account_expired"}})", "account_expired"},
+      {500, R"({"error":{"code":"rate_limited"}})", "rate_limited"},
+      {409, R"({"error":{"code":"invalid_credentials"}})", "invalid_credentials"},
+      {401, R"({"error":{"code":"something_new"}})", "invalid_credentials"},
+      {401, "", "invalid_credentials"},
+      {429, "<html>busy</html>", "rate_limited"},
+      {429, R"({"error":{"code":5}})", "rate_limited"},
+      {403, "", "transient"},
+      {302, "", "transient"},
+      {500, R"({"error":null})", "transient"},
+      {200, "not json", "invalid_response"},
+      {200, session_json(kAccess1.substr(1), kRefresh1), "invalid_response"},
+      {200, session_json(kAccess1, kRefresh1 + "r"), "invalid_response"},
+      {200, session_json(bad_alphabet, kRefresh1), "invalid_response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    api.script("session/key", {.status = c.status, .body = c.body});
+    auto r = sign_in();
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      EXPECT_EQ(r->access_token.view(), kAccess1);
+      EXPECT_EQ(r->refresh_token.view(), kRefresh1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+  EXPECT_EQ(state->refresh_count.load(), 0u) << "a sign-in is no renewal";
+  const auto seen = api.requests_to("session/key");
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"device_name":"ROZI VIR Windows","platform":"windows","vuvo_key":"the-key"})");
+  EXPECT_EQ(seen[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  EXPECT_FALSE(build_login_body(" \t\u3000\n").has_value()) << "a key of white space only sends nothing";
+}
+
+TEST_F(GatewaySession, RefreshMapsStatusesWithoutTheSignInCodesAndCountsRenewals) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {200, session_json(kAccess2, kRefresh2), ""},
+      {401, "", "rejected"},
+      {403, "", "rejected"},
+      {429, R"({"error":{"code":"rate_limited"}})", "transient"},
+      {400, R"({"error":{"code":"invalid_credentials"}})", "transient"},
+      {301, "", "transient"},
+      {503, "", "transient"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    api.script("session/refresh", {.status = c.status, .body = c.body});
+    auto r = renew();
+    if (*c.code == '\0') {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+  EXPECT_EQ(state->refresh_count.load(), 1u);
+  const auto seen = api.requests_to("session/refresh");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].body, R"({"refresh_token":")" + kRefresh1 + R"("})");
+  EXPECT_EQ(seen[0].header("Cache-Control"), "no-store");
+}
+
+TEST_F(GatewaySession, ExpiryIsClampedToAnHourAndGivenUpThirtySecondsEarly) {
+  for (const auto& [expires_in, usable] : {std::pair{7200ull, 3570s}, std::pair{3600ull, 3570s}, std::pair{31ull, 1s},
+                                           std::pair{30ull, 0s}, std::pair{20ull, 0s}}) {
+    api.script("session/key", {.body = session_json(kAccess1, kRefresh1, expires_in)});
+    const auto before = clock.monotonic_now();
+    auto r = sign_in();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->expires_at - before, usable) << expires_in;
+    EXPECT_EQ(r->expires_in, expires_in);
+  }
+}
+
+TEST_F(GatewaySession, BodyStalledAfterTheStatusIsInvalidResponse) {
+  api.script("session/key", {.body = session_json(kAccess1, kRefresh1), .stall = ScriptedAnswer::Stall::after_status});
+  auto r = sign_in();
+  api.server().release_stalls();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "invalid_response");
+}
+
+TEST_F(GatewaySession, RefreshSessionOutcomes) {
+  struct Case {
+    const char* name;
+    bool session_before;
+    int status;
+    std::string body;
+    bool fail_write;
+    bool fail_remove;
+    const char* code;                     // empty: success
+    std::optional<std::string> stored;    // the store afterwards
+    std::optional<std::string> held;      // the access token held afterwards
+  };
+  const Case cases[] = {
+      {"no session", false, 200, session_json(kAccess2, kRefresh2), false, false, "rejected", std::nullopt, std::nullopt},
+      {"success", true, 200, session_json(kAccess2, kRefresh2), false, false, "", kRefresh2, kAccess2},
+      {"store fails", true, 200, session_json(kAccess2, kRefresh2), true, false, "storage", kRefresh1, kAccess1},
+      {"access token outside the alphabet", true, 200, session_json(std::string(43, '+'), kRefresh2), false, false,
+       "invalid_response", kRefresh1, kAccess1},
+      {"rejected", true, 401, "", false, false, "rejected", std::nullopt, std::nullopt},
+      {"rejected, delete fails", true, 403, "", false, true, "storage", kRefresh1, kAccess1},
+      {"other failure", true, 500, "", false, false, "transient", kRefresh1, kAccess1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.entries.clear();
+    store.fail_write = store.fail_remove = false;
+    if (c.session_before) {
+      hold_session(kAccess1, kRefresh1);
+    } else {
+      runtime.block_on([](GatewayState& s) -> Task<bool> {
+        auto g = co_await s.session.lock();
+        g->reset();
+        co_return true;
+      }(*state));
+    }
+    store.fail_write = c.fail_write;
+    store.fail_remove = c.fail_remove;
+    api.script("session/refresh", {.status = c.status, .body = c.body});
+    auto r = run(refresh_session(*state));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      EXPECT_EQ(r->view(), kAccess2);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    EXPECT_EQ(store.stored(), c.stored);
+    EXPECT_EQ(held_access(), c.held);
+  }
+}
+
+TEST_F(GatewaySession, EstablishSessionOutcomes) {
+  struct Case {
+    const char* name;
+    int account_status;
+    int locations_status;
+    bool fail_write;
+    bool fail_remove;
+    const char* code;
+    std::optional<std::string> stored;
+    std::optional<std::string> held;
+  };
+  const Case cases[] = {
+      {"success", 200, 200, false, false, "", kRefresh2, kAccess2},
+      {"store fails", 200, 200, true, false, "storage", kRefresh1, kAccess1},
+      {"account rejected", 401, 200, false, false, "rejected", std::nullopt, std::nullopt},
+      {"locations rejected", 200, 401, false, false, "rejected", std::nullopt, std::nullopt},
+      {"rejected, delete fails", 401, 200, false, true, "storage", kRefresh2, kAccess1},
+      {"other failure", 200, 500, false, false, "transient", kRefresh2, kAccess2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.fail_write = store.fail_remove = false;
+    hold_session(kAccess1, kRefresh1);
+    store.fail_write = c.fail_write;
+    store.fail_remove = c.fail_remove;
+    api.script("account", {.status = c.account_status, .body = R"({"account":{"username":"u","status":"active"}})"});
+    api.script("locations", {.status = c.locations_status, .body = R"({"locations":[]})"});
+    auto r = run(establish_session(*state, ApiSession{SecretText(kAccess2), SecretText(kRefresh2), clock.monotonic_now() + 60s, 90}));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      EXPECT_EQ(r->account.username, "u");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    EXPECT_EQ(store.stored(), c.stored);
+    EXPECT_EQ(held_access(), c.held);
+  }
+  const auto seen = api.requests_to("account");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kAccess2);
+  EXPECT_EQ(seen[0].header("Cache-Control"), "");
+}
+
+TEST_F(GatewaySession, EnsureAccessTokenRenewsOnlyWhenExpired) {
+  EXPECT_EQ(run(ensure_access_token(*state)).error().code, "rejected") << "no session";
+  hold_session(kAccess1, kRefresh1, 60s);
+  api.script("session/refresh", {.body = session_json(kAccess2, kRefresh2)});
+  auto fresh = run(ensure_access_token(*state));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->view(), kAccess1);
+  EXPECT_TRUE(api.requests_to("session/refresh").empty());
+  clock.advance(60s);  // the instant of expiry is already too late
+  auto renewed = run(ensure_access_token(*state));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().code;
+  EXPECT_EQ(renewed->view(), kAccess2);
+  EXPECT_EQ(api.requests_to("session/refresh").size(), 1u);
+  EXPECT_EQ(store.stored(), kRefresh2);
+}
+
+constexpr const char* kGuardActive = R"({"ok":true,"version":1,"update_guard":{"active":true}})";
+
+TEST_F(GatewaySession, WhileTheUpdateGuardHoldsSessionsGoThroughTheService) {
+  ASSERT_TRUE(fake.start());
+  struct Case {
+    const char* reply;
+    const char* code;
+  };
+  const std::string relayed = R"({"ok":true,"version":1,"update_session":)" + session_json(kAccess1, kRefresh1) + "}";
+  const Case cases[] = {
+      {relayed.c_str(), ""},
+      {R"({"ok":false,"version":1,"error":"session_login_rejected"})", "rejected"},
+      {R"({"ok":false,"version":1,"error":"control_unavailable"})", "transient"},
+      {R"({"ok":true,"version":1})", "invalid_response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeScript script;
+    script.by_op["get_update_guard"] = {FakeAnswer::reply(kGuardActive)};
+    script.by_op["update_session_login"] = {FakeAnswer::reply(c.reply)};
+    fake.set_script(script);
+    auto r = sign_in();
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      EXPECT_EQ(r->refresh_token.view(), kRefresh1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+  // A refresh refused by the service, and a key the service would refuse, which is not sent.
+  FakeScript script;
+  script.by_op["get_update_guard"] = {FakeAnswer::reply(kGuardActive)};
+  script.by_op["update_session_refresh"] = {FakeAnswer::reply(R"({"ok":false,"version":1,"error":"session_refresh_rejected"})")};
+  fake.set_script(script);
+  EXPECT_EQ(renew().error().code, "rejected");
+  fake.forget_received();
+  EXPECT_EQ(sign_in(std::string(4097, 'k')).error().code, "invalid_response");
+  for (const auto& frame : fake.received()) EXPECT_NE(frame.op, "update_session_login");
+  EXPECT_TRUE(api.requests().empty()) << "nothing went over HTTPS";
+  EXPECT_EQ(state->refresh_count.load(), 0u);
+}
+
+TEST_F(GatewaySession, GuardedControlAddressCarriesTheRequests) {
+  // The shared route leads where nothing answers; only the pin to the control address reaches the API.
+  build("127.0.0.3");
+  script_catalog();
+  const SecretText token(kAccess1);
+  EXPECT_EQ(run(fetch_account_and_locations(*state, token)).error().code, "transient") << "no service: shared route";
+  ASSERT_TRUE(fake.start());
+  FakeScript script;
+  script.by_op["get_guarded_control_address"] = {FakeAnswer::reply(R"({"ok":true,"version":1,"control_ip":"127.0.0.1"})")};
+  fake.set_script(script);
+  auto catalog = run(fetch_account_and_locations(*state, token));
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().code;
+  EXPECT_EQ(api.requests_to("account").size(), 1u);
+  EXPECT_EQ(api.requests_to("locations").size(), 1u);
+  // Asked once per request.
+  std::size_t asks = 0;
+  for (const auto& frame : fake.received()) asks += frame.op == "get_guarded_control_address";
+  EXPECT_EQ(asks, 2u);
+  // The service refusing: nothing is sent.
+  script.by_op["get_guarded_control_address"] = {FakeAnswer::reply(R"({"ok":false,"version":1,"error":"operation_busy"})")};
+  fake.set_script(script);
+  EXPECT_EQ(run(fetch_account_and_locations(*state, token)).error().code, "transient");
+  EXPECT_EQ(api.requests_to("account").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vuvo::gateway
