@@ -16,6 +16,8 @@
 #include "platform/local_pipe.h"
 #include "platform/service_control.h"
 #include "platform/single_instance.h"
+#include "platform/random.h"
+#include "platform/state_files.h"
 #include "platform/system_root.h"
 
 namespace {
@@ -147,9 +149,14 @@ int main() {
   options.icon_folder = runtime_folder ? *runtime_folder / "icons" : data / "icons";
   pf::GtkShell shell(std::move(options));
 
+  auto state_files = pf::make_linux_state_files();
+  pf::SystemRandom random;
+  const vuvo::desktop::StateFolder state{*state_files, pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)),
+                                         random};
+
   vuvo::desktop_runtime::Runtime runtime;
   ds::CommandBridge bridge(runtime, {client, runtime.blocking()},
-                           [&shell](std::function<void()> work) { shell.post(std::move(work)); });
+                           [&shell](std::function<void()> work) { shell.post(std::move(work)); }, state);
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
   ds::DesktopApp app(shell, bridge, opener);
   LinuxBuilder builder(shell);

@@ -1,5 +1,9 @@
 #include "desktop_shell/commands.h"
 
+#include "desktop_state/dns_preferences.h"
+#include "desktop_state/filter_intent.h"
+#include "support/json.h"
+
 #include <asio/co_spawn.hpp>
 #include <exception>
 #include <memory>
@@ -140,6 +144,20 @@ Outcome rejected_kind(std::string_view kind) { return {false, json{{"kind", std:
 CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
     : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)) {}
 
+CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main,
+                             desktop::StateFolder state)
+    : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)), state_(state) {}
+
+namespace {
+
+// A reader's answer as the page gets it: the reply, or a rejection of the reader's kind.
+Outcome from_state_reply(const Result<vuvo::json::Reply>& reply) {
+  if (!reply) return rejected_kind(reply.error().code);
+  return resolved(vuvo::json::dump(*reply));
+}
+
+}  // namespace
+
 void CommandBridge::dispatch_command(std::string_view name, const json& args,
                                      std::function<void(Outcome)> done) {
   const CommandSpec* spec = find_command(name);
@@ -168,9 +186,10 @@ void CommandBridge::dispatch_command(std::string_view name, const json& args,
 Outcome CommandBridge::run_sync(const CommandSpec& spec, const json&) {
   if (spec.name == "vpn_filter_capability") return resolved(R"({"enabled":true,"native_renewal":true})");
   if (spec.name == "update_current_version") return resolved(json(std::string(kVersion)).dump());
-  // vpn_dns_preferences, vpn_filter_preferences, update_get_state, update_guard_status and
-  // update_disable_protection need the feature-state files, the update pipeline and the update-guard
-  // commands, which are not built yet.
+  if (state_ && spec.name == "vpn_dns_preferences") return from_state_reply(desktop::dns_preferences_json(*state_));
+  if (state_ && spec.name == "vpn_filter_preferences") return from_state_reply(desktop::vpn_filter_preferences(*state_));
+  // update_get_state, update_guard_status and update_disable_protection need the update pipeline and
+  // the update-guard commands, which are not built yet.
   return rejected_kind(kNotAvailable);
 }
 

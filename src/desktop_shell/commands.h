@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_runtime/runtime.h"
+#include "desktop_state/state_folder.h"
 #include "pipe_client/service_calls.h"
 
 namespace vuvo::desktop_shell {
@@ -62,6 +63,9 @@ class CommandBridge {
   using ToMain = std::function<void(std::function<void()>)>;
 
   CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main);
+  // With the user's state files: the stored DNS choice and filter intent are read from them.
+  CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main,
+                desktop::StateFolder state);
 
   // `done` runs once, on the event-loop thread: before this returns for a synchronous command or a
   // shell rejection, later (through to_main) for an asynchronous one.
@@ -74,6 +78,7 @@ class CommandBridge {
   desktop_runtime::Runtime& runtime_;
   pipe_client::ServicePipe pipe_;
   ToMain to_main_;
+  std::optional<desktop::StateFolder> state_;
 };
 
 }  // namespace vuvo::desktop_shell

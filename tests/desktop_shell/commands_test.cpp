@@ -3,6 +3,10 @@
 // thread, and commands whose parts are not built refusing with a kind of their own.
 #include "desktop_shell/commands.h"
 
+
+#include "desktop_state/dns_preferences.h"
+#include "desktop_state/filter_intent.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,13 +194,15 @@ TEST(CommandBridgeTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
     bool ok;
     const char* json;
   };
-  // With no service at all: the capability is fixed, the version is the program's own, and the
-  // commands whose parts are not built refuse rather than invent an answer.
+  // With no service at all and nothing stored yet: the capability is fixed, the version is the
+  // program's own, the DNS choice and the filter intent are their defaults, and the commands whose
+  // parts are not built refuse rather than invent an answer.
   const std::vector<Case> cases{
       {"vpn_filter_capability", true, R"({"enabled":true,"native_renewal":true})"},
       {"update_current_version", true, R"("0.2.7")"},
-      {"vpn_dns_preferences", false, R"({"kind":"not_available"})"},
-      {"vpn_filter_preferences", false, R"({"kind":"not_available"})"},
+      {"vpn_dns_preferences", true, R"({"configuration":{"custom":null,"mode":"vuvo"},"enabled":true})"},
+      {"vpn_filter_preferences", true,
+       R"({"categories":{"adult_content":false,"ads":false,"gambling":false,"malware":false,"social_media":false,"tracking":false},"pending":false,"profile_id":null,"revision":null})"},
       {"update_get_state", false, R"({"kind":"not_available"})"},
       {"update_guard_status", false, R"({"kind":"not_available"})"},
       {"update_disable_protection", false, R"({"kind":"not_available"})"},
@@ -207,6 +213,46 @@ TEST(CommandBridgeTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
     ASSERT_TRUE(got.has_value()) << c.name << " did not answer in place";
     EXPECT_EQ(got->ok, c.ok) << c.name;
     EXPECT_EQ(json::parse(got->json), json::parse(c.json)) << c.name;
+  }
+}
+
+TEST(CommandBridgeTest, StoredPreferencesAreReadBackAndAnUnreadableFolderIsRejectedWithTheReadersKind) {
+  testing::EmptyRoot root;
+  Loop loop;
+  testing::HeadlessBridge env(root.path, loop.to_main());
+  auto sync_call = [&](std::string_view name) {
+    std::optional<Outcome> got;
+    env.bridge.dispatch_command(name, json::object(), [&](Outcome o) { got = std::move(o); });
+    return got.value();
+  };
+  DnsConfiguration custom;
+  custom.mode = DnsMode::custom;
+  custom.custom = CustomDnsConfig{*parse_ipv4("9.9.9.9"), *parse_ipv4("1.1.1.1")};
+  ASSERT_TRUE(desktop::save_dns_configuration(*desktop::dns_preferences_path(env.state), custom, *env.state_files)
+                  .has_value());
+  Categories wanted{};
+  wanted.malware = true;
+  ASSERT_TRUE(desktop::store_pending_filter_categories(env.state, wanted).has_value());
+
+  Outcome dns = sync_call("vpn_dns_preferences");
+  ASSERT_TRUE(dns.ok) << dns.json;
+  EXPECT_EQ(json::parse(dns.json),
+            json::parse(R"({"configuration":{"custom":{"primary":"9.9.9.9","secondary":"1.1.1.1"},"mode":"custom"},"enabled":true})"));
+  Outcome filter = sync_call("vpn_filter_preferences");
+  ASSERT_TRUE(filter.ok) << filter.json;
+  EXPECT_EQ(json::parse(filter.json)["pending"], true);
+  EXPECT_EQ(json::parse(filter.json)["categories"]["malware"], true);
+
+  // A folder stands where each file was: neither reader can read it, and the page learns the reader's
+  // kind.
+  for (auto path : {*desktop::dns_preferences_path(env.state), *desktop::filter_intent_path(env.state)}) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+  }
+  for (std::string_view name : {"vpn_dns_preferences", "vpn_filter_preferences"}) {
+    Outcome o = sync_call(name);
+    EXPECT_FALSE(o.ok) << name;
+    EXPECT_EQ(json::parse(o.json), json::parse(R"({"kind":"storage"})")) << name;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include "desktop_runtime/runtime.h"
 #include "desktop_shell/commands.h"
+#include "platform/random.h"
+#include "platform/state_files.h"
 #include "pipe_client/service_client.h"
 #include "platform/clock.h"
 #include "platform/local_pipe.h"
@@ -32,7 +34,9 @@ struct HeadlessBridge {
       : services(root),
         connector(root, std::string(service_protocol::kServicePipeName)),
         client(services, connector, clock),
-        bridge(runtime, {client, runtime.blocking()}, std::move(to_main)) {}
+        state_files(platform::make_linux_state_files()),
+        state{*state_files, platform::AppDataFolder::at(root / "data"), random},
+        bridge(runtime, {client, runtime.blocking()}, std::move(to_main), state) {}
   ~HeadlessBridge() { runtime.shutdown(); }
 
   platform::SystemClock clock;
@@ -40,6 +44,9 @@ struct HeadlessBridge {
   platform::LocalPipeConnector connector;
   pipe_client::ServiceClient client;
   desktop_runtime::Runtime runtime;
+  platform::SystemRandom random;
+  std::unique_ptr<platform::StateFiles> state_files;
+  desktop::StateFolder state;
   desktop_shell::CommandBridge bridge;
 };
 
