@@ -2,6 +2,8 @@
 // WebKitWebDriver, against the scriptable fake service: the test build lets the driver in, reads the
 // sign-in view and signs in the way a person would; the shipped program refuses the driver.
 // Runs under xvfb-run, as root (the fake service). Screenshots go to VUVO_GUI_ARTIFACTS.
+#include "fixtures/webdriver/webdriver.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include "desktop_shell/gui_artifacts.h"
 #include "desktop_shell/headless_env.h"
 #include "fixtures/fake_service/fake_service.h"
-#include "fixtures/webdriver/webdriver.h"
 
 namespace vuvo::desktop_shell {
 namespace {
@@ -105,13 +106,17 @@ std::string text_of(const testing::WebDriverSession& session, const std::string&
 TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
   testing::FakeService service;
   testing::FakeScript script;
-  script.by_op["get_connection_state"] = {testing::FakeAnswer::reply(R"({"ok":true,"state":"disconnected","version":1})")};
+  script.by_op["get_connection_state"] = {
+      testing::FakeAnswer::reply(R"({"ok":true,"state":"disconnected","version":1})")};
   service.set_script(script);
   ASSERT_TRUE(service.start());
   DrivenDesktop desktop;
   ASSERT_TRUE(desktop.start_driver(service.root()));
-  auto session = testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_AUTOMATION_PROGRAM));
-  ASSERT_TRUE(session) << session.error().code << ": " << session.error().message << " (see " << desktop.log << ")";
+  // The start of the program is in the session's creation; a loaded machine gets a minute for it.
+  auto session =
+      testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_AUTOMATION_PROGRAM), 60s);
+  ASSERT_TRUE(session) << session.error().code << ": " << session.error().message << " (see " << desktop.log
+                       << ")";
 
   // The driver got the program's own page, not a blank view of its own.
   auto where = session->execute("return [location.href, window.__VUVO_DESKTOP__ === true, document.title]");
@@ -141,9 +146,10 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
     ASSERT_TRUE(field) << field.error().message;
     const std::string key = "VUVO-TEST-KEY-0000-1111";
     ASSERT_TRUE(session->type(*field, key));
-    auto shown = session->execute("const f = document.querySelector('#vuvo-vpn-key');"
-                                  "return [f.value, f.type, document.body.innerText.includes(arguments[0])]",
-                                  json::array({key}));
+    auto shown = session->execute(
+        "const f = document.querySelector('#vuvo-vpn-key');"
+        "return [f.value, f.type, document.body.innerText.includes(arguments[0])]",
+        json::array({key}));
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)[0], key) << "the typed key did not reach the field";
     EXPECT_EQ((*shown)[1], "password") << "the key is shown in the clear";
@@ -182,19 +188,24 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
 // driver that launches it gets no session.
 TEST(WebDriverWindow, TheShippedProgramRefusesAutomation) {
   const std::string automation_call = "webkit_web_context_set_automation_allowed";
-  EXPECT_NE(capture("nm -D --undefined-only '" VUVO_AUTOMATION_PROGRAM "'").find(automation_call), std::string::npos)
+  EXPECT_NE(capture("nm -D --undefined-only '" VUVO_AUTOMATION_PROGRAM "'").find(automation_call),
+            std::string::npos)
       << "the test build does not enable automation: the check below would prove nothing";
-  EXPECT_EQ(capture("nm -D --undefined-only '" VUVO_DESKTOP_PROGRAM "'").find(automation_call), std::string::npos)
+  EXPECT_EQ(capture("nm -D --undefined-only '" VUVO_DESKTOP_PROGRAM "'").find(automation_call),
+            std::string::npos)
       << "the shipped program can turn automation on";
 
   testing::EmptyRoot root;  // no service: the refusal must not depend on one
   DrivenDesktop desktop;
   ASSERT_TRUE(desktop.start_driver(root.path));
-  auto session = testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_DESKTOP_PROGRAM), 20s);
+  auto session =
+      testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_DESKTOP_PROGRAM), 20s);
   EXPECT_FALSE(session) << "the shipped program accepted a WebDriver session";
-  if (!session) std::printf("[ refused  ] %s: %s\n", session.error().code.c_str(), session.error().message.c_str());
+  if (!session)
+    std::printf("[ refused  ] %s: %s\n", session.error().code.c_str(), session.error().message.c_str());
   // The program itself is up (it did not crash or fail to start): it is the automation it refused.
-  EXPECT_TRUE(alive(desktop.program_pid())) << "the driver's launch of the program ended: the refusal proves nothing";
+  EXPECT_TRUE(alive(desktop.program_pid()))
+      << "the driver's launch of the program ended: the refusal proves nothing";
 }
 
 }  // namespace

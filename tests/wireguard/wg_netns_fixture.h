@@ -103,8 +103,9 @@ class WireGuardNetns : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     id_ = std::to_string(::getpid());
-    ASSERT_NO_FATAL_FAILURE(net_.create("wg", id_, {std::string(kClientPhysical) + "/24"},
-                                        {std::string(kProviderPhysical) + "/24", std::string(kServerEndpoint) + "/24"}));
+    ASSERT_NO_FATAL_FAILURE(
+        net_.create("wg", id_, {std::string(kClientPhysical) + "/24"},
+                    {std::string(kProviderPhysical) + "/24", std::string(kServerEndpoint) + "/24"}));
     client_ns_ = net_.client;
     provider_ns_ = net_.provider;
     phys_ = net_.client_link;

@@ -280,7 +280,8 @@ Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, 
       ::openat(folder.native(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return std::unexpected(errno_error(errno, "create " + temp));
   auto written = write_all(file.native(), data, "write " + temp);
-  if (written && ::fchmod(file.native(), mode) != 0) written = std::unexpected(errno_error(errno, "fchmod " + temp));
+  if (written && ::fchmod(file.native(), mode) != 0)
+    written = std::unexpected(errno_error(errno, "fchmod " + temp));
   if (written && ::fsync(file.native()) != 0) written = std::unexpected(errno_error(errno, "fsync " + temp));
   file = FileHandle{};
   if (written && ::renameat(folder.native(), temp.c_str(), folder.native(), w->last.c_str()) != 0) {
