@@ -124,6 +124,10 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
   EXPECT_EQ((*where)[0], "vuvo://app/index.html");
   EXPECT_EQ((*where)[1], true) << "the desktop marker is missing: not our view";
 
+  // The view settles once the start-up restore has answered: until then the form is there but
+  // disabled ("Activating…") under the default heading, and reading it would describe nothing.
+  auto settled = session->wait_for("#vuvo-vpn-key:not([disabled]), .signin-panel > button.primary", 30s);
+  ASSERT_TRUE(settled) << "the sign-in view never settled: " << settled.error().message;
   const std::string heading = text_of(*session, ".signin h1");
   std::printf("[ sign-in  ] heading: %s\n", heading.c_str());
   save_png(*session, "webdriver-signin.png");
@@ -136,7 +140,9 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
     ASSERT_TRUE(retry) << retry.error().message;
     EXPECT_EQ(session->text(*retry).value_or(""), "Retry session restore");
     ASSERT_TRUE(session->click(*retry));
-    std::this_thread::sleep_for(1500ms);
+    // The retry goes through the loading view again; what counts is where it settles.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(session->wait_for("#vuvo-vpn-key:not([disabled]), .signin-panel > button.primary", 30s));
     const std::string after = text_of(*session, ".signin h1");
     std::printf("[ sign-in  ] after retry: %s\n", after.c_str());
     EXPECT_EQ(after, "Session temporarily unavailable.") << "the retry was answered differently";
