@@ -80,6 +80,15 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+// One load of a store's rules into the kernel, prepared before the store file is touched.
+struct Load {
+  fwstate::Rendered rendered;
+  std::string batch;
+  std::optional<fwstate::Changes> changes;  // set when only the changing rules go to the kernel
+  std::optional<RulesetStamp> before;       // the ruleset before the batch (sinks that report handles)
+  bool boot_phase = false;                  // what the rendering assumed
+};
+
 // One holder of the store lock. Every process that reads or changes the store takes it: shared for
 // a lookup, exclusive for a transaction.
 class StoreLock {
@@ -253,6 +262,10 @@ class LinuxFirewallSession final : public FirewallSession {
   // by the boot steps.
   static WinCode commit_locked(LinuxFirewall& fw, fwstate::State& state);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
+  static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
+                                     std::optional<std::uint64_t> from);
+  static FwResult<std::optional<RulesetStamp>> run_load(LinuxFirewall& fw, Load& load,
+                                                        const fwstate::State& state);
 
  private:
   const fs::path& root() const { return fw_.options_.root; }
@@ -313,32 +326,104 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
 
 }  // namespace
 
+// `from` is the generation of the store whose rules the live table holds, when the caller knows it.
+FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwstate::State& state,
+                                                  std::optional<std::uint64_t> from) {
+  RulesetSink& sink = fw.sink_;
+  Load load;
+  const auto context = render_context(fw);
+  load.boot_phase = context.boot_phase;
+  auto rendered = fwstate::render_with_shape(state, context);
+  if (!rendered) return std::unexpected(rendered.error());
+  load.rendered = std::move(*rendered);
+  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
+  if (load.before && from && !state.empty()) {
+    if (auto live = fw.live_rules_for(*load.before, *from))
+      load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
+  }
+  load.batch = load.changes ? load.changes->batch : load.rendered.batch;
+  return load;
+}
+
+// Applies a prepared load and records the rules it left in the kernel with their handles, as long as
+// the ruleset's generation shows that nothing but this batch changed it. Returns the stamp the record
+// holds (nullopt when none could be kept).
+FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewall& fw, Load& load,
+                                                                     const fwstate::State& state) {
+  if (!fw.sink_.reports_handles()) {
+    fw.remember_live_rules(std::nullopt);
+    if (auto code = fw.sink_.apply(load.batch)) return std::unexpected(code);
+    return std::optional<RulesetStamp>{};
+  }
+  if (auto code = fw.sink_.apply(load.batch)) {
+    fw.remember_live_rules(std::nullopt);
+    return std::unexpected(code);
+  }
+  // The handles are read back after the batch and before the stamp: when the stamp is one step past
+  // the one taken before the batch, nothing but this batch changed the ruleset until the read.
+  auto handles = fw.sink_.rule_handles();
+  const auto after = fw.sink_.ruleset_stamp();
+  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
+  const bool ours_only = handles && load.before && after && after->netns_dev == load.before->netns_dev &&
+                         after->netns_ino == load.before->netns_ino &&
+                         after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
+  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it.
+  bool complete = ours_only && !state.empty() && handles->size() == rules.size();
+  if (complete) {
+    std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
+    for (auto& rule : *handles) by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle);
+    for (auto& rule : rules) {
+      const auto at = by_key.find({rule.chain, rule.key});
+      if (at == by_key.end() || (rule.handle != 0 && rule.handle != at->second)) {
+        complete = false;
+        break;
+      }
+      rule.handle = at->second;
+    }
+  }
+  if (!complete) {
+    fw.remember_live_rules(std::nullopt);
+    return std::optional<RulesetStamp>{};
+  }
+  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, std::move(rules)});
+  return std::optional<RulesetStamp>(*after);
+}
+
 WinCode LinuxFirewallSession::apply_locked(LinuxFirewall& fw, const fwstate::State& state) {
-  auto batch = fwstate::render(state, render_context(fw));
-  if (!batch) return batch.error();
-  return fw.sink_.apply(*batch);
+  auto load = prepare_load(fw, state, state.generation);
+  if (!load) return load.error();
+  auto recorded = run_load(fw, *load, state);
+  if (!recorded) return recorded.error();
+  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
+  return fwcode::kSuccess;
 }
 
 WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& state) {
   const fs::path& root = fw.options_.root;
   fwstate::State next = state;
-  auto committed = read_state(store_file(root));
-  next.generation = (committed ? committed->generation : state.generation) + 1;
-  auto batch = fwstate::render(next, render_context(fw));
-  if (!batch) return batch.error();
+  // The store the transaction staged is the committed one: the exclusive lock is held throughout.
+  next.generation = state.generation + 1;
+  auto load = prepare_load(fw, next, state.generation);
+  if (!load) return load.error();
   // Order: the next store on disk, then the ruleset, then the rename. A crash in between leaves the
-  // next file behind, and the generation in the live table tells which of the two is in force.
-  if (!files::replace_file(next_file(root), fwstate::serialize(next), {}, 0644)) return fwcode::kAccessDenied;
-  if (auto code = fw.sink_.apply(*batch)) {
+  // next file behind, and the generation in the live table tells which of the two is in force. The
+  // next file needs no rename of its own: one torn by a crash does not parse and is dropped.
+  files::remove_file(next_file(root));
+  if (!files::create_new_file(next_file(root), fwstate::serialize(next), 0644)) return fwcode::kAccessDenied;
+  auto recorded = run_load(fw, *load, next);
+  if (!recorded) {
     files::remove_file(next_file(root));
-    return code;
+    return recorded.error();
   }
   if (::rename(next_file(root).c_str(), store_file(root).c_str()) != 0) {
     files::remove_file(next_file(root));
-    if (committed) apply_locked(fw, *committed);
+    if (auto committed = read_state(store_file(root))) apply_locked(fw, *committed);
     return fwcode::kGenFailure;
   }
+  // The folder's flush keeps the rename across a power loss: without it the machine could start from
+  // the store before this commit (a kill switch just put in place, gone at the next boot).
   sync_dir(store_dir(root));
+  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
   state = std::move(next);
   fw.remove_unused_program_cgroups_locked(state);
   return fwcode::kSuccess;
@@ -428,8 +513,13 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
   const auto ruleset = sink_.ruleset_stamp();
   if (!ruleset) return std::nullopt;
+  return verification_basis_at(*ruleset, in_boot_phase());
+}
+
+std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(const RulesetStamp& ruleset,
+                                                                           bool boot_phase) {
   Verified basis;
-  basis.ruleset = *ruleset;
+  basis.ruleset = ruleset;
   struct stat st {};
   if (::lstat(store_file(options_.root).c_str(), &st) == 0) {
     basis.store_dev = st.st_dev;
@@ -440,8 +530,24 @@ std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
-  basis.boot_phase = in_boot_phase();
+  basis.boot_phase = boot_phase;
   return basis;
+}
+
+void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_phase) {
+  if (auto basis = verification_basis_at(ruleset, boot_phase)) remember_verified(*basis);
+}
+
+std::optional<LinuxFirewall::LiveRules> LinuxFirewall::live_rules_for(const RulesetStamp& stamp,
+                                                                      std::uint64_t generation) {
+  std::lock_guard lock(verified_mutex_);
+  if (!live_rules_ || live_rules_->stamp != stamp || live_rules_->generation != generation) return std::nullopt;
+  return live_rules_;
+}
+
+void LinuxFirewall::remember_live_rules(std::optional<LiveRules> rules) {
+  std::lock_guard lock(verified_mutex_);
+  live_rules_ = std::move(rules);
 }
 
 bool LinuxFirewall::still_verified(const Verified& basis) {
