@@ -396,9 +396,15 @@ class LinuxFirewall final : public Firewall {
   std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
 
+  // The store as parsed for lookups of a session opened against `basis` (the ruleset stamp included,
+  // so a commit by anyone, which moves the ruleset, makes it stale).
+  std::shared_ptr<const fwstate::State> cached_store(const Verified& basis);
+  void cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state);
+
   std::mutex verified_mutex_;
   std::optional<Verified> verified_;
   std::optional<LiveRules> live_rules_;
+  std::optional<std::pair<Verified, std::shared_ptr<const fwstate::State>>> store_cache_;
 };
 
 }  // namespace vuvo::platform

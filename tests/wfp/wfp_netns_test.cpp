@@ -449,6 +449,27 @@ TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {
   EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kEntry, 443); }), 0);
 }
 
+TEST_F(WfpNetns, ProbesAnsweredFromTheLastReadSeeWhatAnotherProcessCommitted) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(true));
+  // The recovery tool, say: another process with a firewall object of its own.
+  auto other_process = [&](const std::function<bool(Wfp&)>& change) {
+    platform::NftablesSink sink;
+    platform::LinuxFirewall firewall(options_, sink);
+    Wfp wfp(firewall, programs_->settings);
+    return change(wfp);
+  };
+  ASSERT_TRUE(other_process([](Wfp& w) { return bool(w.reset_guard_filters()); }));
+  EXPECT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(false));
+  EXPECT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  ASSERT_TRUE(other_process([&](Wfp& w) { return bool(w.apply_guard_filters(GuardRequest{kControl, self_})); }));
+  EXPECT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(true));
+  // And this process's next commit starts from the table the other one left.
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink_.last_error();
+  EXPECT_EQ(table_chains(), whole_load());
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
 TEST_F(WfpNetns, ObjectsSurviveRestartOfTheServiceAndOfTheMachine) {
   ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
   wfp_.reset();

@@ -72,6 +72,25 @@ FwResult<fwstate::State> read_state(const fs::path& path) {
   return fwstate::parse(*text);
 }
 
+// The store file's identity as far as a stat tells it; all zero for a store that does not exist yet,
+// nullopt when it cannot be told.
+struct StoreIdentity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  template <class Basis>
+  bool matches(const Basis& b) const {
+    return dev == b.store_dev && ino == b.store_ino && size == b.store_size && mtime_ns == b.store_mtime_ns &&
+           ctime_ns == b.store_ctime_ns;
+  }
+};
+std::optional<StoreIdentity> store_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<StoreIdentity>(StoreIdentity{}) : std::nullopt;
+  return StoreIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                       std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 void sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -157,7 +176,9 @@ FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
 
 class LinuxFirewallSession final : public FirewallSession {
  public:
-  explicit LinuxFirewallSession(LinuxFirewall& fw) : fw_(fw) {}
+  // `verified`: what open_session found the live table verified against, when it could tell.
+  LinuxFirewallSession(LinuxFirewall& fw, std::optional<LinuxFirewall::Verified> verified)
+      : fw_(fw), verified_(std::move(verified)) {}
   ~LinuxFirewallSession() override {
     if (staged_) abort_transaction();
   }
@@ -248,14 +269,14 @@ class LinuxFirewallSession final : public FirewallSession {
   FwResult<Filter> get_filter(const Guid& key) override {
     auto state = snapshot();
     if (!state) return std::unexpected(state.error());
-    if (const Filter* f = state->find_filter(key)) return *f;
+    if (const Filter* f = (*state)->find_filter(key)) return *f;
     return std::unexpected(fwcode::kFilterNotFound);
   }
 
   FwResult<std::vector<Filter>> list_filters() override {
     auto state = snapshot();
     if (!state) return std::unexpected(state.error());
-    return std::move(state->filters);
+    return (*state)->filters;
   }
 
   // Writes the store and swaps the ruleset for it; the store lock must be held. Used by sessions and
@@ -286,14 +307,27 @@ class LinuxFirewallSession final : public FirewallSession {
     return fwcode::kSuccess;
   }
 
-  FwResult<fwstate::State> snapshot() {
-    if (staged_) return *staged_;
+  using StatePtr = std::shared_ptr<const fwstate::State>;
+  FwResult<StatePtr> snapshot() {
+    if (staged_) return StatePtr(StatePtr(), &*staged_);  // not owned: lives as long as the session
+    // A store this session was opened against, still the same file, is answered from the copy the
+    // firewall object parsed then; every lookup no longer parses the whole store.
+    const auto identity = verified_ ? store_identity(store_file(root())) : std::nullopt;
+    if (identity && identity->matches(*verified_))
+      if (auto cached = fw_.cached_store(*verified_)) return cached;
     StoreLock shared;
     if (auto code = shared.acquire(root(), LOCK_SH, fw_.options_.lock_wait_ms)) return std::unexpected(code);
-    return read_state(store_file(root()));
+    auto state = read_state(store_file(root()));
+    if (!state) return std::unexpected(state.error());
+    auto parsed = std::make_shared<const fwstate::State>(std::move(*state));
+    // Kept only when the file read is the one the session was opened against, unchanged since.
+    const auto after = identity ? store_identity(store_file(root())) : std::nullopt;
+    if (after && after->matches(*verified_) && identity->matches(*verified_)) fw_.cache_store(*verified_, parsed);
+    return parsed;
   }
 
   LinuxFirewall& fw_;
+  std::optional<LinuxFirewall::Verified> verified_;
   StoreLock lock_;
   std::optional<fwstate::State> staged_;
 };
@@ -489,12 +523,12 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
     // Taken before the live table is read: a change made during the comparison moves the generation
     // after it, and the next session compares again.
     const auto basis = verification_basis();
-    if (basis && still_verified(*basis)) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+    if (basis && still_verified(*basis)) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, basis));
     auto matches = live_matches_store(*this, sink_);
     if (!matches) return std::unexpected(matches.error());
     if (*matches) {
       if (basis) remember_verified(*basis);
-      return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+      return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, basis));
     }
   }
   StoreLock lock;
@@ -507,7 +541,7 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
     if (!committed) return std::unexpected(committed.error());
     if (auto code = LinuxFirewallSession::apply_locked(*this, *committed)) return std::unexpected(code);
   }
-  return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+  return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, std::nullopt));
 }
 
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
@@ -518,20 +552,27 @@ std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
 
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(const RulesetStamp& ruleset,
                                                                            bool boot_phase) {
+  const auto identity = store_identity(store_file(options_.root));
+  if (!identity) return std::nullopt;
   Verified basis;
   basis.ruleset = ruleset;
-  struct stat st {};
-  if (::lstat(store_file(options_.root).c_str(), &st) == 0) {
-    basis.store_dev = st.st_dev;
-    basis.store_ino = st.st_ino;
-    basis.store_size = static_cast<std::uint64_t>(st.st_size);
-    basis.store_mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    basis.store_ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
+  basis.store_dev = identity->dev;
+  basis.store_ino = identity->ino;
+  basis.store_size = identity->size;
+  basis.store_mtime_ns = identity->mtime_ns;
+  basis.store_ctime_ns = identity->ctime_ns;
   basis.boot_phase = boot_phase;
   return basis;
+}
+
+std::shared_ptr<const fwstate::State> LinuxFirewall::cached_store(const Verified& basis) {
+  std::lock_guard lock(verified_mutex_);
+  return store_cache_ && store_cache_->first == basis ? store_cache_->second : nullptr;
+}
+
+void LinuxFirewall::cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state) {
+  std::lock_guard lock(verified_mutex_);
+  store_cache_.emplace(basis, std::move(state));
 }
 
 void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_phase) {
