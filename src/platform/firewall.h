@@ -22,11 +22,21 @@
 
 #include "support/ipv4.h"
 
+struct nft_ctx;  // libnftables
+
 namespace vuvo::platform {
 
 namespace fwstate {
 struct State;
-}
+// One filter's rule in our table: its chain, its filter key, the text it was loaded from and the
+// handle the kernel gave it.
+struct LiveRule {
+  std::string chain;
+  std::string key;
+  std::string text;
+  std::uint64_t handle = 0;
+};
+}  // namespace fwstate
 
 using WinCode = std::uint32_t;
 template <class T>
@@ -240,6 +250,15 @@ struct RulesetStamp {
   bool operator==(const RulesetStamp&) const = default;
 };
 
+// A rule of our table as the kernel holds it: its chain, its comment (the filter key) and the handle
+// the kernel gave it, by which a later batch deletes it or places another rule before it.
+struct RuleHandle {
+  std::string chain;
+  std::string comment;
+  std::uint64_t handle = 0;
+  bool operator==(const RuleHandle&) const = default;
+};
+
 // Where committed rules go. The nftables sink is the real one; tests of the store use a recording one.
 class RulesetSink {
  public:
@@ -253,21 +272,53 @@ class RulesetSink {
   // The stamp of the ruleset in force now; nullopt when it cannot be told, and then every session
   // compares the live table in full.
   virtual std::optional<RulesetStamp> ruleset_stamp() { return std::nullopt; }
+  // Whether rule_handles works. A sink that cannot report handles gets every commit as a whole table
+  // (the batch render() gives); one that can gets only the rules that change.
+  virtual bool reports_handles() const { return false; }
+  // Every commented rule of our table with its chain and handle.
+  virtual FwResult<std::vector<RuleHandle>> rule_handles() { return std::unexpected(fwcode::kNotSupported); }
 };
 
-// libnftables in the calling thread's network namespace.
+// libnftables in the calling thread's network namespace. The sink keeps its libnftables context and
+// its netlink socket open between calls (and makes new ones when the calling thread is in another
+// namespace): closing a netfilter netlink socket waits until the kernel has released what the last
+// batch deleted, a grace period of tens of milliseconds.
 class NftablesSink final : public RulesetSink {
  public:
+  NftablesSink() = default;
+  NftablesSink(const NftablesSink&) = delete;
+  NftablesSink& operator=(const NftablesSink&) = delete;
+  ~NftablesSink() override;
+
   WinCode apply(const std::string& batch) override;
   FwResult<std::optional<std::uint64_t>> live_generation() override;
   FwResult<std::optional<TableShape>> live_table() override;
   // One NFT_MSG_GETGEN request and answer over netlink, in the calling thread's namespace.
   std::optional<RulesetStamp> ruleset_stamp() override;
+  bool reports_handles() const override { return true; }
+  // One NFT_MSG_GETRULE dump of our table over netlink. Not through libnftables: its listing prints
+  // each program cgroup by searching the whole cgroup hierarchy for it.
+  FwResult<std::vector<RuleHandle>> rule_handles() override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
 
  private:
+  struct Netns {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const Netns&) const = default;
+  };
+  static std::optional<Netns> current_netns();
+  ::nft_ctx* context_locked(unsigned output_flags);  // nullptr when none can be made
+  int netlink_locked();                                    // -1 when none can be opened
+  void close_netlink_locked();
+
+  std::mutex mutex_;
   std::string last_error_;
+  ::nft_ctx* ctx_ = nullptr;
+  Netns ctx_netns_;
+  int netlink_fd_ = -1;
+  Netns netlink_netns_;
+  std::uint32_t netlink_seq_ = 0;
 };
 
 struct LinuxFirewallOptions {
@@ -326,13 +377,34 @@ class LinuxFirewall final : public Firewall {
     bool operator==(const Verified&) const = default;
   };
   std::optional<Verified> verification_basis();
+  std::optional<Verified> verification_basis_at(const RulesetStamp& ruleset, bool boot_phase);
+  // After a load this process knows to be the only change since a stamp: the live table is the store's.
+  void remember_verified_at(const RulesetStamp& ruleset, bool boot_phase);
   bool still_verified(const Verified& basis);
   void remember_verified(const Verified& basis);
 
   LinuxFirewallOptions options_;
   RulesetSink& sink_;
+  // The rules of our table as the last batch of this process left them, with their handles: valid while
+  // the ruleset's stamp is the one taken right after that batch (nobody has committed anything since),
+  // so the next commit can delete and insert single rules instead of loading the whole table.
+  struct LiveRules {
+    RulesetStamp stamp;
+    std::uint64_t generation = 0;  // of the store the rules were rendered from
+    std::vector<fwstate::LiveRule> rules;
+  };
+  std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
+  void remember_live_rules(std::optional<LiveRules> rules);
+
+  // The store as parsed for lookups of a session opened against `basis` (the ruleset stamp included,
+  // so a commit by anyone, which moves the ruleset, makes it stale).
+  std::shared_ptr<const fwstate::State> cached_store(const Verified& basis);
+  void cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state);
+
   std::mutex verified_mutex_;
   std::optional<Verified> verified_;
+  std::optional<LiveRules> live_rules_;
+  std::optional<std::pair<Verified, std::shared_ptr<const fwstate::State>>> store_cache_;
 };
 
 }  // namespace vuvo::platform

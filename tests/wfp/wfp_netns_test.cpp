@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "fixtures/netns.h"
 #include "support/files.h"
@@ -87,6 +89,47 @@ void drain(int fd) {
   std::array<char, 2048> buf{};
   while (readable(fd, 0) && ::read(fd, buf.data(), buf.size()) > 0) {
   }
+}
+
+// A real nftables sink that can spoil the next batch at its very end, so the kernel refuses it after
+// taking in everything before: the batch must then change nothing at all.
+class SpoilingSink final : public platform::RulesetSink {
+ public:
+  WinCode apply(const std::string& batch) override { return real.apply(spoiled(batch)); }
+  platform::FwResult<std::vector<platform::RuleHandle>> rule_handles() override { return real.rule_handles(); }
+  bool reports_handles() const override { return true; }
+  platform::FwResult<std::optional<std::uint64_t>> live_generation() override { return real.live_generation(); }
+  platform::FwResult<std::optional<platform::TableShape>> live_table() override { return real.live_table(); }
+  std::optional<platform::RulesetStamp> ruleset_stamp() override { return real.ruleset_stamp(); }
+
+  platform::NftablesSink real;
+  bool spoil = false;
+
+ private:
+  std::string spoiled(const std::string& batch) {
+    if (!spoil) return batch;
+    spoil = false;
+    return batch + "delete rule inet vuvo ale_connect_v4 handle 4000000000\n";
+  }
+};
+
+// Our table's chains as `nft list table` prints them, by name: a table changed rule by rule lists its
+// chains in another order than one loaded whole, but each chain must read the same.
+std::map<std::string, std::string> chains_of(const std::string& listing) {
+  std::map<std::string, std::string> chains;
+  std::istringstream in(listing);
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.starts_with("\tchain ")) {
+      name = line.substr(7, line.find(' ', 7) - 7);
+      chains[name];
+    } else if (line == "\t}") {
+      name.clear();
+    } else if (!name.empty()) {
+      chains[name] += line + "\n";
+    }
+  }
+  return chains;
 }
 
 class WfpNetns : public ::testing::Test {
@@ -225,6 +268,31 @@ class WfpNetns : public ::testing::Test {
 
   std::string ruleset() { return capture("nft list ruleset"); }
 
+  // Our table as this namespace holds it, chain by chain, with interface names as their indexes.
+  std::map<std::string, std::string> table_chains() {
+    auto listing = capture("nft list table inet vuvo");
+    if (!tun_name_.empty())
+      for (std::size_t at; (at = listing.find("\"" + tun_name_ + "\"")) != std::string::npos;)
+        listing.replace(at, tun_name_.size() + 2, std::to_string(tun_index_));
+    return chains_of(listing);
+  }
+
+  // The committed store loaded whole by a fresh process, in the second namespace (which holds no
+  // table of ours and where the tun device is unknown, so it lists by index).
+  std::map<std::string, std::string> whole_load() {
+    enter(ns_b_);
+    std::string listing;
+    {
+      platform::NftablesSink sink;
+      platform::LinuxFirewall fresh(options_, sink);
+      EXPECT_TRUE(fresh.open_session().has_value()) << sink.last_error();
+      listing = capture("nft list table inet vuvo");
+      sh("nft delete table inet vuvo");
+    }
+    enter(ns_a_);
+    return chains_of(listing);
+  }
+
   std::string ns_a_, ns_b_;
   int home_ns_ = -1;
   bool in_test_ns_ = false;
@@ -315,6 +383,91 @@ TEST_F(WfpNetns, FailedTransactionLeavesRulesetAndStoreUntouched) {
   EXPECT_EQ(ruleset(), rules);
   EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
   EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+}
+
+TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
+  tun_ = open_tun();
+  const std::uint64_t luid = kLuidBase + tun_index_;
+  const std::pair<const char*, std::function<bool()>> steps[] = {
+      {"guard", [&] { return bool(wfp_->apply_guard_filters(GuardRequest{kControl, self_})); }},
+      {"endpoint", [&] { return bool(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)); }},
+      {"tunnel", [&] { return bool(wfp_->add_tunnel_interface_filter(luid)); }},
+      {"multihop", [&] { return bool(wfp_->apply_multihop_filters({luid, tun_index_, kExit, 51820, 40001, self_})); }},
+      {"multihop gone", [&] { return bool(wfp_->remove_multihop_filters()); }},
+      // Every guard filter replaced under the same key by one naming another address (the tunnel's
+      // exceptions go with it).
+      {"guard again", [&] { return bool(wfp_->apply_guard_filters(GuardRequest{kEntry, self_})); }},
+      {"endpoint again", [&] { return bool(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)); }},
+      {"guard gone", [&] { return bool(wfp_->reset_guard_filters()); }},
+      {"guard back", [&] { return bool(wfp_->apply_guard_filters(GuardRequest{kControl, self_})); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto before = sink_.ruleset_stamp();
+    ASSERT_TRUE(step()) << sink_.last_error();
+    EXPECT_EQ(table_chains(), whole_load());
+    // Each of these steps is one transaction: one kernel commit, whether whole or in pieces.
+    const auto after = sink_.ruleset_stamp();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->generation, before->generation + 1);
+  }
+  // The base chains stayed: the table was changed in place, never loaded anew after the first commit.
+  const auto handles = capture("nft -a list table inet vuvo | grep 'chain ale_connect_v4'");
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
+  EXPECT_EQ(capture("nft -a list table inet vuvo | grep 'chain ale_connect_v4'"), handles);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+}
+
+TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {
+  SpoilingSink sink;
+  platform::LinuxFirewall firewall(options_, sink);
+  Wfp wfp(firewall, programs_->settings);
+  ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{kControl, self_})) << sink.real.last_error();
+  ASSERT_TRUE(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink.real.last_error();
+  const std::string rules = capture("nft -a list table inet vuvo");
+  const auto store = *files::read_file(root_ / "var/lib/vuvo/wfp/objects.json");
+
+  // A change of single rules (the guard's filters replaced) and a deletion, each refused at its end.
+  sink.spoil = true;
+  EXPECT_FALSE(wfp.apply_guard_filters(GuardRequest{kEntry, self_}));
+  sink.spoil = true;
+  EXPECT_FALSE(wfp.reset_guard_filters());
+  EXPECT_EQ(capture("nft -a list table inet vuvo"), rules);
+  EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/vuvo/wfp/objects.next"));
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_EQ(wfp.is_guard_block_active(), WfpResult<bool>(true));
+
+  // The next commits work from what the kernel really holds.
+  ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{kEntry, self_})) << sink.real.last_error();
+  ASSERT_TRUE(wfp.add_wireguard_endpoint_filter(kExit, 51820, 40000)) << sink.real.last_error();
+  EXPECT_EQ(table_chains(), whole_load());
+  EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kEntry, 443); }), 0);
+  EXPECT_NE(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kEntry, 443); }), 0);
+}
+
+TEST_F(WfpNetns, ProbesAnsweredFromTheLastReadSeeWhatAnotherProcessCommitted) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(true));
+  // The recovery tool, say: another process with a firewall object of its own.
+  auto other_process = [&](const std::function<bool(Wfp&)>& change) {
+    platform::NftablesSink sink;
+    platform::LinuxFirewall firewall(options_, sink);
+    Wfp wfp(firewall, programs_->settings);
+    return change(wfp);
+  };
+  ASSERT_TRUE(other_process([](Wfp& w) { return bool(w.reset_guard_filters()); }));
+  EXPECT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(false));
+  EXPECT_EQ(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+  ASSERT_TRUE(other_process([&](Wfp& w) { return bool(w.apply_guard_filters(GuardRequest{kControl, self_})); }));
+  EXPECT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(true));
+  // And this process's next commit starts from the table the other one left.
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink_.last_error();
+  EXPECT_EQ(table_chains(), whole_load());
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
 }
 
 TEST_F(WfpNetns, ObjectsSurviveRestartOfTheServiceAndOfTheMachine) {

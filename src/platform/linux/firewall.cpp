@@ -72,6 +72,25 @@ FwResult<fwstate::State> read_state(const fs::path& path) {
   return fwstate::parse(*text);
 }
 
+// The store file's identity as far as a stat tells it; all zero for a store that does not exist yet,
+// nullopt when it cannot be told.
+struct StoreIdentity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  template <class Basis>
+  bool matches(const Basis& b) const {
+    return dev == b.store_dev && ino == b.store_ino && size == b.store_size && mtime_ns == b.store_mtime_ns &&
+           ctime_ns == b.store_ctime_ns;
+  }
+};
+std::optional<StoreIdentity> store_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<StoreIdentity>(StoreIdentity{}) : std::nullopt;
+  return StoreIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                       std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 void sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -79,6 +98,15 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
   }
 }
+
+// One load of a store's rules into the kernel, prepared before the store file is touched.
+struct Load {
+  fwstate::Rendered rendered;
+  std::string batch;
+  std::optional<fwstate::Changes> changes;  // set when only the changing rules go to the kernel
+  std::optional<RulesetStamp> before;       // the ruleset before the batch (sinks that report handles)
+  bool boot_phase = false;                  // what the rendering assumed
+};
 
 // One holder of the store lock. Every process that reads or changes the store takes it: shared for
 // a lookup, exclusive for a transaction.
@@ -148,7 +176,9 @@ FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
 
 class LinuxFirewallSession final : public FirewallSession {
  public:
-  explicit LinuxFirewallSession(LinuxFirewall& fw) : fw_(fw) {}
+  // `verified`: what open_session found the live table verified against, when it could tell.
+  LinuxFirewallSession(LinuxFirewall& fw, std::optional<LinuxFirewall::Verified> verified)
+      : fw_(fw), verified_(std::move(verified)) {}
   ~LinuxFirewallSession() override {
     if (staged_) abort_transaction();
   }
@@ -239,20 +269,24 @@ class LinuxFirewallSession final : public FirewallSession {
   FwResult<Filter> get_filter(const Guid& key) override {
     auto state = snapshot();
     if (!state) return std::unexpected(state.error());
-    if (const Filter* f = state->find_filter(key)) return *f;
+    if (const Filter* f = (*state)->find_filter(key)) return *f;
     return std::unexpected(fwcode::kFilterNotFound);
   }
 
   FwResult<std::vector<Filter>> list_filters() override {
     auto state = snapshot();
     if (!state) return std::unexpected(state.error());
-    return std::move(state->filters);
+    return (*state)->filters;
   }
 
   // Writes the store and swaps the ruleset for it; the store lock must be held. Used by sessions and
   // by the boot steps.
   static WinCode commit_locked(LinuxFirewall& fw, fwstate::State& state);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
+  static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
+                                     std::optional<std::uint64_t> from);
+  static FwResult<std::optional<RulesetStamp>> run_load(LinuxFirewall& fw, Load& load,
+                                                        const fwstate::State& state);
 
  private:
   const fs::path& root() const { return fw_.options_.root; }
@@ -273,14 +307,27 @@ class LinuxFirewallSession final : public FirewallSession {
     return fwcode::kSuccess;
   }
 
-  FwResult<fwstate::State> snapshot() {
-    if (staged_) return *staged_;
+  using StatePtr = std::shared_ptr<const fwstate::State>;
+  FwResult<StatePtr> snapshot() {
+    if (staged_) return StatePtr(StatePtr(), &*staged_);  // not owned: lives as long as the session
+    // A store this session was opened against, still the same file, is answered from the copy the
+    // firewall object parsed then; every lookup no longer parses the whole store.
+    const auto identity = verified_ ? store_identity(store_file(root())) : std::nullopt;
+    if (identity && identity->matches(*verified_))
+      if (auto cached = fw_.cached_store(*verified_)) return cached;
     StoreLock shared;
     if (auto code = shared.acquire(root(), LOCK_SH, fw_.options_.lock_wait_ms)) return std::unexpected(code);
-    return read_state(store_file(root()));
+    auto state = read_state(store_file(root()));
+    if (!state) return std::unexpected(state.error());
+    auto parsed = std::make_shared<const fwstate::State>(std::move(*state));
+    // Kept only when the file read is the one the session was opened against, unchanged since.
+    const auto after = identity ? store_identity(store_file(root())) : std::nullopt;
+    if (after && after->matches(*verified_) && identity->matches(*verified_)) fw_.cache_store(*verified_, parsed);
+    return parsed;
   }
 
   LinuxFirewall& fw_;
+  std::optional<LinuxFirewall::Verified> verified_;
   StoreLock lock_;
   std::optional<fwstate::State> staged_;
 };
@@ -313,32 +360,104 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
 
 }  // namespace
 
+// `from` is the generation of the store whose rules the live table holds, when the caller knows it.
+FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwstate::State& state,
+                                                  std::optional<std::uint64_t> from) {
+  RulesetSink& sink = fw.sink_;
+  Load load;
+  const auto context = render_context(fw);
+  load.boot_phase = context.boot_phase;
+  auto rendered = fwstate::render_with_shape(state, context);
+  if (!rendered) return std::unexpected(rendered.error());
+  load.rendered = std::move(*rendered);
+  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
+  if (load.before && from && !state.empty()) {
+    if (auto live = fw.live_rules_for(*load.before, *from))
+      load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
+  }
+  load.batch = load.changes ? load.changes->batch : load.rendered.batch;
+  return load;
+}
+
+// Applies a prepared load and records the rules it left in the kernel with their handles, as long as
+// the ruleset's generation shows that nothing but this batch changed it. Returns the stamp the record
+// holds (nullopt when none could be kept).
+FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewall& fw, Load& load,
+                                                                     const fwstate::State& state) {
+  if (!fw.sink_.reports_handles()) {
+    fw.remember_live_rules(std::nullopt);
+    if (auto code = fw.sink_.apply(load.batch)) return std::unexpected(code);
+    return std::optional<RulesetStamp>{};
+  }
+  if (auto code = fw.sink_.apply(load.batch)) {
+    fw.remember_live_rules(std::nullopt);
+    return std::unexpected(code);
+  }
+  // The handles are read back after the batch and before the stamp: when the stamp is one step past
+  // the one taken before the batch, nothing but this batch changed the ruleset until the read.
+  auto handles = fw.sink_.rule_handles();
+  const auto after = fw.sink_.ruleset_stamp();
+  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
+  const bool ours_only = handles && load.before && after && after->netns_dev == load.before->netns_dev &&
+                         after->netns_ino == load.before->netns_ino &&
+                         after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
+  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it.
+  bool complete = ours_only && !state.empty() && handles->size() == rules.size();
+  if (complete) {
+    std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
+    for (auto& rule : *handles) by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle);
+    for (auto& rule : rules) {
+      const auto at = by_key.find({rule.chain, rule.key});
+      if (at == by_key.end() || (rule.handle != 0 && rule.handle != at->second)) {
+        complete = false;
+        break;
+      }
+      rule.handle = at->second;
+    }
+  }
+  if (!complete) {
+    fw.remember_live_rules(std::nullopt);
+    return std::optional<RulesetStamp>{};
+  }
+  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, std::move(rules)});
+  return std::optional<RulesetStamp>(*after);
+}
+
 WinCode LinuxFirewallSession::apply_locked(LinuxFirewall& fw, const fwstate::State& state) {
-  auto batch = fwstate::render(state, render_context(fw));
-  if (!batch) return batch.error();
-  return fw.sink_.apply(*batch);
+  auto load = prepare_load(fw, state, state.generation);
+  if (!load) return load.error();
+  auto recorded = run_load(fw, *load, state);
+  if (!recorded) return recorded.error();
+  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
+  return fwcode::kSuccess;
 }
 
 WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& state) {
   const fs::path& root = fw.options_.root;
   fwstate::State next = state;
-  auto committed = read_state(store_file(root));
-  next.generation = (committed ? committed->generation : state.generation) + 1;
-  auto batch = fwstate::render(next, render_context(fw));
-  if (!batch) return batch.error();
+  // The store the transaction staged is the committed one: the exclusive lock is held throughout.
+  next.generation = state.generation + 1;
+  auto load = prepare_load(fw, next, state.generation);
+  if (!load) return load.error();
   // Order: the next store on disk, then the ruleset, then the rename. A crash in between leaves the
-  // next file behind, and the generation in the live table tells which of the two is in force.
-  if (!files::replace_file(next_file(root), fwstate::serialize(next), {}, 0644)) return fwcode::kAccessDenied;
-  if (auto code = fw.sink_.apply(*batch)) {
+  // next file behind, and the generation in the live table tells which of the two is in force. The
+  // next file needs no rename of its own: one torn by a crash does not parse and is dropped.
+  files::remove_file(next_file(root));
+  if (!files::create_new_file(next_file(root), fwstate::serialize(next), 0644)) return fwcode::kAccessDenied;
+  auto recorded = run_load(fw, *load, next);
+  if (!recorded) {
     files::remove_file(next_file(root));
-    return code;
+    return recorded.error();
   }
   if (::rename(next_file(root).c_str(), store_file(root).c_str()) != 0) {
     files::remove_file(next_file(root));
-    if (committed) apply_locked(fw, *committed);
+    if (auto committed = read_state(store_file(root))) apply_locked(fw, *committed);
     return fwcode::kGenFailure;
   }
+  // The folder's flush keeps the rename across a power loss: without it the machine could start from
+  // the store before this commit (a kill switch just put in place, gone at the next boot).
   sync_dir(store_dir(root));
+  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
   state = std::move(next);
   fw.remove_unused_program_cgroups_locked(state);
   return fwcode::kSuccess;
@@ -404,12 +523,12 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
     // Taken before the live table is read: a change made during the comparison moves the generation
     // after it, and the next session compares again.
     const auto basis = verification_basis();
-    if (basis && still_verified(*basis)) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+    if (basis && still_verified(*basis)) return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, basis));
     auto matches = live_matches_store(*this, sink_);
     if (!matches) return std::unexpected(matches.error());
     if (*matches) {
       if (basis) remember_verified(*basis);
-      return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+      return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, basis));
     }
   }
   StoreLock lock;
@@ -422,26 +541,54 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
     if (!committed) return std::unexpected(committed.error());
     if (auto code = LinuxFirewallSession::apply_locked(*this, *committed)) return std::unexpected(code);
   }
-  return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this));
+  return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, std::nullopt));
 }
 
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
   const auto ruleset = sink_.ruleset_stamp();
   if (!ruleset) return std::nullopt;
+  return verification_basis_at(*ruleset, in_boot_phase());
+}
+
+std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(const RulesetStamp& ruleset,
+                                                                           bool boot_phase) {
+  const auto identity = store_identity(store_file(options_.root));
+  if (!identity) return std::nullopt;
   Verified basis;
-  basis.ruleset = *ruleset;
-  struct stat st {};
-  if (::lstat(store_file(options_.root).c_str(), &st) == 0) {
-    basis.store_dev = st.st_dev;
-    basis.store_ino = st.st_ino;
-    basis.store_size = static_cast<std::uint64_t>(st.st_size);
-    basis.store_mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    basis.store_ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
-  basis.boot_phase = in_boot_phase();
+  basis.ruleset = ruleset;
+  basis.store_dev = identity->dev;
+  basis.store_ino = identity->ino;
+  basis.store_size = identity->size;
+  basis.store_mtime_ns = identity->mtime_ns;
+  basis.store_ctime_ns = identity->ctime_ns;
+  basis.boot_phase = boot_phase;
   return basis;
+}
+
+std::shared_ptr<const fwstate::State> LinuxFirewall::cached_store(const Verified& basis) {
+  std::lock_guard lock(verified_mutex_);
+  return store_cache_ && store_cache_->first == basis ? store_cache_->second : nullptr;
+}
+
+void LinuxFirewall::cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state) {
+  std::lock_guard lock(verified_mutex_);
+  store_cache_.emplace(basis, std::move(state));
+}
+
+void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_phase) {
+  if (auto basis = verification_basis_at(ruleset, boot_phase)) remember_verified(*basis);
+}
+
+std::optional<LinuxFirewall::LiveRules> LinuxFirewall::live_rules_for(const RulesetStamp& stamp,
+                                                                      std::uint64_t generation) {
+  std::lock_guard lock(verified_mutex_);
+  if (!live_rules_ || live_rules_->stamp != stamp || live_rules_->generation != generation) return std::nullopt;
+  return live_rules_;
+}
+
+void LinuxFirewall::remember_live_rules(std::optional<LiveRules> rules) {
+  std::lock_guard lock(verified_mutex_);
+  live_rules_ = std::move(rules);
 }
 
 bool LinuxFirewall::still_verified(const Verified& basis) {

@@ -1,6 +1,8 @@
 // The nftables side of the firewall: batches go through libnftables in the calling thread's network
 // namespace, never through the nft program, so one commit is one kernel transaction.
 #include <arpa/inet.h>
+#include <endian.h>
+#include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
@@ -12,10 +14,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/firewall.h"
 #include "platform/linux/firewall_state.h"
@@ -25,28 +31,68 @@ namespace vuvo::platform {
 
 namespace {
 
-struct ContextDeleter {
-  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
-};
-using Context = std::unique_ptr<nft_ctx, ContextDeleter>;
+constexpr std::uint16_t kNftType(std::uint16_t message) {
+  return static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
+}
 
-Context make_context(bool json_output) {
-  Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!ctx) return ctx;
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  if (json_output) nft_ctx_output_set_flags(ctx.get(), NFT_CTX_OUTPUT_JSON);
-  return ctx;
+// Calls `each(type, payload)` for every attribute in [at, at + left).
+void for_each_attribute(const char* at, std::size_t left,
+                        const std::function<void(std::uint16_t, std::string_view)>& each) {
+  while (left >= sizeof(nlattr)) {
+    nlattr attr;
+    std::memcpy(&attr, at, sizeof attr);
+    if (attr.nla_len < sizeof(nlattr) || attr.nla_len > left) return;
+    each(static_cast<std::uint16_t>(attr.nla_type & NLA_TYPE_MASK),
+         std::string_view(at + NLA_HDRLEN, attr.nla_len - NLA_HDRLEN));
+    const std::size_t step = NLA_ALIGN(attr.nla_len);
+    if (step >= left) return;
+    at += step;
+    left -= step;
+  }
 }
 
 }  // namespace
 
+NftablesSink::~NftablesSink() {
+  if (ctx_) nft_ctx_free(ctx_);
+  if (netlink_fd_ >= 0) ::close(netlink_fd_);
+}
+
+std::optional<NftablesSink::Netns> NftablesSink::current_netns() {
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) return std::nullopt;
+  return Netns{ns.st_dev, ns.st_ino};
+}
+
+nft_ctx* NftablesSink::context_locked(unsigned output_flags) {
+  const auto netns = current_netns();
+  if (!netns) return nullptr;
+  // A context talks to the namespace it was made in.
+  if (ctx_ && ctx_netns_ != *netns) {
+    nft_ctx_free(ctx_);
+    ctx_ = nullptr;
+  }
+  if (!ctx_) {
+    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx_) return nullptr;
+    nft_ctx_buffer_output(ctx_);
+    nft_ctx_buffer_error(ctx_);
+    ctx_netns_ = *netns;
+  }
+  nft_ctx_output_set_flags(ctx_, output_flags);
+  return ctx_;
+}
+
 WinCode NftablesSink::apply(const std::string& batch) {
-  Context ctx = make_context(false);
+  std::lock_guard lock(mutex_);
+  nft_ctx* ctx = context_locked(0);
   if (!ctx) return fwcode::kGenFailure;
-  if (nft_run_cmd_from_buffer(ctx.get(), batch.c_str()) != 0) {
-    const char* err = nft_ctx_get_error_buffer(ctx.get());
-    last_error_ = err ? err : "nft batch refused";
+  const int rc = nft_run_cmd_from_buffer(ctx, batch.c_str());
+  // Read either way, so nothing of this batch is left in the buffers for the next one.
+  const std::string error = nft_ctx_get_error_buffer(ctx);
+  (void)nft_ctx_get_output_buffer(ctx);
+  if (rc != 0) {
+    last_error_ = error.empty() ? "nft batch refused" : error;
     return fwcode::kGenFailure;
   }
   last_error_.clear();
@@ -61,23 +107,24 @@ FwResult<std::optional<std::uint64_t>> NftablesSink::live_generation() {
 }
 
 FwResult<std::optional<TableShape>> NftablesSink::live_table() {
-  Context ctx = make_context(true);
+  std::lock_guard lock(mutex_);
+  nft_ctx* ctx = context_locked(NFT_CTX_OUTPUT_JSON);
   if (!ctx) return std::unexpected(fwcode::kGenFailure);
   // Listing every table's name first (not just ours) keeps "no such table" from looking like a failure.
-  if (nft_run_cmd_from_buffer(ctx.get(), "list tables inet") != 0) return std::unexpected(fwcode::kGenFailure);
-  auto tables = json::parse(nft_ctx_get_output_buffer(ctx.get()));
-  if (!tables) return std::unexpected(fwcode::kGenFailure);
+  const int listed = nft_run_cmd_from_buffer(ctx, "list tables inet");
+  (void)nft_ctx_get_error_buffer(ctx);
+  auto tables = json::parse(nft_ctx_get_output_buffer(ctx));
+  if (listed != 0 || !tables) return std::unexpected(fwcode::kGenFailure);
   bool present = false;
   if (tables->contains("nftables"))
     for (const auto& item : (*tables)["nftables"])
       if (item.contains("table") && item["table"].value("name", json::SecureString()) == "vuvo") present = true;
   if (!present) return std::optional<TableShape>{};
 
-  ctx = make_context(true);
-  if (!ctx || nft_run_cmd_from_buffer(ctx.get(), "list table inet vuvo") != 0)
-    return std::unexpected(fwcode::kGenFailure);
-  auto listing = json::parse(nft_ctx_get_output_buffer(ctx.get()));
-  if (!listing || !listing->contains("nftables")) return std::unexpected(fwcode::kGenFailure);
+  const int read = nft_run_cmd_from_buffer(ctx, "list table inet vuvo");
+  (void)nft_ctx_get_error_buffer(ctx);
+  auto listing = json::parse(nft_ctx_get_output_buffer(ctx));
+  if (read != 0 || !listing || !listing->contains("nftables")) return std::unexpected(fwcode::kGenFailure);
   TableShape shape;
   auto text = [](const json::Value& object, const char* key) {
     return std::string(object.value(key, json::SecureString()));
@@ -110,25 +157,40 @@ FwResult<std::optional<TableShape>> NftablesSink::live_table() {
   return std::optional<TableShape>(std::move(shape));
 }
 
-std::optional<RulesetStamp> NftablesSink::ruleset_stamp() {
-  RulesetStamp stamp;
-  struct stat ns {};
-  if (::stat("/proc/thread-self/ns/net", &ns) != 0) return std::nullopt;
-  stamp.netns_dev = ns.st_dev;
-  stamp.netns_ino = ns.st_ino;
+int NftablesSink::netlink_locked() {
+  const auto netns = current_netns();
+  if (!netns) return -1;
+  if (netlink_fd_ >= 0 && netlink_netns_ == *netns) return netlink_fd_;
+  close_netlink_locked();
   // A socket belongs to the namespace of the thread that makes it, the one just named.
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return std::nullopt;
+  netlink_fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (netlink_fd_ < 0) return -1;
   const timeval wait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(netlink_fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  netlink_netns_ = *netns;
+  return netlink_fd_;
+}
+
+void NftablesSink::close_netlink_locked() {
+  if (netlink_fd_ >= 0) ::close(netlink_fd_);
+  netlink_fd_ = -1;
+}
+
+std::optional<RulesetStamp> NftablesSink::ruleset_stamp() {
+  std::lock_guard lock(mutex_);
+  const int fd = netlink_locked();
+  if (fd < 0) return std::nullopt;
+  RulesetStamp stamp;
+  stamp.netns_dev = netlink_netns_.dev;
+  stamp.netns_ino = netlink_netns_.ino;
   struct {
     nlmsghdr header;
     nfgenmsg body;
   } request{};
   request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  request.header.nlmsg_type = kNftType(NFT_MSG_GETGEN);
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = ++netlink_seq_;
   request.body.nfgen_family = AF_UNSPEC;
   request.body.version = NFNETLINK_V0;
   std::optional<std::uint32_t> generation;
@@ -137,28 +199,97 @@ std::optional<RulesetStamp> NftablesSink::ruleset_stamp() {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
     if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nfgenmsg))) && reply->nlmsg_len <= static_cast<std::uint32_t>(n) &&
-        reply->nlmsg_seq == 1 && reply->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) {
-      int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)));
-      const char* at = static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(nfgenmsg));
-      while (left >= static_cast<int>(sizeof(nlattr))) {
-        nlattr attr;
-        std::memcpy(&attr, at, sizeof attr);
-        if (attr.nla_len < sizeof(nlattr) || attr.nla_len > left) break;
-        if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && attr.nla_len >= NLA_HDRLEN + 4) {
-          std::uint32_t id;
-          std::memcpy(&id, at + NLA_HDRLEN, 4);
-          generation = ntohl(id);
-          break;
-        }
-        left -= NLA_ALIGN(attr.nla_len);
-        at += NLA_ALIGN(attr.nla_len);
-      }
+        reply->nlmsg_seq == request.header.nlmsg_seq && reply->nlmsg_type == kNftType(NFT_MSG_NEWGEN)) {
+      for_each_attribute(static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
+                         reply->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)),
+                         [&](std::uint16_t type, std::string_view value) {
+                           if (type != NFTA_GEN_ID || value.size() < 4 || generation) return;
+                           std::uint32_t id;
+                           std::memcpy(&id, value.data(), 4);
+                           generation = ntohl(id);
+                         });
     }
   }
-  ::close(fd);
-  if (!generation) return std::nullopt;
+  // An answer we could not read leaves the socket out of step: the next call starts a new one.
+  if (!generation) {
+    close_netlink_locked();
+    return std::nullopt;
+  }
   stamp.generation = *generation;
   return stamp;
+}
+
+FwResult<std::vector<RuleHandle>> NftablesSink::rule_handles() {
+  std::lock_guard lock(mutex_);
+  const int fd = netlink_locked();
+  if (fd < 0) return std::unexpected(fwcode::kGenFailure);
+  static constexpr char kTableName[] = "vuvo";
+  struct {
+    nlmsghdr header;
+    nfgenmsg body;
+    nlattr table;
+    char name[NLA_ALIGN(sizeof kTableName)];
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = kNftType(NFT_MSG_GETRULE);
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = ++netlink_seq_;
+  request.body.nfgen_family = NFPROTO_INET;
+  request.body.version = NFNETLINK_V0;
+  request.table.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + sizeof kTableName);
+  request.table.nla_type = NFTA_RULE_TABLE;
+  std::memcpy(request.name, kTableName, sizeof kTableName);
+  if (::send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+    close_netlink_locked();
+    return std::unexpected(fwcode::kGenFailure);
+  }
+  std::vector<RuleHandle> rules;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      close_netlink_locked();
+      return std::unexpected(fwcode::kGenFailure);
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* msg = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_seq != request.header.nlmsg_seq) continue;  // a late answer to an earlier request
+      if (msg->nlmsg_type == NLMSG_DONE) return rules;
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+        // No table of ours: no rules.
+        if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && err->error == -ENOENT) return rules;
+        close_netlink_locked();
+        return std::unexpected(fwcode::kGenFailure);
+      }
+      if (msg->nlmsg_type != kNftType(NFT_MSG_NEWRULE) || msg->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) continue;
+      RuleHandle rule;
+      for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
+                         msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)),
+                         [&](std::uint16_t type, std::string_view value) {
+                           if (type == NFTA_RULE_CHAIN) {
+                             rule.chain = std::string(value.substr(0, value.find('\0')));
+                           } else if (type == NFTA_RULE_HANDLE && value.size() == 8) {
+                             std::uint64_t handle;
+                             std::memcpy(&handle, value.data(), 8);
+                             rule.handle = be64toh(handle);
+                           } else if (type == NFTA_RULE_USERDATA) {
+                             // libnftnl's user data: (type, length, bytes) items; type 0 is the comment.
+                             for (std::size_t at = 0; at + 2 <= value.size();) {
+                               const auto item = static_cast<unsigned char>(value[at]);
+                               const std::size_t length = static_cast<unsigned char>(value[at + 1]);
+                               if (at + 2 + length > value.size()) break;
+                               if (item == 0) {
+                                 const auto text = value.substr(at + 2, length);
+                                 rule.comment = std::string(text.substr(0, text.find('\0')));
+                               }
+                               at += 2 + length;
+                             }
+                           }
+                         });
+      if (!rule.comment.empty()) rules.push_back(std::move(rule));
+    }
+  }
 }
 
 }  // namespace vuvo::platform

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "support/hex.h"
@@ -452,6 +454,7 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
       if (!*rule) continue;
       out += "    " + **rule + "\n";
       shape.rules.push_back(f->key.to_string());
+      result.rules.push_back(LiveRule{std::string(chain.chain), f->key.to_string(), std::move(**rule), 0});
     }
     out += "  }\n";
     result.shape.chains.push_back(std::move(shape));
@@ -460,6 +463,52 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
   std::sort(result.shape.chains.begin(), result.shape.chains.end(),
             [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
   return result;
+}
+
+Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next,
+                       std::uint64_t to) {
+  Changes changes;
+  changes.rules = next.rules;
+  std::string& out = changes.batch;
+  if (from != to) {
+    out = "delete chain inet vuvo gen_" + std::to_string(from) + "\n";
+    out += "add chain inet vuvo gen_" + std::to_string(to) + "\n";
+  }
+  // A rule is kept when the same filter's rule, word for word, stays in the same chain and keeps its
+  // order relative to the other kept ones (a filter deleted and added again with another weight moves).
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> live_at;
+  for (std::size_t i = 0; i < live.size(); ++i) live_at.emplace(std::pair{std::string_view(live[i].chain), std::string_view(live[i].key)}, i);
+  std::vector<bool> live_kept(live.size(), false);
+  std::optional<std::size_t> last_kept;
+  std::string_view last_chain;
+  for (auto& rule : changes.rules) {
+    if (rule.chain != last_chain) last_kept.reset(), last_chain = rule.chain;
+    const auto at = live_at.find({rule.chain, rule.key});
+    if (at == live_at.end() || live[at->second].text != rule.text || (last_kept && at->second < *last_kept)) continue;
+    rule.handle = live[at->second].handle;
+    live_kept[at->second] = true;
+    last_kept = at->second;
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (live_kept[i]) continue;
+    out += "delete rule inet vuvo " + live[i].chain + " handle " + std::to_string(live[i].handle) + "\n";
+    ++changes.deleted;
+  }
+  // New rules go before the next kept rule of their chain; inserting each one there in turn keeps
+  // their own order. With no kept rule after them they are appended, also in turn.
+  std::vector<std::uint64_t> before(changes.rules.size(), 0);
+  for (std::size_t i = changes.rules.size(); i-- > 1;)
+    if (changes.rules[i].chain == changes.rules[i - 1].chain)
+      before[i - 1] = changes.rules[i].handle != 0 ? changes.rules[i].handle : before[i];
+  for (std::size_t i = 0; i < changes.rules.size(); ++i) {
+    const LiveRule& rule = changes.rules[i];
+    if (rule.handle != 0) continue;
+    out += before[i] ? "insert rule inet vuvo " + rule.chain + " position " + std::to_string(before[i]) + " "
+                  : "add rule inet vuvo " + rule.chain + " ";
+    out += rule.text + "\n";
+    ++changes.added;
+  }
+  return changes;
 }
 
 }  // namespace fwstate

@@ -50,8 +50,21 @@ FwResult<std::string> render(const State& state, const RenderContext& context);
 struct Rendered {
   std::string batch;
   TableShape shape;  // the table the batch leaves in the kernel (no table for an empty store)
+  std::vector<LiveRule> rules;  // every filter's rule, chain by chain in table order (handles 0)
 };
 FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context);
+
+// The batch that turns a table holding `live` (rendered from the store of generation `from`) into the
+// one `next` renders for generation `to`, keeping the table and its chains: the generation chain is
+// renamed, the rules that go or change are deleted by handle and the new ones are inserted before the
+// next rule kept in their chain (appended when none follows). `next.rules` come back with the handles
+// of the rules kept; the added ones keep handle 0 until the kernel's echo names them.
+struct Changes {
+  std::string batch;
+  std::vector<LiveRule> rules;
+  std::size_t deleted = 0, added = 0;
+};
+Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next, std::uint64_t to);
 
 // The generation a table's shape names (its gen_<n> chain); nullopt when it names none.
 std::optional<std::uint64_t> generation_of(const TableShape& shape);
