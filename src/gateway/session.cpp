@@ -155,7 +155,11 @@ std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::
 
 GatewayState::GatewayState(const asio::any_io_executor& executor, desktop_runtime::DesktopLocks& locks_in,
                            std::shared_ptr<platform::HttpsClient> shared_client, GatewayDeps deps_in)
-    : client(std::move(shared_client)), session(executor, "session"), locks(locks_in), deps(std::move(deps_in)) {}
+    : client(std::move(shared_client)),
+      session(executor, "session"),
+      policy_cache(executor, "policy_cache"),
+      locks(locks_in),
+      deps(std::move(deps_in)) {}
 
 Result<std::unique_ptr<GatewayState>> build_api_client(const asio::any_io_executor& executor,
                                                        desktop_runtime::DesktopLocks& locks, GatewayDeps deps) {

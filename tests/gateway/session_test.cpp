@@ -3,26 +3,16 @@
 // test chooses (the real Secret Service has its own tests).
 #include "gateway/session.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <map>
 #include <string>
 
-#include "fixtures/account_api/fake_account_api.h"
-#include "fixtures/fake_clock.h"
-#include "fixtures/fake_service/fake_service.h"
-#include "gateway/refresh_token.h"
-#include "service_protocol/pipe_frame.h"
+#include "gateway/gateway_fixture.h"
 
 namespace vuvo::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccountApi;
 using testing::FakeAnswer;
 using testing::FakeScript;
-using testing::FakeService;
 using testing::ScriptedAnswer;
 
 const std::string kAccess1(43, 'a');
@@ -35,71 +25,13 @@ std::string session_json(const std::string& access, const std::string& refresh, 
          R"(","expires_in":)" + std::to_string(expires_in) + "}";
 }
 
-class MemoryStore final : public platform::CredentialStore {
- public:
-  Result<void> write(const std::string& target, const std::string& user, const SecretText& secret) override {
-    if (fail_write) return fail("storage", "injected");
-    entries[target + "/" + user] = secret;
-    return ok();
-  }
-  Result<std::optional<SecretText>> read(const std::string& target, const std::string& user) override {
-    const auto found = entries.find(target + "/" + user);
-    if (found == entries.end()) return std::optional<SecretText>();
-    return std::optional<SecretText>(found->second);
-  }
-  Result<void> remove(const std::string& target, const std::string& user) override {
-    if (fail_remove) return fail("storage", "injected");
-    entries.erase(target + "/" + user);
-    return ok();
-  }
-  std::optional<std::string> stored() const {
-    const auto found = entries.find(std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser);
-    if (found == entries.end()) return std::nullopt;
-    return std::string(found->second.view());
-  }
-  std::map<std::string, SecretText> entries;
-  bool fail_write = false;
-  bool fail_remove = false;
-};
-
-class GatewaySession : public ::testing::Test {
+class GatewaySession : public testing::GatewayFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
-    build(shared_address);
-  }
-  void TearDown() override { runtime.shutdown(); }
-
-  // The shared client's route: loopback unless a test sends it where nothing answers.
-  void build(const std::string& address) {
-    AccountApiSettings s = api.settings();
-    s.resolve_address = address;
-    auto built = build_api_client(runtime.executor(), locks,
-                                  GatewayDeps{{client, runtime.blocking()}, *https, store, clock, s});
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    state = std::move(*built);
-  }
-  template <class T>
-  Result<T> run(Task<Result<T>> task) {
-    auto joined = runtime.block_on(std::move(task));
-    if (!joined) return std::unexpected(joined.error());
-    return std::move(*joined);
-  }
   Result<ApiSession> sign_in(const std::string& key = " the-key ") {
     return run(request_session(*state, *build_login_body(key)));
   }
   Result<ApiSession> renew(const std::string& token = kRefresh1) {
     return run(request_session(*state, build_refresh_body(SecretText(token))));
-  }
-  // Puts a session in place as a sign-in would have left it.
-  void hold_session(const std::string& access, const std::string& refresh, std::chrono::seconds lifetime = 600s) {
-    auto guard = runtime.block_on([](GatewayState& s, ApiSession session) -> Task<bool> {
-      auto g = co_await s.session.lock();
-      *g = std::move(session);
-      co_return true;
-    }(*state, ApiSession{SecretText(access), SecretText(refresh), clock.monotonic_now() + lifetime, 900}));
-    ASSERT_TRUE(guard.has_value());
-    store.entries[std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser] = SecretText(refresh);
   }
   std::optional<std::string> held_access() {
     auto r = runtime.block_on([](GatewayState& s) -> Task<std::optional<std::string>> {
@@ -113,18 +45,6 @@ class GatewaySession : public ::testing::Test {
     api.script("account", {.body = R"({"account":{"username":"u","status":"active"}})"});
     api.script("locations", {.body = R"({"locations":[]})"});
   }
-
-  std::string shared_address = "127.0.0.1";
-  FakeService fake;
-  testing::FakeClock clock;
-  platform::LocalPipeConnector connector{fake.root(), std::string(service_protocol::kServicePipeName)};
-  pipe_client::ServiceClient client{fake.manager(), connector, clock};
-  desktop_runtime::Runtime runtime;
-  desktop_runtime::DesktopLocks locks{runtime.executor()};
-  FakeAccountApi api;
-  MemoryStore store;
-  std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
-  std::unique_ptr<GatewayState> state;
 };
 
 TEST_F(GatewaySession, SignInSendsTheTrimmedKeyAndMapsEveryStatusAndCode) {
