@@ -291,4 +291,20 @@ Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
   co_return co_await std::move(task);
 }
 
+Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_token) {
+  auto client_task = guarded_api_client(state);
+  auto client = co_await std::move(client_task);
+  if (!client) co_return false;
+  platform::HttpsRequest request;
+  request.method = "DELETE";
+  request.path = api_path("session");
+  request.bearer_token = &access_token;
+  auto send = [c = *client, &request] { return c->send(request); };
+  auto task = state.deps.pipe.pool.run(std::move(send));
+  auto sent = co_await std::move(task);
+  if (!sent || !*sent) co_return false;
+  const int status = (**sent).status;
+  co_return (status >= 200 && status <= 299) || status == 401;
+}
+
 }  // namespace vuvo::gateway

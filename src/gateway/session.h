@@ -120,4 +120,10 @@ Task<Result<SecretText>> refresh_session(GatewayState& state);
 // The current access token while it is in date, otherwise the result of refresh_session.
 Task<Result<SecretText>> ensure_access_token(GatewayState& state);
 
+// Asks the account API to end the session of this access token (DELETE "session", through
+// guarded_api_client): true when it answered 2xx or 401 (it no longer knows the session either way),
+// false for any other status, when the request failed, and when no client could be had. The caller
+// has already given the session up locally, so no failure here is more than "not confirmed".
+Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_token);
+
 }  // namespace vuvo::gateway

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/gateway_fixture.h"
+#include "fixtures/gateway_state.h"
 
 namespace vuvo::gateway {
 namespace {
@@ -327,6 +327,35 @@ TEST_F(GatewaySession, GuardedControlAddressCarriesTheRequests) {
   fake.set_script(script);
   EXPECT_EQ(run(fetch_account_and_locations(*state, token)).error().code, "transient");
   EXPECT_EQ(api.requests_to("account").size(), 1u);
+}
+
+TEST_F(GatewaySession, SignOutCountsSuccessAnd401AsRevokedAndAnythingElseAsNot) {
+  const SecretText token(kAccess1);
+  const std::pair<int, bool> cases[] = {{200, true}, {204, true}, {401, true}, {302, false}, {403, false}, {500, false}};
+  for (const auto& [status, revoked] : cases) {
+    SCOPED_TRACE(status);
+    api.script("session", {.status = status, .body = ""});
+    EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(!revoked), revoked);
+  }
+  const auto sent = api.requests_to("session");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kAccess1);
+  EXPECT_TRUE(sent[0].body.empty());
+  EXPECT_EQ(sent[0].header("Content-Type"), "");
+
+  // The service refusing the control address: no request, not confirmed.
+  ASSERT_TRUE(fake.start());
+  FakeScript script;
+  script.by_op["get_guarded_control_address"] = {FakeAnswer::reply(R"({"ok":false,"version":1,"error":"operation_busy"})")};
+  fake.set_script(script);
+  EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
+  EXPECT_EQ(api.requests_to("session").size(), std::size(cases));
+  // Nothing answers on the way out: not confirmed either.
+  ASSERT_TRUE(fake.stop());
+  build("127.0.0.3");
+  api.script("session", {.status = 200, .body = ""});
+  EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
 }
 
 }  // namespace

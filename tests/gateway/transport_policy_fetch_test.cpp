@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures/faulty_state_files.h"
-#include "gateway/gateway_fixture.h"
+#include "fixtures/gateway_state.h"
 #include "platform/random.h"
 
 namespace vuvo::gateway {
