@@ -346,6 +346,41 @@ TEST_F(FeatureCommands, DnsSaveRefusedOrUnwrittenKeepsTheStoredChoice) {
   EXPECT_EQ(json::parse(test.json)["error"], "protected_connection_required");
 }
 
+TEST_F(FeatureCommands, DnsSaveHoldsTheConnectionLockFromRequestToFile) {
+  ASSERT_TRUE(fake.start());
+  // A connect holds the lock: the save waits before it asks the service.
+  auto held = runtime.block_on(
+      [](desktop_runtime::DesktopLocks& l) -> desktop_runtime::Task<std::optional<desktop_runtime::AsyncLockGuard>> {
+        auto guard = co_await l.connection_lock.lock();
+        co_return std::optional<desktop_runtime::AsyncLockGuard>(std::move(guard));
+      }(locks));
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  auto save = start("vpn_dns_save", {{"configuration", {{"mode", "vuvo"}, {"custom", nullptr}}}});
+  EXPECT_EQ(save.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(count("set_dns_configuration"), 0u);
+  (*held)->unlock();
+  ASSERT_EQ(save.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(kind(save.get()), "resolved");
+  EXPECT_EQ(count("set_dns_configuration"), 1u);
+  // And the save holds it until its file is written: a task taking the lock after it finds the file.
+  FakeScript script;
+  FakeAnswer slow = FakeAnswer::reply(R"({"ok":true,"version":1})");
+  slow.delay = 300ms;
+  script.by_op["set_dns_configuration"] = {slow};
+  fake.set_script(script);
+  fs::remove(data_file(desktop::kDnsPreferencesFile));
+  const json custom = {{"mode", "custom"}, {"custom", {{"primary", "1.1.1.1"}, {"secondary", nullptr}}}};
+  auto second = start("vpn_dns_save", {{"configuration", custom}});
+  ASSERT_TRUE(eventually([&] { return count("set_dns_configuration") == 2; }));
+  auto seen = runtime.block_on([](desktop_runtime::DesktopLocks& l, fs::path file) -> desktop_runtime::Task<bool> {
+    auto g = co_await l.connection_lock.lock();
+    co_return fs::exists(file);
+  }(locks, data_file(desktop::kDnsPreferencesFile)));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen) << "the lock was free before the file was written";
+  EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
+}
+
 // ---- multi-hop
 
 TEST_F(FeatureCommands, MultihopCapabilityTakesKnownAndEntryAsTheyCome) {
