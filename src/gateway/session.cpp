@@ -252,6 +252,11 @@ Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession s
 
 Task<Result<SecretText>> refresh_session(GatewayState& state) {
   auto sign_in = co_await state.locks.sign_in_lock.lock();
+  auto task = refresh_session_holding_sign_in(state);
+  co_return co_await std::move(task);
+}
+
+Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   auto guard = co_await state.session.lock();
   if (!guard->has_value()) co_return fail("rejected", "no session to renew");
   auto body = build_refresh_body((*guard)->refresh_token);
@@ -274,16 +279,32 @@ Task<Result<SecretText>> refresh_session(GatewayState& state) {
   co_return access;
 }
 
+namespace {
+
+// The live session's access token; nothing when there is no session or it has expired.
+Task<std::optional<Result<SecretText>>> live_access_token(GatewayState& state) {
+  auto guard = co_await state.session.lock();
+  if (!guard->has_value() || state.deps.clock.monotonic_now() >= (*guard)->expires_at) co_return std::nullopt;
+  SecretText access = (*guard)->access_token;
+  if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
+  co_return std::move(access);
+}
+
+}  // namespace
+
 Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
-  {
-    auto guard = co_await state.session.lock();
-    if (guard->has_value() && state.deps.clock.monotonic_now() < (*guard)->expires_at) {
-      SecretText access = (*guard)->access_token;
-      if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
-      co_return access;
-    }
-  }
+  auto live_task = live_access_token(state);
+  auto live = co_await std::move(live_task);
+  if (live) co_return std::move(*live);
   auto task = refresh_session(state);
+  co_return co_await std::move(task);
+}
+
+Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state) {
+  auto live_task = live_access_token(state);
+  auto live = co_await std::move(live_task);
+  if (live) co_return std::move(*live);
+  auto task = refresh_session_holding_sign_in(state);
   co_return co_await std::move(task);
 }
 

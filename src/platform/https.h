@@ -59,7 +59,7 @@ struct HttpHeader {
 };
 
 struct HttpsRequest {
-  std::string method = "GET";  // "GET", "POST" or "PUT"
+  std::string method = "GET";  // "GET", "POST", "PUT" or "DELETE" (no body)
   std::string path = "/";      // absolute path with optional query, e.g. "/api/vpn-client/v1/locations"
   std::vector<HttpHeader> headers;
   // Sent as "Authorization: Bearer <token>" when set. Borrowed for the call.

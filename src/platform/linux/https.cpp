@@ -176,7 +176,8 @@ class CurlClient final : public HttpsClient {
   explicit CurlClient(HttpsClientSettings settings) : settings_(std::move(settings)) {}
 
   Result<HttpsResponse> send(const HttpsRequest& request) override {
-    if (request.method != "GET" && request.method != "POST" && request.method != "PUT") {
+    if (request.method != "GET" && request.method != "POST" && request.method != "PUT" &&
+        request.method != "DELETE") {
       return fail("invalid_request", "method");
     }
     if (!is_request_path(request.path)) return fail("invalid_request", "path");
@@ -295,7 +296,11 @@ class CurlClient final : public HttpsClient {
           static_cast<curl_off_t>(request.body != nullptr ? request.body->size() : 0));
     } else {
       opt(CURLOPT_HTTPGET, 1L);
+      // DELETE carries no body: a GET with the other method word.
+      if (request.method == "DELETE") opt(CURLOPT_CUSTOMREQUEST, "DELETE");
     }
+    // A handle kept for the next request must not keep this one's method word.
+    if (request.method == "GET" || request.method == "POST") opt(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     if (set != CURLE_OK) return fail("send_failed", curl_easy_strerror(set));
 
     const CURLcode rc = curl_easy_perform(handle_);

@@ -1,0 +1,792 @@
+// The session flows under real interleavings, against the scriptable fake service (a real process on
+// the service's pipe) and the fake account API (a real TLS server on loopback). Races are ordered
+// with the API's stall (a latch the test releases) and by waiting for what the peers record, never
+// by sleeping; the 90 s and 1 s gates run on an injected clock and sleeper.
+#include "desktop_session/session_flows.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "desktop_state/everyday_preferences.h"
+#include "fixtures/account_api/fake_account_api.h"
+#include "fixtures/desktop_doubles.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/fake_service/fake_service.h"
+#include "platform/random.h"
+#include "platform/state_files.h"
+#include "service_protocol/pipe_frame.h"
+
+namespace vuvo::desktop_session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccountApi;
+using testing::FakeAnswer;
+using testing::FakeScript;
+using testing::FakeService;
+using testing::ScriptedAnswer;
+
+const std::string kAccess1(43, 'a');
+const std::string kRefresh1(43, 'r');
+const std::string kAccess2 = std::string(42, 'b') + "-";
+const std::string kRefresh2 = std::string(42, 's') + "_";
+const std::string kLocation = "loc_" + std::string(24, 'A');
+const std::string kOtherLocation = "loc_" + std::string(24, 'B');
+
+std::string session_json(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 900) {
+  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" +
+         std::to_string(expires_in) + "}";
+}
+std::string phase(const std::string& state, bool ok = true) {
+  return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"state":")" + state + R"(","version":1})";
+}
+constexpr const char* kOk = R"({"ok":true,"version":1})";
+constexpr const char* kBusy = R"({"error":"operation_busy","ok":false,"version":1})";
+constexpr const char* kIdle = R"({"ok":true,"throughput":{"active":false},"version":1})";
+
+class SessionFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
+    gateway::AccountApiSettings s = api.settings();
+    s.resolve_address = "127.0.0.1";
+    auto built = gateway::build_api_client(runtime.executor(), locks,
+                                           gateway::GatewayDeps{{client, runtime.blocking()}, *https, store, clock, s});
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    gw = std::move(*built);
+    flows = std::make_unique<SessionFlows>(SessionFlows{
+        *gw, everyday, process, desktop::StateFolder{*files, platform::AppDataFolder::at(fake.root() / "data"), random},
+        events, sleeper, [this](bool force) -> Task<bool> {
+          std::lock_guard lock(policy_mutex);
+          policy_forces.push_back(force);
+          co_return policy_answer;
+        }});
+    script({});
+    ASSERT_TRUE(fake.start());
+    api.script("account", {.body = R"({"account":{"username":"u","status":"active"}})"});
+    api.script("locations", {.body = R"({"locations":[{"id":")" + kLocation +
+                                         R"(","country_code":"SE","country_name":"Sweden","city":"Malmo"}]})"});
+  }
+  void TearDown() override {
+    api.server().release_stalls();
+    runtime.shutdown();
+  }
+
+  // The script of the fake service: the throughput test is idle unless a test says otherwise.
+  void script(std::map<std::string, std::vector<FakeAnswer>> by_op) {
+    FakeScript s;
+    s.by_op = std::move(by_op);
+    if (!s.by_op.contains("get_throughput_test_state")) s.by_op["get_throughput_test_state"] = {FakeAnswer::reply(kIdle)};
+    fake.set_script(s);
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& frame : fake.received()) out.push_back(frame.op);
+    return out;
+  }
+  std::size_t count_op(const std::string& op) const {
+    const auto all = ops();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), op));
+  }
+  // A session as a sign-in would have left it; `lifetime` 0s makes it stale at once.
+  void hold_session(const std::string& access = kAccess1, const std::string& refresh = kRefresh1,
+                    std::chrono::seconds lifetime = 600s) {
+    auto put = runtime.block_on([](gateway::GatewayState& s, gateway::ApiSession session) -> Task<bool> {
+      auto g = co_await s.session.lock();
+      *g = std::move(session);
+      co_return true;
+    }(*gw, gateway::ApiSession{SecretText(access), SecretText(refresh), clock.monotonic_now() + lifetime, 900}));
+    ASSERT_TRUE(put.has_value());
+    store.put(refresh);
+  }
+  bool has_session() {
+    auto r = runtime.block_on([](gateway::GatewayState& s) -> Task<bool> {
+      auto g = co_await s.session.lock();
+      co_return g->has_value();
+    }(*gw));
+    return r && *r;
+  }
+  void run(Task<void> task) { EXPECT_TRUE(runtime.block_on(std::move(task)).has_value()); }
+  template <class T>
+  T run(Task<T> task) {
+    auto joined = runtime.block_on(std::move(task));
+    EXPECT_TRUE(joined.has_value()) << joined.error().message;
+    return std::move(*joined);
+  }
+  void write_preferences(const desktop::Preferences& p) {
+    ASSERT_TRUE(desktop::save_everyday_preferences(flows->state, p).has_value());
+  }
+  std::filesystem::path preferences_file() const { return fake.root() / "data" / desktop::kEverydayPreferencesFile; }
+  // Waits for something a peer records (not a pause that orders events): bounded.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+  void script_refresh(ScriptedAnswer answer) { api.script("session/refresh", std::move(answer)); }
+  Task<Result<pipe_client::PipeResponse>> user_connect(std::optional<std::string> port = std::nullopt,
+                                                       std::string mode = "WireGuard") {
+    return run_connect_flow(*flows, std::nullopt, kLocation, std::move(mode), std::move(port));
+  }
+
+  FakeService fake;
+  testing::FakeClock clock;
+  platform::LocalPipeConnector connector{fake.root(), std::string(service_protocol::kServicePipeName)};
+  pipe_client::ServiceClient client{fake.manager(), connector, clock};
+  desktop_runtime::Runtime runtime{{.task_threads = 4, .blocking_threads = 8}};
+  desktop_runtime::DesktopLocks locks{runtime.executor()};
+  FakeAccountApi api;
+  testing::MemoryStore store;
+  std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
+  std::unique_ptr<platform::StateFiles> files = platform::make_linux_state_files();
+  platform::SystemRandom random;
+  EverydayRuntime everyday{locks.preferences_lock};
+  ProcessState process;
+  testing::RecordingEvents events;
+  testing::RecordingSleeper sleeper;
+  std::mutex policy_mutex;
+  std::vector<bool> policy_forces;
+  bool policy_answer = true;
+  std::unique_ptr<gateway::GatewayState> gw;
+  std::unique_ptr<SessionFlows> flows;
+};
+
+// ---- connect
+
+TEST_F(SessionFlowsTest, ConnectSendsTheSelectionAndRemembersItOnlyWhenAdmitted) {
+  hold_session();
+  script({{"connect", {FakeAnswer::reply(phase("preparing"), 1), FakeAnswer::reply(kBusy, 1)}}});
+  auto first = run(user_connect("port_" + std::string(24, 'p'), "UDP"));
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  EXPECT_TRUE(first->ok);
+  EXPECT_TRUE(process.session_owner_armed.load());
+  EXPECT_EQ(policy_forces, std::vector<bool>{true}) << "the connect forces a policy fetch";
+  auto stored = desktop::load_everyday_preferences(flows->state);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->mode, "UDP");
+  EXPECT_EQ(stored->locationId, kLocation);
+  EXPECT_EQ(stored->portId, "port_" + std::string(24, 'p'));
+  const auto frames = fake.received();
+  const auto sent = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.op == "connect"; });
+  ASSERT_NE(sent, frames.end());
+  EXPECT_NE(sent->body.find(kAccess1), std::string::npos) << "the session's token goes with the connect";
+  EXPECT_NE(sent->body.find("\"filtering\":{"), std::string::npos) << "the provider's resolver sends the intent";
+
+  // A refusal comes back as it is and leaves the preferences alone.
+  auto refused = run(user_connect(std::nullopt, "TCP"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "operation_busy");
+  EXPECT_EQ(desktop::load_everyday_preferences(flows->state)->mode, "UDP");
+}
+
+TEST_F(SessionFlowsTest, ConnectRefusalsBeforeTheServiceIsAsked) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::optional<std::string> port;
+    bool policy;
+    const char* code;
+    bool armed;  // the flag after the run
+  };
+  const Case cases[] = {
+      {"lower-case mode", "udp", std::nullopt, true, "unsupported_mode", false},
+      {"port without UDP", "TCP", "port_" + std::string(24, 'p'), true, "invalid_response", true},
+      {"policy not taken", "TCP", std::nullopt, false, "transport_policy_service_unavailable", false},
+  };
+  hold_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process.session_owner_armed = false;
+    policy_answer = c.policy;
+    const auto before = gw->connection_generation.load();
+    auto r = run(user_connect(c.port, c.mode));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(process.session_owner_armed.load(), c.armed);
+    EXPECT_EQ(gw->connection_generation.load(), before + 1) << "the claim stands";
+  }
+  EXPECT_EQ(count_op("connect"), 0u);
+}
+
+TEST_F(SessionFlowsTest, CustomDnsSendsNoFilteringAndNeverReadsTheIntentFile) {
+  hold_session();
+  std::filesystem::create_directories(fake.root() / "data");
+  std::ofstream(fake.root() / "data" / "dns-preferences.beta.json")
+      << R"({"mode":"custom","custom":{"primary":"9.9.9.9","secondary":null}})";
+  // An intent file that cannot be read would fail the connect if it were read.
+  std::filesystem::create_directories(fake.root() / "data" / "dns-filtering.beta.json");
+  script({{"connect", {FakeAnswer::reply(phase("preparing"))}}});
+  auto r = run(user_connect());
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  const auto frames = fake.received();
+  const auto sent = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.op == "connect"; });
+  ASSERT_NE(sent, frames.end());
+  EXPECT_EQ(sent->body.find("\"filtering\":{"), std::string::npos);
+  EXPECT_NE(sent->body.find("9.9.9.9"), std::string::npos);
+}
+
+TEST_F(SessionFlowsTest, AnAdmittedConnectWhosePreferencesCannotBeWrittenReportsStorageAndReleasesTheLock) {
+  hold_session();
+  script({{"connect", {FakeAnswer::reply(phase("preparing"))}}});
+  std::filesystem::create_directories(preferences_file());  // the file's name is taken by a folder
+  auto r = run(user_connect());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "storage");
+  EXPECT_EQ(count_op("connect"), 1u) << "the service got the connect all the same";
+  std::filesystem::remove(preferences_file());
+  auto again = run(user_connect());
+  EXPECT_TRUE(again.has_value()) << "connection_lock was given back";
+}
+
+TEST_F(SessionFlowsTest, AnAutomaticConnectAfterTheUserDisconnectedIsCancelledWithoutPipeTraffic) {
+  hold_session();
+  everyday.user_disconnected = true;
+  auto r = run(run_connect_flow(*flows, gw->connection_generation.load(), kLocation, "Automatic", std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "cancelled");
+  everyday.user_disconnected = false;
+  auto stale = run(run_connect_flow(*flows, gw->connection_generation.load() + 5, kLocation, "Automatic", std::nullopt));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "cancelled");
+  EXPECT_TRUE(fake.received().empty());
+}
+
+// The first connect waits in its token renewal (the API holds the answer); a second intent claims
+// the next generation meanwhile. Released, the first reaches connection_lock and gives way.
+TEST_F(SessionFlowsTest, TwoOverlappingConnectsOnlyTheSecondSends) {
+  hold_session(kAccess1, kRefresh1, 0s);
+  script_refresh({.body = session_json(kAccess2, kRefresh2), .stall = ScriptedAnswer::Stall::before_status});
+  script({{"connect", {FakeAnswer::reply(phase("preparing"))}}});
+  auto first = runtime.spawn(user_connect());
+  ASSERT_TRUE(eventually([&] { return api.requests_to("session/refresh").size() == 1; }));
+  auto second = runtime.spawn(user_connect(std::nullopt, "TCP"));
+  ASSERT_TRUE(eventually([&] { return gw->connection_generation.load() == 2; }));
+  api.server().release_stalls();
+  auto a = first.join();
+  auto b = second.join();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_FALSE(a->has_value());
+  EXPECT_EQ(a->error().code, "cancelled");
+  ASSERT_TRUE(b->has_value()) << b->error().code;
+  EXPECT_EQ(count_op("connect"), 1u);
+  EXPECT_EQ(desktop::load_everyday_preferences(flows->state)->mode, "TCP");
+}
+
+// ---- session owner
+
+TEST_F(SessionFlowsTest, OwnerRoundRefreshesOnlyInActivePhasesAndOncePer90Seconds) {
+  hold_session();
+  script_refresh({.body = session_json(kAccess2, kRefresh2)});
+  struct Case {
+    const char* state;
+    bool refreshes;
+  };
+  const Case cases[] = {{"preparing", false}, {"disconnected", false}, {"internet_blocked", false},
+                        {"update_guard", false}, {"disconnecting", false}, {"issue", true},
+                        {"protected", true},     {"verifying", true},      {"switching", true},
+                        {"reconnecting", true}};
+  auto last = clock.monotonic_now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    script({{"get_connection_state", {FakeAnswer::reply(phase(c.state, false))}}});
+    fake.forget_received();
+    const auto before = api.requests_to("session/refresh").size();
+    clock.advance(90s);
+    run(run_session_owner_round(*flows, last));
+    EXPECT_EQ(api.requests_to("session/refresh").size(), before + (c.refreshes ? 1 : 0));
+    EXPECT_EQ(count_op("renew_access_token"), c.refreshes ? 1u : 0u);
+    // Inside the gate nothing is asked of the API, whatever the phase.
+    clock.advance(89s);
+    run(run_session_owner_round(*flows, last));
+    EXPECT_EQ(api.requests_to("session/refresh").size(), before + (c.refreshes ? 1 : 0));
+    clock.advance(1s);
+  }
+}
+
+TEST_F(SessionFlowsTest, OwnerRoundWithTheServiceStoppedRefreshesNothing) {
+  hold_session();
+  ASSERT_TRUE(fake.stop());
+  auto last = clock.monotonic_now() - 1h;
+  run(run_session_owner_round(*flows, last));
+  EXPECT_TRUE(api.requests_to("session/refresh").empty());
+}
+
+TEST_F(SessionFlowsTest, OwnerRoundTransientRefreshWaitsTheWholeGateBeforeTrying) {
+  hold_session();
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  script_refresh({.status = 500});
+  auto last = clock.monotonic_now() - 90s;
+  run(run_session_owner_round(*flows, last));
+  ASSERT_EQ(api.requests_to("session/refresh").size(), 1u);
+  clock.advance(60s);
+  run(run_session_owner_round(*flows, last));
+  EXPECT_EQ(api.requests_to("session/refresh").size(), 1u);
+  clock.advance(30s);
+  run(run_session_owner_round(*flows, last));
+  EXPECT_EQ(api.requests_to("session/refresh").size(), 2u);
+  EXPECT_EQ(count_op("renew_access_token"), 0u);
+}
+
+TEST_F(SessionFlowsTest, OwnerRoundSendsNoTokenWhenAnIntentMovedTheGenerationMidPass) {
+  hold_session();
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  script_refresh({.body = session_json(kAccess2, kRefresh2), .stall = ScriptedAnswer::Stall::before_status});
+  auto last = clock.monotonic_now() - 90s;
+  auto pass = runtime.spawn(run_session_owner_round(*flows, last));
+  ASSERT_TRUE(eventually([&] { return api.requests_to("session/refresh").size() == 1; }));
+  gw->connection_generation.fetch_add(1);  // a user's connect or disconnect meanwhile
+  api.server().release_stalls();
+  ASSERT_TRUE(pass.join().has_value());
+  EXPECT_EQ(count_op("renew_access_token"), 0u);
+  EXPECT_EQ(store.stored(), kRefresh2) << "the renewal itself stands";
+}
+
+TEST_F(SessionFlowsTest, OwnerRoundRejectionStopsTheConnectionTellsThePageAndStaysArmed) {
+  hold_session();
+  process.session_owner_armed = true;
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  script_refresh({.status = 401});
+  const auto before = gw->connection_generation.load();
+  auto last = clock.monotonic_now() - 90s;
+  run(run_session_owner_round(*flows, last));
+  EXPECT_EQ(count_op("disconnect"), 1u);
+  EXPECT_EQ(gw->connection_generation.load(), before + 1);
+  EXPECT_EQ(events.events(), (std::vector<std::pair<std::string, std::string>>{{"vuvo-session-expired", "null"}}));
+  EXPECT_TRUE(process.session_owner_armed.load());
+  EXPECT_FALSE(has_session());
+  EXPECT_FALSE(store.stored().has_value());
+}
+
+// Ends the thread after a number of pauses.
+class CountingOwnerSleeper final : public OwnerSleeper {
+ public:
+  explicit CountingOwnerSleeper(int pauses) : left_(pauses) {}
+  bool sleep(std::chrono::milliseconds duration, std::stop_token) override {
+    EXPECT_EQ(duration, kSessionOwnerPause);
+    return left_-- > 0;
+  }
+
+ private:
+  int left_;
+};
+
+TEST_F(SessionFlowsTest, OwnerThreadIsSilentWhileDisarmedAndAsksEachPauseWhileArmed) {
+  hold_session();
+  script({{"get_connection_state", {FakeAnswer::reply(phase("disconnected"))}}});
+  CountingOwnerSleeper three(3);
+  run_session_owner_thread(*flows, runtime, three);
+  EXPECT_TRUE(fake.received().empty());
+  process.session_owner_armed = true;
+  CountingOwnerSleeper again(3);
+  run_session_owner_thread(*flows, runtime, again);
+  EXPECT_EQ(count_op("get_connection_state"), 3u);
+  EXPECT_TRUE(api.requests_to("session/refresh").empty());
+}
+
+TEST_F(SessionFlowsTest, ArmingLeavesTheFlagClearOutsideAnActiveConnection) {
+  hold_session();
+  script({{"get_connection_state", {FakeAnswer::reply(phase("internet_blocked"))}}});
+  run(arm_session_owner(*flows));
+  EXPECT_FALSE(process.session_owner_armed.load());
+  EXPECT_EQ(count_op("renew_access_token"), 0u);
+  script({{"get_connection_state", {FakeAnswer::reply(phase("reconnecting"))}}});
+  run(arm_session_owner(*flows));
+  EXPECT_TRUE(process.session_owner_armed.load());
+  EXPECT_EQ(count_op("renew_access_token"), 1u);
+}
+
+// ---- resume after an update
+
+std::string guard_reply(bool verified, const std::string& payload_valid, const std::string& intent) {
+  return std::string(R"({"ok":true,"update_guard":{"active":true,"guard_verified":)") + (verified ? "true" : "false") +
+         payload_valid + R"(,"intent":)" + intent + R"(},"version":1})";
+}
+std::string vuvo_intent(const std::string& dns_mode = "vuvo") {
+  const std::string custom = dns_mode == "custom" ? R"({"primary":"9.9.9.9","secondary":null})" : "null";
+  return R"({"location_id":")" + kLocation + R"(","mode":"wireguard","port_id":null,"dns_configuration":{"mode":")" +
+         dns_mode + R"(","custom":)" + custom + "}}";
+}
+
+class ResumeTest : public SessionFlowsTest {
+ protected:
+  gateway::ApiSession fresh_session(std::uint64_t expires_in = 900) {
+    return {SecretText(kAccess1), SecretText(kRefresh1), gateway::session_expiry(clock.monotonic_now(), expires_in),
+            expires_in};
+  }
+  // The caller's hold of sign_in_lock, as vpn_login and run_restore have it.
+  Result<gateway::AccountCatalog> resume(gateway::ApiSession session) {
+    auto task = [](SessionFlows& f, gateway::ApiSession s) -> Task<Result<gateway::AccountCatalog>> {
+      auto sign_in = co_await f.gateway.locks.sign_in_lock.lock();
+      auto inner = resume_after_update(f, std::move(s));
+      co_return co_await std::move(inner);
+    }(*flows, std::move(session));
+    auto spawned = runtime.spawn(std::move(task));
+    if (!spawned.finished_within(20s)) {
+      ADD_FAILURE() << "the resume hangs";
+      spawned.drop();  // a waiter on a lock leaves at once
+    }
+    auto joined = spawned.join();
+    if (!joined) return std::unexpected(joined.error());
+    return std::move(*joined);
+  }
+};
+
+TEST_F(ResumeTest, ProtectedOnTheThirdPollArmsTheOwnerAndLoadsTheAccount) {
+  script({{"get_update_guard", {FakeAnswer::reply(guard_reply(true, R"(,"payload_valid":true)", vuvo_intent()))}},
+          {"connect", {FakeAnswer::reply(phase("preparing"))}},
+          {"get_connection_state",
+           {FakeAnswer::reply(phase("verifying"), 2), FakeAnswer::reply(phase("protected"), 1)}}});
+  auto r = resume(fresh_session());
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  EXPECT_EQ(r->locations.size(), 1u);
+  EXPECT_TRUE(process.session_owner_armed.load());
+  EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>(3, kResumePollPause));
+  EXPECT_EQ(store.stored(), kRefresh1);
+  EXPECT_EQ(policy_forces, std::vector<bool>{false});
+  EXPECT_EQ(gw->connection_generation.load(), 0u) << "the resume touches no counter";
+}
+
+TEST_F(ResumeTest, NinetyPollsWithoutProtectionNeedRepairAndKeepTheSession) {
+  script({{"get_update_guard", {FakeAnswer::reply(guard_reply(true, R"(,"payload_valid":true)", vuvo_intent("custom")))}},
+          {"connect", {FakeAnswer::reply(phase("preparing"))}},
+          {"get_connection_state", {FakeAnswer::reply(phase("verifying"))}}});
+  auto r = resume(fresh_session());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "update_repair_required");
+  EXPECT_EQ(count_op("get_connection_state"), static_cast<std::size_t>(kResumePolls));
+  EXPECT_FALSE(process.session_owner_armed.load());
+  EXPECT_TRUE(has_session());
+  const auto frames = fake.received();
+  const auto sent = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.op == "connect"; });
+  ASSERT_NE(sent, frames.end());
+  EXPECT_EQ(sent->body.find("\"filtering\":{"), std::string::npos) << "custom DNS: no filtering";
+}
+
+TEST_F(ResumeTest, GuardShapesThatStopTheResumeBeforeAnyConnect) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* code;
+  };
+  const std::string bad_mode = R"({"location_id":")" + kLocation +
+                               R"(","mode":"WireGuard","port_id":null,"dns_configuration":{"mode":"vuvo","custom":null}})";
+  const Case cases[] = {
+      {"not verified", guard_reply(false, R"(,"payload_valid":true)", vuvo_intent()), "update_repair_required"},
+      {"payload_valid missing", guard_reply(true, "", vuvo_intent()), "update_repair_required"},
+      {"no intent", guard_reply(true, R"(,"payload_valid":true)", "null"), "invalid_response"},
+      {"mode in the page's form", guard_reply(true, R"(,"payload_valid":true)", bad_mode), "invalid_response"},
+      {"no update_guard", kOk, "invalid_response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"get_update_guard", {FakeAnswer::reply(c.reply)}}});
+    fake.forget_received();
+    auto r = resume(fresh_session());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(count_op("connect"), 0u);
+  }
+  // A refused reconnect needs repair too.
+  script({{"get_update_guard", {FakeAnswer::reply(guard_reply(true, R"(,"payload_valid":true)", vuvo_intent()))}},
+          {"connect", {FakeAnswer::reply(R"({"error":"update_payload_unverified","ok":false,"version":1})")}}});
+  auto refused = resume(fresh_session());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "update_repair_required");
+}
+
+// The session handed in is stale at once (a lifetime of 30 s or less) while the caller holds
+// sign_in_lock: the renewal must run without that lock and end, whichever way it goes.
+TEST_F(ResumeTest, AStaleTokenUnderTheHeldSignInLockIsRenewedOrRefusedWithoutHanging) {
+  const std::string guard = guard_reply(true, R"(,"payload_valid":true)", vuvo_intent());
+  const std::string relayed = R"({"ok":true,"update_session":)" + session_json(kAccess2, kRefresh2) + R"(,"version":1})";
+  script({{"get_update_guard", {FakeAnswer::reply(guard)}},
+          {"update_session_refresh", {FakeAnswer::reply(relayed)}},
+          {"connect", {FakeAnswer::reply(phase("preparing"))}},
+          {"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  auto renewed = resume(fresh_session(20));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().code;
+  const auto frames = fake.received();
+  const auto sent = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.op == "connect"; });
+  ASSERT_NE(sent, frames.end());
+  EXPECT_NE(sent->body.find(kAccess2), std::string::npos) << "the renewed token goes with the reconnect";
+
+  script({{"get_update_guard", {FakeAnswer::reply(guard)}},
+          {"update_session_refresh", {FakeAnswer::reply(R"({"error":"session_refresh_rejected","ok":false,"version":1})")}}});
+  fake.forget_received();
+  auto refused = resume(fresh_session(30));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "rejected");
+  EXPECT_EQ(count_op("connect"), 0u);
+}
+
+TEST_F(ResumeTest, OneFailedPollEndsTheRunTransientWithoutArming) {
+  script({{"get_update_guard", {FakeAnswer::reply(guard_reply(true, R"(,"payload_valid":true)", vuvo_intent()))}},
+          {"connect", {FakeAnswer::reply(phase("preparing"))}},
+          {"get_connection_state", {FakeAnswer::reply(phase("verifying"), 1), FakeAnswer::close_without_reply()}}});
+  auto r = resume(fresh_session());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "transient");
+  EXPECT_FALSE(process.session_owner_armed.load()) << "the service reconnects on, but this run never arms";
+}
+
+// ---- restore
+
+TEST_F(SessionFlowsTest, RestoreOutcomeTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* code;  // "" a catalog, "none" nothing to restore
+    std::optional<std::string> stored_after;
+    bool session_after;
+    std::size_t refreshes;
+  };
+  const Case cases[] = {
+      {"no token", [] {}, "none", std::nullopt, false, 0},
+      {"expired session, refresh succeeds",
+       [&] {
+         hold_session(kAccess1, kRefresh1, 0s);
+         script_refresh({.body = session_json(kAccess2, kRefresh2)});
+       },
+       "", kRefresh2, true, 1},
+      {"refresh rejected", [&] { store.put(kRefresh1); script_refresh({.status = 401}); }, "rejected", std::nullopt,
+       false, 1},
+      {"refresh rejected, delete fails",
+       [&] {
+         store.put(kRefresh1);
+         store.fail_remove = true;
+         script_refresh({.status = 403});
+       },
+       "storage", kRefresh1, false, 1},
+      {"refresh transient", [&] { store.put(kRefresh1); script_refresh({.status = 502}); }, "transient", kRefresh1, false,
+       1},
+      {"store unreadable", [&] { store.fail_read = true; }, "storage", std::nullopt, false, 0},
+      {"token not 43 characters is still sent",
+       [&] {
+         store.put("short");
+         script_refresh({.body = session_json(kAccess2, kRefresh2)});
+       },
+       "", kRefresh2, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.entries.clear();
+    store.fail_read = store.fail_remove = false;
+    run([](gateway::GatewayState& s) -> Task<bool> {
+      auto g = co_await s.session.lock();
+      g->reset();
+      co_return true;
+    }(*gw));
+    const auto before = api.requests_to("session/refresh").size();
+    c.arrange();
+    auto r = run(run_restore(*flows));
+    if (std::string(c.code) == "") {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      EXPECT_TRUE(r->has_value());
+    } else if (std::string(c.code) == "none") {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    EXPECT_EQ(store.stored(), c.stored_after);
+    EXPECT_EQ(has_session(), c.session_after);
+    EXPECT_EQ(api.requests_to("session/refresh").size(), before + c.refreshes);
+  }
+}
+
+TEST_F(SessionFlowsTest, RestoreWithALiveSessionTouchesNoCredentialAndDoesNotArm) {
+  hold_session();
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  auto r = run(run_restore(*flows));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(store.reads, 0);
+  EXPECT_EQ(count_op("get_connection_state"), 0u);
+  EXPECT_FALSE(process.session_owner_armed.load());
+  EXPECT_EQ(policy_forces, std::vector<bool>{false});
+
+  // The live session's account refused: "rejected", nothing deleted, the session stays.
+  api.script("account", {.status = 401});
+  auto refused = run(run_restore(*flows));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "rejected");
+  EXPECT_EQ(store.stored(), kRefresh1);
+  EXPECT_TRUE(has_session());
+}
+
+TEST_F(SessionFlowsTest, RestoreEstablishesThenArmsWhenAConnectionRuns) {
+  store.put(kRefresh1);
+  script_refresh({.body = session_json(kAccess2, kRefresh2)});
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  auto r = run(run_restore(*flows));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE(process.session_owner_armed.load());
+  EXPECT_EQ(count_op("renew_access_token"), 1u);
+  EXPECT_EQ(policy_forces, std::vector<bool>{false});
+}
+
+TEST_F(SessionFlowsTest, RestoreWithTheServiceStoppedStillGivesTheCatalog) {
+  store.put(kRefresh1);
+  script_refresh({.body = session_json(kAccess2, kRefresh2)});
+  ASSERT_TRUE(fake.stop());
+  policy_answer = false;
+  auto r = run(run_restore(*flows));
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  EXPECT_TRUE(r->has_value());
+  EXPECT_FALSE(process.session_owner_armed.load());
+}
+
+TEST_F(SessionFlowsTest, RestoreWithTheUpdateGuardActiveTakesTheResumePath) {
+  store.put(kRefresh1);
+  const std::string relayed = R"({"ok":true,"update_session":)" + session_json(kAccess2, kRefresh2) + R"(,"version":1})";
+  script({{"get_update_guard", {FakeAnswer::reply(guard_reply(true, R"(,"payload_valid":true)", vuvo_intent()))}},
+          {"update_session_refresh", {FakeAnswer::reply(relayed)}},
+          {"connect", {FakeAnswer::reply(phase("preparing"))}},
+          {"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  auto r = run(run_restore(*flows));
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(count_op("connect"), 1u);
+  EXPECT_EQ(count_op("renew_access_token"), 0u) << "no arming through the restore's own path";
+  EXPECT_TRUE(api.requests_to("session/refresh").empty()) << "the guard's path renews through the service";
+}
+
+TEST_F(SessionFlowsTest, TwoConcurrentRestoresSendTheStoredTokenOnce) {
+  store.put(kRefresh1);
+  script_refresh({.body = session_json(kAccess2, kRefresh2), .stall = ScriptedAnswer::Stall::before_status});
+  auto first = runtime.spawn(run_restore(*flows));
+  ASSERT_TRUE(eventually([&] { return api.requests_to("session/refresh").size() == 1; }));
+  auto second = runtime.spawn(run_restore(*flows));
+  api.server().release_stalls();
+  auto a = first.join();
+  auto b = second.join();
+  ASSERT_TRUE(a && *a && a->value().has_value());
+  ASSERT_TRUE(b && *b && b->value().has_value());
+  EXPECT_EQ(api.requests_to("session/refresh").size(), 1u);
+}
+
+// ---- start-up restore
+
+TEST_F(SessionFlowsTest, StartupRestoreTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool connects;
+    // get_connection_state sent: the restore's arming asks once whenever a session was restored, and
+    // the automatic connect's check once more.
+    std::size_t state_queries;
+  };
+  desktop::Preferences wanted;
+  wanted.autoConnect = true;
+  wanted.locationId = kLocation;
+  wanted.mode = "WireGuard";
+  const Case cases[] = {
+      {"disconnected: connects", [&] { store.put(kRefresh1); }, true, 2},
+      {"internet_blocked: connects",
+       [&] {
+         store.put(kRefresh1);
+         script({{"get_connection_state", {FakeAnswer::reply(phase("internet_blocked"))}},
+                 {"connect", {FakeAnswer::reply(phase("preparing"))}}});
+       },
+       true, 2},
+      {"already protected: no connect",
+       [&] {
+         store.put(kRefresh1);
+         script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+       },
+       false, 2},
+      {"no token: nothing", [] {}, false, 0},
+      {"no autoConnect",
+       [&] {
+         store.put(kRefresh1);
+         auto p = wanted;
+         p.autoConnect = false;
+         write_preferences(p);
+       },
+       false, 1},
+      {"location not in the catalog",
+       [&] {
+         store.put(kRefresh1);
+         auto p = wanted;
+         p.locationId = kOtherLocation;
+         write_preferences(p);
+       },
+       false, 1},
+      {"bad preferences: no restore",
+       [&] {
+         store.put(kRefresh1);
+         std::ofstream(preferences_file()) << "{";
+       },
+       false, 0},
+      {"multi-hop refused: no connect",
+       [&] {
+         store.put(kRefresh1);
+         script({{"get_connection_state", {FakeAnswer::reply(phase("disconnected"))}},
+                 {"configure_multi_hop", {FakeAnswer::reply(kBusy)}}});
+       },
+       false, 2},
+      {"user disconnected meanwhile",
+       [&] {
+         store.put(kRefresh1);
+         script_refresh({.body = session_json(kAccess2, kRefresh2), .stall = ScriptedAnswer::Stall::before_status});
+       },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case is a fresh start of the program as far as the flows can tell.
+    everyday.startup_restore_started = false;
+    everyday.user_disconnected = false;
+    store.entries.clear();
+    run([](gateway::GatewayState& s) -> Task<bool> {
+      auto g = co_await s.session.lock();
+      g->reset();
+      co_return true;
+    }(*gw));
+    script({{"get_connection_state", {FakeAnswer::reply(phase("disconnected"))}},
+            {"connect", {FakeAnswer::reply(phase("preparing"))}}});
+    script_refresh({.body = session_json(kAccess2, kRefresh2)});
+    write_preferences(wanted);
+    const auto before_refreshes = api.requests_to("session/refresh").size();
+    c.arrange();
+    fake.forget_received();
+    if (std::string(c.name) == "user disconnected meanwhile") {
+      auto task = runtime.spawn(run_startup_restore(*flows));
+      ASSERT_TRUE(eventually([&] { return api.requests_to("session/refresh").size() == before_refreshes + 1; }));
+      everyday.user_disconnected = true;
+      gw->connection_generation.fetch_add(1);
+      api.server().release_stalls();
+      ASSERT_TRUE(task.join().has_value());
+    } else {
+      run(run_startup_restore(*flows));
+    }
+    EXPECT_EQ(count_op("connect"), c.connects ? 1u : 0u);
+    EXPECT_EQ(count_op("get_connection_state"), c.state_queries);
+    if (c.connects) {
+      EXPECT_EQ(count_op("configure_multi_hop"), 1u) << "sent even without an entry";
+      const auto frames = fake.received();
+      const auto hop = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.op == "configure_multi_hop"; });
+      EXPECT_EQ(hop->body.find("loc_"), std::string::npos) << hop->body;
+    }
+  }
+  // A second run in the same process does nothing at all.
+  store.put(kRefresh1);
+  fake.forget_received();
+  const auto before = api.requests().size();
+  run(run_startup_restore(*flows));
+  EXPECT_TRUE(fake.received().empty());
+  EXPECT_EQ(api.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace vuvo::desktop_session
