@@ -12,6 +12,7 @@
 #include "desktop_shell/app.h"
 #include "desktop_shell/embedded_assets.h"
 #include "gateway/session.h"
+#include "gateway/transport_policy_fetch.h"
 #include "pipe_client/service_calls.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
@@ -31,10 +32,16 @@ namespace pf = vuvo::platform;
 using vuvo::Error;
 using vuvo::Result;
 
-// PLACEHOLDER until the gateway's transport policy refresh is merged: no policy reaches the service,
-// so every connect ends "transport_policy_service_unavailable".
-vuvo::desktop_session::PolicyRefresher transport_policy_refresher(vuvo::gateway::GatewayState&) {
-  return [](bool) -> vuvo::desktop_runtime::Task<bool> { co_return false; };
+// The flows hand the policy in force to the service through the gateway's refresh, with the user's
+// state folder and the window's events.
+vuvo::desktop_session::PolicyRefresher transport_policy_refresher(vuvo::gateway::GatewayState& gateway,
+                                                                   const vuvo::desktop::StateFolder& state,
+                                                                   vuvo::desktop_session::EventEmitter& events) {
+  // The handle lives in the function object, which outlives every refresh it starts: the refresh
+  // keeps a reference to it while it runs.
+  return [&gateway, app = vuvo::gateway::AppHandle{state, events}](bool force) {
+    return vuvo::gateway::refresh_transport_policy(app, gateway, force);
+  };
 }
 
 std::filesystem::path data_folder() {
@@ -200,7 +207,7 @@ int main() {
   ds::DesktopApp app(shell, bridge, opener, std::move(starts));
   bridge.context().events = &app;
   flows.emplace(vuvo::desktop_session::SessionFlows{**gateway, everyday, process, state, app, sleeper,
-                                                    transport_policy_refresher(**gateway)});
+                                                    transport_policy_refresher(**gateway, state, app)});
   bridge.context().flows = &*flows;
   owner.emplace(*flows, runtime);
 

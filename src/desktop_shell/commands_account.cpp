@@ -11,6 +11,8 @@
 #include "gateway/api_records.h"
 #include "gateway/refresh_token.h"
 #include "gateway/sign_out.h"
+#include "gateway/transport_policy_fetch.h"
+#include "transport_policy/transport_policy.h"
 #include "support/secret.h"
 
 namespace vuvo::desktop_shell {
@@ -97,13 +99,10 @@ Task<Outcome> vpn_logout(CommandContext& context, json) {
     guard->reset();
   }
   if (!taken) co_return resolved(gateway::logout_reply_json(false));
-  // The user is signed out locally whatever happens now; a way to the API that cannot be had only
-  // means the server's session could not be ended.
-  auto client_task = gateway::guarded_api_client(gw);
-  auto client = co_await std::move(client_task);
-  if (!client) co_return resolved(gateway::logout_reply_json(false));
-  auto delete_task = gateway::delete_api_session(gw, std::move(*client), taken->access_token);
-  const bool revoked = co_await std::move(delete_task);
+  // The user is signed out locally whatever happens now: a way to the API that cannot be had (the
+  // guarded client failing) only means the server's end of the session is not confirmed.
+  auto revoke_task = gateway::revoke_server_session(gw, taken->access_token);
+  const bool revoked = co_await std::move(revoke_task);
   co_return resolved(gateway::logout_reply_json(revoked));
 }
 
@@ -129,6 +128,28 @@ Task<Outcome> vpn_reload(CommandContext& context, json) {
   co_return resolved(gateway::locations_to_json(*fetched));
 }
 
+// The page's view of the policy in force; read only, nothing is fetched or sent.
+Task<Outcome> vpn_transport_policy(CommandContext& context, json) {
+  if (context.gateway == nullptr || context.events == nullptr || !context.state) co_return rejected_kind(kNotAvailable);
+  gateway::GatewayState& gw = *context.gateway;
+  const gateway::AppHandle app{*context.state, *context.events};
+  auto view_task = gateway::read_transport_policy_view(app, gw);
+  const TransportPolicy policy = co_await std::move(view_task);
+  const std::uint64_t now = gw.deps.clock.unix_seconds();
+  json view;
+  {
+    auto cache = co_await gw.policy_cache.lock();
+    const auto& cached = cache->cached;
+    view["source"] = cached ? "cache" : "fallback";
+    view["stale"] = !cached || now < cached->fetched_at || now - cached->fetched_at >= cached->policy.cache_ttl_seconds;
+    view["last_fetch_result"] = std::string(cache->last_fetch_result);
+  }
+  view["policy"] = transport_policy_to_json(policy);
+  view["multihop_supported"] = policy.multi_hop.available && policy.multi_hop.entry == Transport::openvpn_udp &&
+                               policy.multi_hop.exit != Transport::openvpn_tcp;
+  co_return resolved(view.dump());
+}
+
 }  // namespace
 
 void add_account_commands(CommandBodies& bodies) {
@@ -136,6 +157,7 @@ void add_account_commands(CommandBodies& bodies) {
   bodies.async_bodies.emplace("vpn_logout", vpn_logout);
   bodies.async_bodies.emplace("vpn_restore", vpn_restore);
   bodies.async_bodies.emplace("vpn_reload", vpn_reload);
+  bodies.async_bodies.emplace("vpn_transport_policy", vpn_transport_policy);
 }
 
 }  // namespace vuvo::desktop_shell

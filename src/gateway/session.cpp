@@ -155,7 +155,11 @@ std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::
 
 GatewayState::GatewayState(const asio::any_io_executor& executor, desktop_runtime::DesktopLocks& locks_in,
                            std::shared_ptr<platform::HttpsClient> shared_client, GatewayDeps deps_in)
-    : client(std::move(shared_client)), session(executor, "session"), locks(locks_in), deps(std::move(deps_in)) {}
+    : client(std::move(shared_client)),
+      session(executor, "session"),
+      policy_cache(executor, "policy_cache"),
+      locks(locks_in),
+      deps(std::move(deps_in)) {}
 
 Result<std::unique_ptr<GatewayState>> build_api_client(const asio::any_io_executor& executor,
                                                        desktop_runtime::DesktopLocks& locks, GatewayDeps deps) {
@@ -306,6 +310,22 @@ Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state
   if (live) co_return std::move(*live);
   auto task = refresh_session_holding_sign_in(state);
   co_return co_await std::move(task);
+}
+
+Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_token) {
+  auto client_task = guarded_api_client(state);
+  auto client = co_await std::move(client_task);
+  if (!client) co_return false;
+  platform::HttpsRequest request;
+  request.method = "DELETE";
+  request.path = api_path("session");
+  request.bearer_token = &access_token;
+  auto send = [c = *client, &request] { return c->send(request); };
+  auto task = state.deps.pipe.pool.run(std::move(send));
+  auto sent = co_await std::move(task);
+  if (!sent || !*sent) co_return false;
+  const int status = (**sent).status;
+  co_return (status >= 200 && status <= 299) || status == 401;
 }
 
 }  // namespace vuvo::gateway

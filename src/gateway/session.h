@@ -13,6 +13,7 @@
 
 #include "desktop_runtime/locks.h"
 #include "desktop_runtime/runtime.h"
+#include "desktop_state/transport_policy_cache.h"
 #include "gateway/account_api.h"
 #include "gateway/api_records.h"
 #include "pipe_client/service_calls.h"
@@ -30,6 +31,9 @@ using desktop_runtime::Task;
 // more than an hour.
 inline constexpr std::uint64_t kMaxLifetimeSeconds = 3600;
 inline constexpr std::uint64_t kEarlyExpirySeconds = 30;
+// The whole transport policy fetch, from asking the service for the control address to the parsed
+// policy.
+inline constexpr std::chrono::milliseconds kPolicyFetchLimit{8'000};
 
 struct ApiSession {
   SecretText access_token;
@@ -57,6 +61,11 @@ struct GatewayState {
 
   std::shared_ptr<platform::HttpsClient> client;
   desktop_runtime::AsyncMutex<std::optional<ApiSession>> session;
+  // The transport policy last accepted, the outcome of the last fetch and whether the cache file has
+  // been read; changed by a policy refresh under policy_refresh_lock, or by the first read.
+  desktop_runtime::AsyncMutex<desktop::PolicyCacheState> policy_cache;
+  // kPolicyFetchLimit; tests shorten it to see the limit run out.
+  std::chrono::milliseconds policy_fetch_limit = kPolicyFetchLimit;
   // sign_in_lock, policy_refresh_lock, connection_lock and fastest_lock live with the program's other
   // named locks, where their order is written down.
   desktop_runtime::DesktopLocks& locks;
@@ -115,5 +124,11 @@ Task<Result<SecretText>> ensure_access_token(GatewayState& state);
 // it): the renewal takes only the session lock. Taking sign_in_lock again would wait on itself.
 Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state);
 Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state);
+
+// Asks the account API to end the session of this access token (DELETE "session", through
+// guarded_api_client): true when it answered 2xx or 401 (it no longer knows the session either way),
+// false for any other status, when the request failed, and when no client could be had. The caller
+// has already given the session up locally, so no failure here is more than "not confirmed".
+Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_token);
 
 }  // namespace vuvo::gateway

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "dns_filtering/dns_filtering.h"
-#include "gateway/account_api.h"
 
 namespace vuvo::gateway {
 
@@ -27,22 +26,6 @@ bool revoke_dns_filter_token(platform::HttpsConnector& connector, const DnsFilte
   request.headers.push_back({"X-Vuvo-Installation-ID", std::string(installation_id)});
   auto answer = (*built)->send(request);
   return answer && answer->status >= 200 && answer->status <= 299;
-}
-
-desktop_runtime::Task<bool> delete_api_session(GatewayState& state, std::shared_ptr<platform::HttpsClient> client,
-                                               const SecretText& access_token) {
-  auto send = [c = std::move(client), &access_token]() -> Result<platform::HttpsResponse> {
-    platform::HttpsRequest request;
-    request.method = "DELETE";
-    request.path = api_path("session");
-    request.bearer_token = &access_token;
-    return c->send(request);
-  };
-  auto task = state.deps.pipe.pool.run(std::move(send));
-  auto sent = co_await std::move(task);
-  if (!sent || !*sent) co_return false;
-  const int status = (**sent).status;
-  co_return (status >= 200 && status <= 299) || status == 401;
 }
 
 }  // namespace vuvo::gateway

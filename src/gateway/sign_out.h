@@ -1,15 +1,12 @@
 #pragma once
-// The two exchanges of signing out: the best-effort revocation of the DNS-filter token at the DNS
-// filter API, and the DELETE of the account API session.
+// Signing out's first exchange: the best-effort revocation of the DNS-filter token at the DNS filter
+// API (the account API session is ended by revoke_server_session).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "desktop_runtime/runtime.h"
-#include "gateway/session.h"
 #include "platform/https.h"
 #include "support/secret.h"
 
@@ -35,11 +32,5 @@ inline constexpr std::chrono::seconds kRevokeTimeout{5};
 // is not reported: true only says an answer with a 2xx status came (for tests and diagnostics).
 bool revoke_dns_filter_token(platform::HttpsConnector& connector, const DnsFilterApiSettings& settings,
                              const SecretText& access_token, std::string_view installation_id);
-
-// DELETE "session" with the session's access token on `client` (from guarded_api_client), on the
-// blocking pool. True when the API no longer holds the session: a 2xx status, or 401 (it did not know
-// it). False for any other status, a failed exchange or a task that could not be joined.
-desktop_runtime::Task<bool> delete_api_session(GatewayState& state, std::shared_ptr<platform::HttpsClient> client,
-                                               const SecretText& access_token);
 
 }  // namespace vuvo::gateway

@@ -15,10 +15,8 @@
 #include <thread>
 
 #include "desktop_state/everyday_preferences.h"
-#include "fixtures/account_api/fake_account_api.h"
 #include "fixtures/desktop_doubles.h"
-#include "fixtures/fake_clock.h"
-#include "fixtures/fake_service/fake_service.h"
+#include "fixtures/gateway_state.h"
 #include "platform/random.h"
 #include "platform/state_files.h"
 #include "service_protocol/pipe_frame.h"
@@ -51,16 +49,12 @@ constexpr const char* kOk = R"({"ok":true,"version":1})";
 constexpr const char* kBusy = R"({"error":"operation_busy","ok":false,"version":1})";
 constexpr const char* kIdle = R"({"ok":true,"throughput":{"active":false},"version":1})";
 
-class SessionFlowsTest : public ::testing::Test {
+class SessionFlowsTest : public testing::GatewayFixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
-    gateway::AccountApiSettings s = api.settings();
-    s.resolve_address = "127.0.0.1";
-    auto built = gateway::build_api_client(runtime.executor(), locks,
-                                           gateway::GatewayDeps{{client, runtime.blocking()}, *https, store, clock, s});
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    gw = std::move(*built);
+    GatewayFixture::SetUp();
+    ASSERT_TRUE(state);
+    gw = state.get();
     flows = std::make_unique<SessionFlows>(SessionFlows{
         *gw, everyday, process, desktop::StateFolder{*files, platform::AppDataFolder::at(fake.root() / "data"), random},
         events, sleeper, [this](bool force) -> Task<bool> {
@@ -76,7 +70,7 @@ class SessionFlowsTest : public ::testing::Test {
   }
   void TearDown() override {
     api.server().release_stalls();
-    runtime.shutdown();
+    GatewayFixture::TearDown();
   }
 
   // The script of the fake service: the throughput test is idle unless a test says otherwise.
@@ -98,13 +92,15 @@ class SessionFlowsTest : public ::testing::Test {
   // A session as a sign-in would have left it; `lifetime` 0s makes it stale at once.
   void hold_session(const std::string& access = kAccess1, const std::string& refresh = kRefresh1,
                     std::chrono::seconds lifetime = 600s) {
-    auto put = runtime.block_on([](gateway::GatewayState& s, gateway::ApiSession session) -> Task<bool> {
+    GatewayFixture::hold_session(access, refresh, lifetime);
+  }
+  void drop_session() {
+    auto dropped = runtime.block_on([](gateway::GatewayState& s) -> Task<bool> {
       auto g = co_await s.session.lock();
-      *g = std::move(session);
+      g->reset();
       co_return true;
-    }(*gw, gateway::ApiSession{SecretText(access), SecretText(refresh), clock.monotonic_now() + lifetime, 900}));
-    ASSERT_TRUE(put.has_value());
-    store.put(refresh);
+    }(*gw));
+    ASSERT_TRUE(dropped.has_value());
   }
   bool has_session() {
     auto r = runtime.block_on([](gateway::GatewayState& s) -> Task<bool> {
@@ -113,13 +109,8 @@ class SessionFlowsTest : public ::testing::Test {
     }(*gw));
     return r && *r;
   }
+  using GatewayFixture::run;
   void run(Task<void> task) { EXPECT_TRUE(runtime.block_on(std::move(task)).has_value()); }
-  template <class T>
-  T run(Task<T> task) {
-    auto joined = runtime.block_on(std::move(task));
-    EXPECT_TRUE(joined.has_value()) << joined.error().message;
-    return std::move(*joined);
-  }
   void write_preferences(const desktop::Preferences& p) {
     ASSERT_TRUE(desktop::save_everyday_preferences(flows->state, p).has_value());
   }
@@ -138,15 +129,6 @@ class SessionFlowsTest : public ::testing::Test {
     return run_connect_flow(*flows, std::nullopt, kLocation, std::move(mode), std::move(port));
   }
 
-  FakeService fake;
-  testing::FakeClock clock;
-  platform::LocalPipeConnector connector{fake.root(), std::string(service_protocol::kServicePipeName)};
-  pipe_client::ServiceClient client{fake.manager(), connector, clock};
-  desktop_runtime::Runtime runtime{{.task_threads = 4, .blocking_threads = 8}};
-  desktop_runtime::DesktopLocks locks{runtime.executor()};
-  FakeAccountApi api;
-  testing::MemoryStore store;
-  std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
   std::unique_ptr<platform::StateFiles> files = platform::make_linux_state_files();
   platform::SystemRandom random;
   EverydayRuntime everyday{locks.preferences_lock};
@@ -156,7 +138,7 @@ class SessionFlowsTest : public ::testing::Test {
   std::mutex policy_mutex;
   std::vector<bool> policy_forces;
   bool policy_answer = true;
-  std::unique_ptr<gateway::GatewayState> gw;
+  gateway::GatewayState* gw = nullptr;
   std::unique_ptr<SessionFlows> flows;
 };
 
@@ -581,11 +563,7 @@ TEST_F(SessionFlowsTest, RestoreOutcomeTable) {
     SCOPED_TRACE(c.name);
     store.entries.clear();
     store.fail_read = store.fail_remove = false;
-    run([](gateway::GatewayState& s) -> Task<bool> {
-      auto g = co_await s.session.lock();
-      g->reset();
-      co_return true;
-    }(*gw));
+    drop_session();
     const auto before = api.requests_to("session/refresh").size();
     c.arrange();
     auto r = run(run_restore(*flows));
@@ -748,11 +726,7 @@ TEST_F(SessionFlowsTest, StartupRestoreTable) {
     everyday.startup_restore_started = false;
     everyday.user_disconnected = false;
     store.entries.clear();
-    run([](gateway::GatewayState& s) -> Task<bool> {
-      auto g = co_await s.session.lock();
-      g->reset();
-      co_return true;
-    }(*gw));
+    drop_session();
     script({{"get_connection_state", {FakeAnswer::reply(phase("disconnected"))}},
             {"connect", {FakeAnswer::reply(phase("preparing"))}}});
     script_refresh({.body = session_json(kAccess2, kRefresh2)});

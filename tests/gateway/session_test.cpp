@@ -3,27 +3,16 @@
 // test chooses (the real Secret Service has its own tests).
 #include "gateway/session.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <map>
 #include <string>
 
-#include "fixtures/account_api/fake_account_api.h"
-#include "fixtures/desktop_doubles.h"
-#include "fixtures/fake_clock.h"
-#include "fixtures/fake_service/fake_service.h"
-#include "gateway/refresh_token.h"
-#include "service_protocol/pipe_frame.h"
+#include "fixtures/gateway_state.h"
 
 namespace vuvo::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccountApi;
 using testing::FakeAnswer;
 using testing::FakeScript;
-using testing::FakeService;
 using testing::ScriptedAnswer;
 
 const std::string kAccess1(43, 'a');
@@ -36,46 +25,13 @@ std::string session_json(const std::string& access, const std::string& refresh, 
          R"(","expires_in":)" + std::to_string(expires_in) + "}";
 }
 
-using testing::MemoryStore;
-
-class GatewaySession : public ::testing::Test {
+class GatewaySession : public testing::GatewayFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the service manager emulation needs root";
-    build(shared_address);
-  }
-  void TearDown() override { runtime.shutdown(); }
-
-  // The shared client's route: loopback unless a test sends it where nothing answers.
-  void build(const std::string& address) {
-    AccountApiSettings s = api.settings();
-    s.resolve_address = address;
-    auto built = build_api_client(runtime.executor(), locks,
-                                  GatewayDeps{{client, runtime.blocking()}, *https, store, clock, s});
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    state = std::move(*built);
-  }
-  template <class T>
-  Result<T> run(Task<Result<T>> task) {
-    auto joined = runtime.block_on(std::move(task));
-    if (!joined) return std::unexpected(joined.error());
-    return std::move(*joined);
-  }
   Result<ApiSession> sign_in(const std::string& key = " the-key ") {
     return run(request_session(*state, *build_login_body(key)));
   }
   Result<ApiSession> renew(const std::string& token = kRefresh1) {
     return run(request_session(*state, build_refresh_body(SecretText(token))));
-  }
-  // Puts a session in place as a sign-in would have left it.
-  void hold_session(const std::string& access, const std::string& refresh, std::chrono::seconds lifetime = 600s) {
-    auto guard = runtime.block_on([](GatewayState& s, ApiSession session) -> Task<bool> {
-      auto g = co_await s.session.lock();
-      *g = std::move(session);
-      co_return true;
-    }(*state, ApiSession{SecretText(access), SecretText(refresh), clock.monotonic_now() + lifetime, 900}));
-    ASSERT_TRUE(guard.has_value());
-    store.entries[std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser] = SecretText(refresh);
   }
   std::optional<std::string> held_access() {
     auto r = runtime.block_on([](GatewayState& s) -> Task<std::optional<std::string>> {
@@ -89,18 +45,6 @@ class GatewaySession : public ::testing::Test {
     api.script("account", {.body = R"({"account":{"username":"u","status":"active"}})"});
     api.script("locations", {.body = R"({"locations":[]})"});
   }
-
-  std::string shared_address = "127.0.0.1";
-  FakeService fake;
-  testing::FakeClock clock;
-  platform::LocalPipeConnector connector{fake.root(), std::string(service_protocol::kServicePipeName)};
-  pipe_client::ServiceClient client{fake.manager(), connector, clock};
-  desktop_runtime::Runtime runtime;
-  desktop_runtime::DesktopLocks locks{runtime.executor()};
-  FakeAccountApi api;
-  MemoryStore store;
-  std::unique_ptr<platform::HttpsConnector> https = platform::make_https_connector();
-  std::unique_ptr<GatewayState> state;
 };
 
 TEST_F(GatewaySession, SignInSendsTheTrimmedKeyAndMapsEveryStatusAndCode) {
@@ -383,6 +327,35 @@ TEST_F(GatewaySession, GuardedControlAddressCarriesTheRequests) {
   fake.set_script(script);
   EXPECT_EQ(run(fetch_account_and_locations(*state, token)).error().code, "transient");
   EXPECT_EQ(api.requests_to("account").size(), 1u);
+}
+
+TEST_F(GatewaySession, SignOutCountsSuccessAnd401AsRevokedAndAnythingElseAsNot) {
+  const SecretText token(kAccess1);
+  const std::pair<int, bool> cases[] = {{200, true}, {204, true}, {401, true}, {302, false}, {403, false}, {500, false}};
+  for (const auto& [status, revoked] : cases) {
+    SCOPED_TRACE(status);
+    api.script("session", {.status = status, .body = ""});
+    EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(!revoked), revoked);
+  }
+  const auto sent = api.requests_to("session");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kAccess1);
+  EXPECT_TRUE(sent[0].body.empty());
+  EXPECT_EQ(sent[0].header("Content-Type"), "");
+
+  // The service refusing the control address: no request, not confirmed.
+  ASSERT_TRUE(fake.start());
+  FakeScript script;
+  script.by_op["get_guarded_control_address"] = {FakeAnswer::reply(R"({"ok":false,"version":1,"error":"operation_busy"})")};
+  fake.set_script(script);
+  EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
+  EXPECT_EQ(api.requests_to("session").size(), std::size(cases));
+  // Nothing answers on the way out: not confirmed either.
+  ASSERT_TRUE(fake.stop());
+  build("127.0.0.3");
+  api.script("session", {.status = 200, .body = ""});
+  EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
 }
 
 }  // namespace

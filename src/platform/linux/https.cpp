@@ -296,11 +296,9 @@ class CurlClient final : public HttpsClient {
           static_cast<curl_off_t>(request.body != nullptr ? request.body->size() : 0));
     } else {
       opt(CURLOPT_HTTPGET, 1L);
-      // DELETE carries no body: a GET with the other method word.
+      // DELETE goes without a body, as a GET does; only the method word differs.
       if (request.method == "DELETE") opt(CURLOPT_CUSTOMREQUEST, "DELETE");
     }
-    // A handle kept for the next request must not keep this one's method word.
-    if (request.method == "GET" || request.method == "POST") opt(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     if (set != CURLE_OK) return fail("send_failed", curl_easy_strerror(set));
 
     const CURLcode rc = curl_easy_perform(handle_);
