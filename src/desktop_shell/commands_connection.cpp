@@ -98,14 +98,25 @@ Task<Outcome> vpn_renew_service_access(CommandContext& context, json) {
   co_return resolved("null");
 }
 
+// An integer from 0 to 65535, however the number was written down.
+std::optional<std::uint16_t> interval_minutes(const json& value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint16_t>::max();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= kMax)
+    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
+      static_cast<std::uint64_t>(value.get<std::int64_t>()) <= kMax)
+    return static_cast<std::uint16_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 Task<Outcome> vpn_configure_rotation(CommandContext& context, json args) {
-  const json& interval = args["intervalMinutes"];
-  if (!interval.is_number_unsigned() || interval.get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
+  const auto interval = interval_minutes(args["intervalMinutes"]);
+  if (!interval)
     co_return Outcome{false,
                       json("command vpn_configure_rotation: key intervalMinutes must be an integer from 0 to 65535").dump()};
   sp::ConfigureRotation rotation;
   rotation.enabled = args["enabled"].get<bool>();
-  rotation.interval_minutes = static_cast<std::uint16_t>(interval.get<std::uint64_t>());
+  rotation.interval_minutes = *interval;
   rotation.location_ids = args["locationIds"].get<std::vector<std::string>>();
   sp::RequestEnvelope envelope{1, std::move(rotation)};
   if (context.pipe.client.validate(envelope) != sp::ValidationClass::valid)
