@@ -285,30 +285,29 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
 
 namespace {
 
-// The live session's access token; nothing when there is no session or it has expired.
-Task<std::optional<Result<SecretText>>> live_access_token(GatewayState& state) {
-  auto guard = co_await state.session.lock();
-  if (!guard->has_value() || state.deps.clock.monotonic_now() >= (*guard)->expires_at) co_return std::nullopt;
-  SecretText access = (*guard)->access_token;
-  if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
-  co_return std::move(access);
+// The live session's access token while it is in date, otherwise what `renew` gives.
+Task<Result<SecretText>> token_or_renewal(GatewayState& state, Task<Result<SecretText>> (*renew)(GatewayState&)) {
+  {
+    auto guard = co_await state.session.lock();
+    if (guard->has_value() && state.deps.clock.monotonic_now() < (*guard)->expires_at) {
+      SecretText access = (*guard)->access_token;
+      if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
+      co_return access;
+    }
+  }
+  auto task = renew(state);
+  co_return co_await std::move(task);
 }
 
 }  // namespace
 
 Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
-  auto live_task = live_access_token(state);
-  auto live = co_await std::move(live_task);
-  if (live) co_return std::move(*live);
-  auto task = refresh_session(state);
+  auto task = token_or_renewal(state, refresh_session);
   co_return co_await std::move(task);
 }
 
 Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state) {
-  auto live_task = live_access_token(state);
-  auto live = co_await std::move(live_task);
-  if (live) co_return std::move(*live);
-  auto task = refresh_session_holding_sign_in(state);
+  auto task = token_or_renewal(state, refresh_session_holding_sign_in);
   co_return co_await std::move(task);
 }
 
