@@ -4,6 +4,10 @@
 #include <array>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 #include "desktop_state/dns_preferences.h"
 #include "desktop_state/everyday_preferences.h"
 #include "desktop_state/filter_intent.h"
@@ -419,8 +423,10 @@ Task<void> run_startup_restore(SessionFlows& flows) {
 }
 
 void spawn_startup_restore(SessionFlows& flows, desktop_runtime::Runtime& runtime) {
-  // Nobody waits for it: the handle is dropped at once and the task runs on.
-  (void)runtime.spawn(run_startup_restore(flows));
+  // Nobody waits for it and nobody drops it: spawned detached, without the means to cancel that a
+  // runtime handle carries (a handle dropped at once would take its cancellation signal with it while
+  // the task still holds a slot of it).
+  asio::co_spawn(asio::make_strand(runtime.executor()), run_startup_restore(flows), asio::detached);
 }
 
 }  // namespace vuvo::desktop_session
