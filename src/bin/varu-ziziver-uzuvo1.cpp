@@ -8,10 +8,15 @@
 #include <string>
 
 #include "desktop_runtime/runtime.h"
+#include "desktop_session/session_flows.h"
 #include "desktop_shell/app.h"
 #include "desktop_shell/embedded_assets.h"
+#include "gateway/session.h"
+#include "gateway/transport_policy_fetch.h"
 #include "pipe_client/service_calls.h"
 #include "platform/clock.h"
+#include "platform/credentials.h"
+#include "platform/https.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/local_pipe.h"
 #include "platform/service_control.h"
@@ -26,6 +31,18 @@ namespace ds = vuvo::desktop_shell;
 namespace pf = vuvo::platform;
 using vuvo::Error;
 using vuvo::Result;
+
+// The flows hand the policy in force to the service through the gateway's refresh, with the user's
+// state folder and the window's events.
+vuvo::desktop_session::PolicyRefresher transport_policy_refresher(vuvo::gateway::GatewayState& gateway,
+                                                                   const vuvo::desktop::StateFolder& state,
+                                                                   vuvo::desktop_session::EventEmitter& events) {
+  // The handle lives in the function object, which outlives every refresh it starts: the refresh
+  // keeps a reference to it while it runs.
+  return [&gateway, app = vuvo::gateway::AppHandle{state, events}](bool force) {
+    return vuvo::gateway::refresh_transport_policy(app, gateway, force);
+  };
+}
 
 std::filesystem::path data_folder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
@@ -156,20 +173,50 @@ int main() {
 
   vuvo::desktop_runtime::Runtime runtime;
   vuvo::desktop_runtime::DesktopLocks locks(runtime.executor());
+  const vuvo::pipe_client::ServicePipe pipe{client, runtime.blocking()};
+
+  // The gateway's state comes first of the managed states; without its HTTPS client the program
+  // cannot sign in at all, so start-up ends here.
+  auto https = pf::make_https_connector();
+  auto credentials = pf::make_credential_store();
+  auto gateway = vuvo::gateway::build_api_client(
+      runtime.executor(), locks, vuvo::gateway::GatewayDeps{pipe, *https, *credentials, clock, {}});
+  if (!gateway) {
+    std::fprintf(stderr, "HTTPS client initialization failed\n");
+    runtime.shutdown();
+    return ds::kStartupFailure;
+  }
   vuvo::desktop_session::ProcessState process;
   vuvo::desktop_session::EverydayRuntime everyday(locks.preferences_lock);
-  ds::CommandContext context{runtime, {client, runtime.blocking()}, state};
+  ds::CommandContext context{runtime, pipe, state};
   context.locks = &locks;
   context.process = &process;
   context.everyday = &everyday;
+  context.gateway = gateway->get();
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
-  ds::DesktopApp app(shell, bridge, opener);
+
+  // The flows need the window's event emitter and the setup step needs the flows: the flows are made
+  // once the app exists, before the setup step runs.
+  vuvo::desktop_runtime::SteadySleeper sleeper;
+  std::optional<vuvo::desktop_session::SessionFlows> flows;
+  std::optional<vuvo::desktop_session::SessionOwnerThread> owner;
+  ds::BackgroundStarts starts;
+  starts.spawn_startup_restore = [&] { vuvo::desktop_session::spawn_startup_restore(*flows, runtime); };
+  starts.start_session_owner_thread = [&] { return owner->start(); };
+  ds::DesktopApp app(shell, bridge, opener, std::move(starts));
   bridge.context().events = &app;
+  flows.emplace(vuvo::desktop_session::SessionFlows{**gateway, everyday, process, state, app, sleeper,
+                                                    transport_policy_refresher(**gateway, state, app)});
+  bridge.context().flows = &*flows;
+  owner.emplace(*flows, runtime);
+
   LinuxBuilder builder(shell);
   const int code = ds::run_app(builder, app, opener, [](std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   });
+  // The owner's thread ends between two passes, before the runtime and the state it uses go.
+  owner.reset();
   runtime.shutdown();
   return code;
 }

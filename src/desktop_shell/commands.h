@@ -17,8 +17,10 @@
 #include "desktop_runtime/locks.h"
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/everyday_runtime.h"
+#include "desktop_session/session_flows.h"
 #include "desktop_state/state_folder.h"
 #include "gateway/session.h"
+#include "gateway/sign_out.h"
 #include "pipe_client/service_calls.h"
 
 namespace vuvo::desktop_shell {
@@ -74,6 +76,11 @@ struct CommandContext {
   desktop_session::EverydayRuntime* everyday = nullptr;
   gateway::GatewayState* gateway = nullptr;
   desktop_session::EventEmitter* events = nullptr;
+  // The session flows (connect, restore) over the members above, with the sleeper and the policy
+  // refresh they use.
+  desktop_session::SessionFlows* flows = nullptr;
+  // Where sign-out revokes the DNS-filter token.
+  gateway::DnsFilterApiSettings dns_filter_api;
 };
 
 // The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body

@@ -256,6 +256,11 @@ Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession s
 
 Task<Result<SecretText>> refresh_session(GatewayState& state) {
   auto sign_in = co_await state.locks.sign_in_lock.lock();
+  auto task = refresh_session_holding_sign_in(state);
+  co_return co_await std::move(task);
+}
+
+Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   auto guard = co_await state.session.lock();
   if (!guard->has_value()) co_return fail("rejected", "no session to renew");
   auto body = build_refresh_body((*guard)->refresh_token);
@@ -278,7 +283,10 @@ Task<Result<SecretText>> refresh_session(GatewayState& state) {
   co_return access;
 }
 
-Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
+namespace {
+
+// The live session's access token while it is in date, otherwise what `renew` gives.
+Task<Result<SecretText>> token_or_renewal(GatewayState& state, Task<Result<SecretText>> (*renew)(GatewayState&)) {
   {
     auto guard = co_await state.session.lock();
     if (guard->has_value() && state.deps.clock.monotonic_now() < (*guard)->expires_at) {
@@ -287,7 +295,19 @@ Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
       co_return access;
     }
   }
-  auto task = refresh_session(state);
+  auto task = renew(state);
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+Task<Result<SecretText>> ensure_access_token(GatewayState& state) {
+  auto task = token_or_renewal(state, refresh_session);
+  co_return co_await std::move(task);
+}
+
+Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state) {
+  auto task = token_or_renewal(state, refresh_session_holding_sign_in);
   co_return co_await std::move(task);
 }
 

@@ -120,6 +120,11 @@ Task<Result<SecretText>> refresh_session(GatewayState& state);
 // The current access token while it is in date, otherwise the result of refresh_session.
 Task<Result<SecretText>> ensure_access_token(GatewayState& state);
 
+// The same two for a caller that already holds sign_in_lock (the resume after an update runs under
+// it): the renewal takes only the session lock. Taking sign_in_lock again would wait on itself.
+Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state);
+Task<Result<SecretText>> ensure_access_token_holding_sign_in(GatewayState& state);
+
 // Asks the account API to end the session of this access token (DELETE "session", through
 // guarded_api_client): true when it answered 2xx or 401 (it no longer knows the session either way),
 // false for any other status, when the request failed, and when no client could be had. The caller
