@@ -10,6 +10,7 @@
 #include "desktop_runtime/runtime.h"
 #include "desktop_shell/app.h"
 #include "desktop_shell/embedded_assets.h"
+#include "desktop_state/launch_at_sign_in.h"
 #include "pipe_client/service_calls.h"
 #include "platform/clock.h"
 #include "platform/linux/gtk_shell.h"
@@ -17,6 +18,7 @@
 #include "platform/service_control.h"
 #include "platform/single_instance.h"
 #include "platform/random.h"
+#include "platform/registry.h"
 #include "platform/state_files.h"
 #include "platform/system_root.h"
 
@@ -162,6 +164,9 @@ int main() {
   context.locks = &locks;
   context.process = &process;
   context.everyday = &everyday;
+  auto registry = pf::make_linux_registry(pf::registry_hives(root));
+  const vuvo::desktop::LaunchAtSignIn launch{*registry, vuvo::desktop::installed_program_path(root)};
+  context.launch = &launch;
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
   ds::DesktopApp app(shell, bridge, opener);

@@ -17,6 +17,7 @@
 #include "desktop_runtime/locks.h"
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/everyday_runtime.h"
+#include "desktop_state/launch_at_sign_in.h"
 #include "desktop_state/state_folder.h"
 #include "gateway/session.h"
 #include "pipe_client/service_calls.h"
@@ -74,6 +75,8 @@ struct CommandContext {
   desktop_session::EverydayRuntime* everyday = nullptr;
   gateway::GatewayState* gateway = nullptr;
   desktop_session::EventEmitter* events = nullptr;
+  // The launch-at-sign-in entry in the user's registry hive.
+  const desktop::LaunchAtSignIn* launch = nullptr;
 };
 
 // The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body

@@ -12,6 +12,7 @@
 #include "fixtures/account_api/fake_account_api.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/fake_service/fake_service.h"
+#include "fixtures/memory_credentials.h"
 #include "gateway/refresh_token.h"
 #include "service_protocol/pipe_frame.h"
 
@@ -23,6 +24,7 @@ using testing::FakeAccountApi;
 using testing::FakeAnswer;
 using testing::FakeScript;
 using testing::FakeService;
+using testing::MemoryStore;
 using testing::ScriptedAnswer;
 
 const std::string kAccess1(43, 'a');
@@ -34,33 +36,6 @@ std::string session_json(const std::string& access, const std::string& refresh, 
   return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
          R"(","expires_in":)" + std::to_string(expires_in) + "}";
 }
-
-class MemoryStore final : public platform::CredentialStore {
- public:
-  Result<void> write(const std::string& target, const std::string& user, const SecretText& secret) override {
-    if (fail_write) return fail("storage", "injected");
-    entries[target + "/" + user] = secret;
-    return ok();
-  }
-  Result<std::optional<SecretText>> read(const std::string& target, const std::string& user) override {
-    const auto found = entries.find(target + "/" + user);
-    if (found == entries.end()) return std::optional<SecretText>();
-    return std::optional<SecretText>(found->second);
-  }
-  Result<void> remove(const std::string& target, const std::string& user) override {
-    if (fail_remove) return fail("storage", "injected");
-    entries.erase(target + "/" + user);
-    return ok();
-  }
-  std::optional<std::string> stored() const {
-    const auto found = entries.find(std::string(kRefreshTokenTarget) + "/" + kRefreshTokenUser);
-    if (found == entries.end()) return std::nullopt;
-    return std::string(found->second.view());
-  }
-  std::map<std::string, SecretText> entries;
-  bool fail_write = false;
-  bool fail_remove = false;
-};
 
 class GatewaySession : public ::testing::Test {
  protected:
