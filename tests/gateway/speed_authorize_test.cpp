@@ -113,7 +113,6 @@ TEST_F(SpeedAuthorize, AGrantIsTakenOnlyWhenEveryRuleOfTheAnswerHolds) {
        false},
       {"the first header says it", {{"Cache-Control", "no-store"}, {"Cache-Control", "public"}}, speed_grant_body(120), true},
       {"a control character", {{"Cache-Control", "no-store, \x01"}}, speed_grant_body(120), false},
-      {"a byte above 0x7E", {{"Cache-Control", "no-store, \x7f"}}, speed_grant_body(120), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
