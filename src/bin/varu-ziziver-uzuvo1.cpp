@@ -13,6 +13,7 @@
 #include "desktop_shell/embedded_assets.h"
 #include "gateway/session.h"
 #include "gateway/transport_policy_fetch.h"
+#include "desktop_state/launch_at_sign_in.h"
 #include "pipe_client/service_calls.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
@@ -22,6 +23,7 @@
 #include "platform/service_control.h"
 #include "platform/single_instance.h"
 #include "platform/random.h"
+#include "platform/registry.h"
 #include "platform/state_files.h"
 #include "platform/system_root.h"
 
@@ -193,6 +195,9 @@ int main() {
   context.process = &process;
   context.everyday = &everyday;
   context.gateway = gateway->get();
+  auto registry = pf::make_linux_registry(pf::registry_hives(root));
+  const vuvo::desktop::LaunchAtSignIn launch{*registry, vuvo::desktop::installed_program_path(root)};
+  context.launch = &launch;
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
 

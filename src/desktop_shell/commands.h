@@ -18,6 +18,7 @@
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/everyday_runtime.h"
 #include "desktop_session/session_flows.h"
+#include "desktop_state/launch_at_sign_in.h"
 #include "desktop_state/state_folder.h"
 #include "gateway/session.h"
 #include "gateway/sign_out.h"
@@ -81,6 +82,8 @@ struct CommandContext {
   desktop_session::SessionFlows* flows = nullptr;
   // Where sign-out revokes the DNS-filter token.
   gateway::DnsFilterApiSettings dns_filter_api;
+  // The launch-at-sign-in entry in the user's registry hive.
+  const desktop::LaunchAtSignIn* launch = nullptr;
 };
 
 // The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body

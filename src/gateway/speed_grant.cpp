@@ -1,8 +1,11 @@
 #include "gateway/speed_grant.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
+#include "gateway/account_api.h"
+#include "gateway/session.h"
 #include "service_protocol/validation.h"
 #include "support/json.h"
 
@@ -31,6 +34,37 @@ Result<SpeedLimits> read_limits(const json::Value& value) {
   VUVO_READ_INTO(out.max_concurrent_streams, json::as_u32(*s[3]));
   return out;
 }
+
+bool is_header_text(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// Whole seconds since 1970; none for a clock set before it.
+std::optional<std::uint64_t> unix_now(const platform::Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// What one authorisation exchange needs after its task may have gone: the job owns its request's
+// buffers (the token among them) instead of borrowing them from the task's frame.
+struct GrantRequest {
+  std::shared_ptr<platform::HttpsClient> client;
+  SecretText token;
+  SecretText body{kSpeedGrantBody};
+  platform::HttpsRequest request;
+};
 
 }  // namespace
 
@@ -64,6 +98,66 @@ std::optional<UsableGrant> usable_grant(SpeedGrantReply reply, std::optional<std
   auto credential = service_protocol::parse_speed_credential(std::move(reply.grant));
   if (!credential) return std::nullopt;
   return UsableGrant{std::move(*credential), reply.expires_at};
+}
+
+bool forbids_storing(const std::vector<platform::HttpHeader>& headers) {
+  for (const platform::HttpHeader& header : headers) {
+    if (header.name != "cache-control") continue;
+    // Only the first one counts: a later header cannot make up for the first.
+    if (!is_header_text(header.value)) return false;
+    std::string_view rest = header.value;
+    while (true) {
+      const auto comma = rest.find(',');
+      if (trim_blanks(rest.substr(0, comma)) == "no-store") return true;
+      if (comma == std::string_view::npos) return false;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Result<UsableGrant> accept_speed_grant(const platform::HttpsResponse& answer, std::optional<std::uint64_t> now_unix) {
+  if (!forbids_storing(answer.headers)) return fail("invalid_response", "the grant answer lets a cache keep it");
+  if (!answer.body_complete || answer.body.size() > kSpeedGrantBodyCap) {
+    return fail("invalid_response", "the grant answer is too large");
+  }
+  auto reply = read_speed_grant_reply(answer.body.view());
+  if (!reply) return fail("invalid_response", "the grant answer is unreadable");
+  auto usable = usable_grant(std::move(*reply), now_unix);
+  if (!usable) return fail("invalid_response", "the grant is not usable");
+  return std::move(*usable);
+}
+
+desktop_runtime::Task<Result<UsableGrant>> authorize_speed_test(GatewayState& state, const SecretText& access_token) {
+  auto client_task = guarded_api_client(state);
+  auto client = co_await std::move(client_task);
+  if (!client) co_return std::unexpected(client.error());
+  auto exchange = std::make_shared<GrantRequest>();
+  exchange->client = std::move(*client);
+  exchange->token = access_token;
+  exchange->request.method = "POST";
+  exchange->request.path = api_path(kSpeedGrantPath);
+  exchange->request.bearer_token = &exchange->token;
+  exchange->request.body = &exchange->body;
+  exchange->request.content_type = "application/json";
+  exchange->request.max_body_bytes = kSpeedGrantBodyCap;
+  auto send = [exchange] { return exchange->client->send(exchange->request); };
+  auto task = state.deps.pipe.pool.run(std::move(send));
+  auto sent = co_await std::move(task);
+  if (!sent) co_return fail("transient", "the authorisation request could not be run");
+  if (!*sent) {
+    const std::string& code = sent->error().code;
+    if (code == "read_failed") co_return fail("transient", "the grant answer could not be read");
+    if (code == "response_too_large") co_return fail("invalid_response", "the grant answer is too large");
+    co_return fail("speedtest_network_unavailable", sent->error().message);
+  }
+  const platform::HttpsResponse& answer = **sent;
+  if (answer.status < 200 || answer.status > 299) {
+    if (answer.status == 401 || answer.status == 403) co_return fail("speedtest_session_rejected", "authorisation refused");
+    if (answer.status == 429) co_return fail("speedtest_cooldown", "authorisation refused for now");
+    co_return fail("speedtest_unavailable", "authorisation answered status " + std::to_string(answer.status));
+  }
+  co_return accept_speed_grant(answer, unix_now(state.deps.clock));
 }
 
 }  // namespace vuvo::gateway

@@ -77,5 +77,25 @@ TEST(SpeedGrant, UsableOnlyInsideTheWindowWithTheExpectedBudget) {
   }
 }
 
+// The loopback server cannot deliver every byte a peer might send in a header, so the character rule
+// is shown on the header list itself.
+TEST(SpeedGrant, OnlyAPrintableFirstCacheControlHeaderCanForbidStoring) {
+  using H = std::vector<platform::HttpHeader>;
+  const std::pair<H, bool> cases[] = {
+      {H{{"cache-control", "no-store"}}, true},
+      {H{{"cache-control", "no-store, \x7f"}}, false},
+      {H{{"cache-control", "no-store, caf\xc3\xa9"}}, false},
+      {H{{"cache-control", "no-store,\x01"}}, false},
+      {H{{"pragma", "no-cache"}, {"cache-control", " no-store\t"}}, true},
+      {H{{"cache-control", "private"}, {"cache-control", "no-store"}}, false},
+      {H{{"cache-control", ""}}, false},
+      {H{}, false},
+  };
+  for (const auto& [headers, forbids] : cases) {
+    SCOPED_TRACE(headers.empty() ? "" : headers.back().value);
+    EXPECT_EQ(forbids_storing(headers), forbids);
+  }
+}
+
 }  // namespace
 }  // namespace vuvo::gateway
