@@ -155,10 +155,17 @@ int main() {
                                          random};
 
   vuvo::desktop_runtime::Runtime runtime;
-  ds::CommandBridge bridge(runtime, {client, runtime.blocking()},
-                           [&shell](std::function<void()> work) { shell.post(std::move(work)); }, state);
+  vuvo::desktop_runtime::DesktopLocks locks(runtime.executor());
+  vuvo::desktop_session::ProcessState process;
+  vuvo::desktop_session::EverydayRuntime everyday(locks.preferences_lock);
+  ds::CommandContext context{runtime, {client, runtime.blocking()}, state};
+  context.locks = &locks;
+  context.process = &process;
+  context.everyday = &everyday;
+  ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
   ds::DesktopApp app(shell, bridge, opener);
+  bridge.context().events = &app;
   LinuxBuilder builder(shell);
   const int code = ds::run_app(builder, app, opener, [](std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());

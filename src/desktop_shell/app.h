@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_session/everyday_runtime.h"
 #include "desktop_shell/commands.h"
 #include "desktop_shell/url_opener.h"
 #include "platform/shell.h"
@@ -38,7 +39,7 @@ struct BackgroundStarts {
   std::function<void()> spawn_post_update_startup;
 };
 
-class DesktopApp {
+class DesktopApp : public desktop_session::EventEmitter {
  public:
   DesktopApp(platform::AppShell& shell, CommandBridge& bridge, const UrlOpener& opener,
              BackgroundStarts starts = {});
@@ -55,6 +56,9 @@ class DesktopApp {
 
   // Any thread: the event goes to the page from the event-loop thread.
   void emit_event(std::string name, std::string payload_json);
+  void emit(std::string_view name, std::string payload_json) override {
+    emit_event(std::string(name), std::move(payload_json));
+  }
 
  private:
   platform::AppShell& shell_;

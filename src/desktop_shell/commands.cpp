@@ -1,7 +1,6 @@
 #include "desktop_shell/commands.h"
 
-#include "desktop_state/dns_preferences.h"
-#include "desktop_state/filter_intent.h"
+#include "desktop_shell/command_groups.h"
 #include "support/json.h"
 
 #include <asio/co_spawn.hpp>
@@ -141,22 +140,34 @@ std::optional<std::string> check_arguments(const CommandSpec& spec, const json& 
 Outcome resolved(std::string text) { return {true, std::move(text)}; }
 Outcome rejected_kind(std::string_view kind) { return {false, json{{"kind", std::string(kind)}}.dump()}; }
 
-CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
-    : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)) {}
+const CommandBodies& command_bodies() {
+  static const CommandBodies bodies = [] {
+    CommandBodies all;
+    add_connection_commands(all);
+    add_account_commands(all);
+    add_feature_commands(all);
+    add_everyday_commands(all);
+    add_throughput_commands(all);
+    add_update_commands(all);
+    return all;
+  }();
+  return bodies;
+}
 
-CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main,
-                             desktop::StateFolder state)
-    : runtime_(runtime), pipe_(pipe), to_main_(std::move(to_main)), state_(state) {}
-
-namespace {
-
-// A reader's answer as the page gets it: the reply, or a rejection of the reader's kind.
 Outcome from_state_reply(const Result<vuvo::json::Reply>& reply) {
   if (!reply) return rejected_kind(reply.error().code);
   return resolved(vuvo::json::dump(*reply));
 }
 
-}  // namespace
+CommandBridge::CommandBridge(CommandContext context, ToMain to_main)
+    : context_(std::move(context)), to_main_(std::move(to_main)) {}
+
+CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
+    : CommandBridge(CommandContext{runtime, pipe, std::nullopt}, std::move(to_main)) {}
+
+CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main,
+                             desktop::StateFolder state)
+    : CommandBridge(CommandContext{runtime, pipe, state}, std::move(to_main)) {}
 
 void CommandBridge::dispatch_command(std::string_view name, const json& args,
                                      std::function<void(Outcome)> done) {
@@ -180,36 +191,26 @@ void CommandBridge::dispatch_command(std::string_view name, const json& args,
     if (failure) outcome = rejected_kind("transient");
     to_main([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
   };
-  asio::co_spawn(runtime_.executor(), run_async(*spec, args), std::move(finish));
+  asio::co_spawn(context_.runtime.executor(), run_async(*spec, args), std::move(finish));
 }
 
-Outcome CommandBridge::run_sync(const CommandSpec& spec, const json&) {
-  if (spec.name == "vpn_filter_capability") return resolved(R"({"enabled":true,"native_renewal":true})");
-  if (spec.name == "update_current_version") return resolved(json(std::string(kVersion)).dump());
-  if (state_ && spec.name == "vpn_dns_preferences") return from_state_reply(desktop::dns_preferences_json(*state_));
-  if (state_ && spec.name == "vpn_filter_preferences") return from_state_reply(desktop::vpn_filter_preferences(*state_));
-  // update_get_state, update_guard_status and update_disable_protection need the update pipeline and
-  // the update-guard commands, which are not built yet.
-  return rejected_kind(kNotAvailable);
+Outcome CommandBridge::run_sync(const CommandSpec& spec, const json& args) {
+  const auto& bodies = command_bodies().sync_bodies;
+  const auto body = bodies.find(spec.name);
+  if (body == bodies.end()) return rejected_kind(kNotAvailable);
+  return body->second(context_, args);
 }
 
 Task<Outcome> CommandBridge::run_async(const CommandSpec& spec, json args) {
   if (auto refusal = check_arguments(spec, args)) co_return Outcome{false, std::move(*refusal)};
-  if (spec.name == "vpn_connection_state") {
-    auto task = pipe_client::fetch_connection_state(pipe_);
-    auto reply = co_await std::move(task);
-    if (!reply) co_return rejected_kind(reply.error().code);
-    co_return resolved(pipe_client::pipe_response_to_json(*reply));
-  }
-  if (spec.name == "vpn_service_status") {
-    auto task = pipe_.pool.run([&client = pipe_.client] { return pipe_client::probe_service_ready(client); });
-    auto answer = co_await std::move(task);
-    // A probe that could not be joined answers "error".
-    co_return resolved(json(std::string(answer ? *answer : "error")).dump());
-  }
-  // Every other command needs the account gateway, the session, the feature-state files or the update
-  // manager, none of which is built yet: it refuses rather than pretend.
-  co_return rejected_kind(kNotAvailable);
+  const auto& bodies = command_bodies().async_bodies;
+  const auto body = bodies.find(spec.name);
+  // A command whose part of the program is not built refuses rather than pretend.
+  if (body == bodies.end()) co_return rejected_kind(kNotAvailable);
+  // Awaited in a named local (see runtime.h on g++ 12 and temporaries beside co_await).
+  auto task = body->second(context_, std::move(args));
+  auto outcome = co_await std::move(task);
+  co_return outcome;
 }
 
 }  // namespace vuvo::desktop_shell

@@ -7,14 +7,18 @@
 // command's outcome is handed back to that thread through `to_main`. Nothing serialises the calls:
 // commands that must not overlap take the locks of the state they use.
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop_runtime/locks.h"
 #include "desktop_runtime/runtime.h"
+#include "desktop_session/everyday_runtime.h"
 #include "desktop_state/state_folder.h"
+#include "gateway/session.h"
 #include "pipe_client/service_calls.h"
 
 namespace vuvo::desktop_shell {
@@ -58,10 +62,36 @@ inline constexpr std::string_view kNotAvailable = "not_available";
 
 inline constexpr std::string_view kVersion = "0.2.7";
 
+// What a command body reaches besides its arguments. Everything outlives the bridge. A member left
+// empty is a part of the program this build or test does not have; a body that needs it answers
+// kNotAvailable.
+struct CommandContext {
+  desktop_runtime::Runtime& runtime;
+  pipe_client::ServicePipe pipe;
+  std::optional<desktop::StateFolder> state;
+  desktop_runtime::DesktopLocks* locks = nullptr;
+  desktop_session::ProcessState* process = nullptr;
+  desktop_session::EverydayRuntime* everyday = nullptr;
+  gateway::GatewayState* gateway = nullptr;
+  desktop_session::EventEmitter* events = nullptr;
+};
+
+// The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body
+// gets arguments the shell has already checked against the command's entry.
+using AsyncBody = desktop_runtime::Task<Outcome> (*)(CommandContext&, nlohmann::json args);
+using SyncBody = Outcome (*)(CommandContext&, const nlohmann::json& args);
+struct CommandBodies {
+  std::map<std::string, AsyncBody, std::less<>> async_bodies;
+  std::map<std::string, SyncBody, std::less<>> sync_bodies;
+};
+// Every group's bodies; a name of the table without a body answers kNotAvailable.
+const CommandBodies& command_bodies();
+
 class CommandBridge {
  public:
   using ToMain = std::function<void(std::function<void()>)>;
 
+  CommandBridge(CommandContext context, ToMain to_main);
   CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main);
   // With the user's state files: the stored DNS choice and filter intent are read from them.
   CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main,
@@ -71,14 +101,14 @@ class CommandBridge {
   // shell rejection, later (through to_main) for an asynchronous one.
   void dispatch_command(std::string_view name, const nlohmann::json& args, std::function<void(Outcome)> done);
 
+  CommandContext& context() { return context_; }
+
  private:
   desktop_runtime::Task<Outcome> run_async(const CommandSpec& spec, nlohmann::json args);
   Outcome run_sync(const CommandSpec& spec, const nlohmann::json& args);
 
-  desktop_runtime::Runtime& runtime_;
-  pipe_client::ServicePipe pipe_;
+  CommandContext context_;
   ToMain to_main_;
-  std::optional<desktop::StateFolder> state_;
 };
 
 }  // namespace vuvo::desktop_shell

@@ -1,0 +1,1 @@
+#include "desktop_session/everyday_runtime.h"

@@ -1,0 +1,8 @@
+// Throughput test commands.
+#include "desktop_shell/command_groups.h"
+
+namespace vuvo::desktop_shell {
+
+void add_throughput_commands(CommandBodies&) {}
+
+}  // namespace vuvo::desktop_shell
