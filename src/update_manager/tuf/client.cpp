@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/hex.h"
 #include "update_manager/tuf/keys.h"
+#include "update_manager/tuf/json_access.h"
 #include "update_manager/tuf/tuf.h"
 
 namespace vuvo::update_manager::tuf {
@@ -16,16 +17,8 @@ std::unexpected<TufError> fail(FailureClass failure, std::string message) {
 
 constexpr std::string_view kRoles[] = {"root", "timestamp", "snapshot", "targets"};
 
-std::string_view text_of(const json::Value& v) {
-  const auto& s = v.get_ref<const json::SecureString&>();
-  return {s.data(), s.size()};
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  for (const auto& [name, value] : object.items())
-    if (std::string_view(name.data(), name.size()) == key) return &value;
-  return nullptr;
-}
+constexpr auto text_of = json_text;
+constexpr auto member = json_member;
 
 TufResult<std::string_view> string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
