@@ -19,6 +19,8 @@
 #include "platform/random.h"
 #include "platform/state_files.h"
 #include "platform/system_root.h"
+#include "update_manager/update_check.h"
+#include "update_manager/update_guard.h"
 
 namespace {
 
@@ -162,6 +164,24 @@ int main() {
   context.locks = &locks;
   context.process = &process;
   context.everyday = &everyday;
+  // The update pipeline: the built-in update source, the user's data folder, and the throughput wait.
+  // The installer check (select_verified_installer) is not wired yet: a download ends in "failure"
+  // with its result kept until it is.
+  namespace um = vuvo::update_manager;
+  um::UpdateManager update_manager(runtime.executor());
+  auto https = pf::make_https_connector();
+  vuvo::desktop_runtime::SteadySleeper sleeper;
+  um::UpdatePipeline updates{
+      update_manager, runtime.blocking(), *https, um::built_in_update_source(),
+      pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)), std::string(ds::kVersion),
+      [&]() -> vuvo::desktop_runtime::Task<vuvo::Result<void>> {
+        auto wait = vuvo::pipe_client::await_throughput_test_idle({client, runtime.blocking()}, locks.throughput_lock,
+                                                                 process.throughput_generation, sleeper);
+        co_return co_await std::move(wait);
+      },
+      [&clock] { return static_cast<std::int64_t>(clock.unix_seconds()); }, nullptr};
+  context.updates = &updates;
+  context.update_guard_file = um::update_guard_file(root);
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
   ds::DesktopApp app(shell, bridge, opener);

@@ -296,9 +296,9 @@ TufResult<void> check_pinned(std::string_view bytes, const MetaFile& pin, std::s
   if (pin.length && bytes.size() != *pin.length) return fail(FailureClass::mismatch, std::string(what) + " length differs");
   bool known = false;
   for (const auto& [algorithm, expected] : pin.hashes) {
-    auto actual = digest_hex(algorithm, bytes);
-    if (algorithm != "sha256" && algorithm != "sha512") continue;
+    if (algorithm != "sha256" && algorithm != "sha512") continue;  // an algorithm we cannot check
     known = true;
+    auto actual = digest_hex(algorithm, bytes);
     if (!actual || *actual != expected) return fail(FailureClass::mismatch, std::string(what) + " hash differs");
   }
   if (!pin.hashes.empty() && !known) return fail(FailureClass::invalid, std::string(what) + " has no hash the client knows");
