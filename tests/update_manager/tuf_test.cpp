@@ -97,19 +97,19 @@ json installer(json extra = json::object()) {
   return file;
 }
 
-json base(json files = json::array({installer()})) { return UpdateRepo::base_spec(std::move(files)); }
+json base(json files = json::array({installer()})) { return UpdateRepo::base_layout(std::move(files)); }
 
 // Raises every role's version (the next publication of the same repository).
-json next(json spec, int version) {
-  spec["timestamp"]["version"] = version;
-  spec["snapshot"]["version"] = version;
-  spec["targets"]["version"] = version;
-  return spec;
+json next(json layout, int version) {
+  layout["timestamp"]["version"] = version;
+  layout["snapshot"]["version"] = version;
+  layout["targets"]["version"] = version;
+  return layout;
 }
 
-json tampered(json spec, json tamper) {
-  spec["tamper"].push_back(std::move(tamper));
-  return spec;
+json tampered(json layout, json tamper) {
+  layout["tamper"].push_back(std::move(tamper));
+  return layout;
 }
 
 json roles(const std::vector<std::string>& root_keys, int threshold, const std::string& ts = "ts") {
@@ -122,13 +122,13 @@ json roles(const std::vector<std::string>& root_keys, int threshold, const std::
 // Root 1 by root1; root 2 with three new keys, 2 of them needed, signed by `v2_signers`; root 3 with
 // three more and a new timestamp key, signed by two of root 2's keys and two of its own.
 json rotated(const std::vector<std::string>& v2_signers) {
-  json spec = base();
-  spec["keys"].update({{"a1", "ecdsa"}, {"a2", "rsa"}, {"a3", "ed25519"}, {"b1", "ed25519"}, {"b2", "ecdsa"},
+  json layout = base();
+  layout["keys"].update({{"a1", "ecdsa"}, {"a2", "rsa"}, {"a3", "ed25519"}, {"b1", "ed25519"}, {"b2", "ecdsa"},
                        {"b3", "ed25519"}, {"ts3", "ed25519"}});
-  spec["roots"].push_back({{"version", 2}, {"roles", roles({"a1", "a2", "a3"}, 2)}, {"signers", v2_signers}});
-  spec["roots"].push_back({{"version", 3}, {"roles", roles({"b1", "b2", "b3"}, 2, "ts3")}, {"signers", {"a1", "a3", "b1", "b3"}}});
-  spec["timestamp"]["signers"] = {"ts3"};
-  return spec;
+  layout["roots"].push_back({{"version", 2}, {"roles", roles({"a1", "a2", "a3"}, 2)}, {"signers", v2_signers}});
+  layout["roots"].push_back({{"version", 3}, {"roles", roles({"b1", "b2", "b3"}, 2, "ts3")}, {"signers", {"a1", "a3", "b1", "b3"}}});
+  layout["timestamp"]["signers"] = {"ts3"};
+  return layout;
 }
 
 using Adjust = std::function<void(const fs::path& state, const std::vector<fs::path>& earlier)>;
@@ -224,7 +224,7 @@ TEST(TufClient, AttackScenariosEndInTheirClassAndTufJsAgrees) {
     UpdateHost host;
     OurClient ours(host);
     std::vector<fs::path> states;
-    for (const json& spec : scenario.states) states.push_back(repo.make(spec));
+    for (const json& layout : scenario.states) states.push_back(repo.make(layout));
     if (scenario.adjust) scenario.adjust(states.back(), states);
     const std::string trusted_root = UpdateRepo::root_of(states.front());
 

@@ -51,7 +51,7 @@ struct Harness {
   Harness() : manager(runtime.executor()), connector(platform::make_https_connector()) {}
 
   void publish(json files) {
-    state = repo.make(UpdateRepo::base_spec(std::move(files)));
+    state = repo.make(UpdateRepo::base_layout(std::move(files)));
     host.serve(state);
     root = UpdateRepo::root_of(state);
   }
@@ -250,9 +250,9 @@ TEST(UpdateCheck, FailedCacheWriteFailsTheCheckAfterTheRefresh) {
 
 TEST(UpdateCheck, MetadataFailuresMapToTheirErrors) {
   Harness h;
-  json spec = UpdateRepo::base_spec(listing({release("0.2.8")}));
-  spec["timestamp"]["expires_days"] = -1;
-  h.state = h.repo.make(spec);
+  json layout = UpdateRepo::base_layout(listing({release("0.2.8")}));
+  layout["timestamp"]["expires_days"] = -1;
+  h.state = h.repo.make(layout);
   h.host.serve(h.state);
   h.root = UpdateRepo::root_of(h.state);
   auto expired = h.check();
