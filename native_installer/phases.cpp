@@ -317,8 +317,10 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(
     // Written beside the destination, flushed and renamed over it: a reader never sees half a file.
     auto written = platform::replace_file_nofollow(destination, content->first, mode);
     if (!written) {
-      return failure(written.error().code == "is_link" ? "linked installer path refused"
-                                                       : "payload destination unavailable");
+      if (written.error().code == "is_link") return failure("linked installer path refused");
+      // The cause (the call and its errno text) stays in the failure: without it a failure seen once
+      // under load cannot be told from another.
+      return failure("payload destination unavailable (" + written.error().message + ")");
     }
     auto installed = hash_path(destination);
     if (!installed || *installed != file.sha256) return failure("installed payload verification failed");
@@ -326,8 +328,8 @@ Outcome<void> InstallerPhaseSteps::apply_service_payload(
 
   const fs::path inventory = service_dir / kInstalledInventoryFile;
   if (auto ok = refuse_linked_path(inventory); !ok) return ok;
-  if (!platform::replace_file_nofollow(inventory, *manifest_bytes, 0644)) {
-    return failure("installed inventory write failed");
+  if (auto written = platform::replace_file_nofollow(inventory, *manifest_bytes, 0644); !written) {
+    return failure("installed inventory write failed (" + written.error().message + ")");
   }
 
   std::optional<ServiceRegistration> created;

@@ -18,6 +18,7 @@
 
 #include "desktop_shell/app.h"
 #include "desktop_shell/embedded_assets.h"
+#include "desktop_shell/gui_artifacts.h"
 #include "desktop_shell/headless_env.h"
 #include "desktop_shell/x11_windows.h"
 #include "platform/linux/gtk_shell.h"
@@ -29,12 +30,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path artifacts() {
-  const char* dir = std::getenv("VUVO_GUI_ARTIFACTS");
-  fs::path path = dir != nullptr ? dir : "gui-artifacts";
-  fs::create_directories(path);
-  return path;
-}
+fs::path artifacts() { return testing::gui_artifacts(); }
 
 // Runs the main loop until `done` or the limit.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

@@ -295,6 +295,21 @@ TEST_F(Phases, UpdateApplyChecksTheStoppedServiceAndTheGuard) {
   EXPECT_EQ(run(InstallationPhase::Apply), "ok");
 }
 
+// A destination that cannot be replaced fails the update with the call and its cause in the text:
+// a failure met once under load must say what the system refused.
+TEST_F(Phases, UpdateApplyKeepsTheCauseWhenADestinationCannotBeReplaced) {
+  install();
+  ASSERT_EQ(run(InstallationPhase::Prepare), "ok");
+  const fs::path destination = paths.service_dir / "web/index.html";
+  fs::remove(destination);
+  fs::create_directories(destination / "kept");
+  EXPECT_EQ(run(InstallationPhase::Apply),
+            "payload destination unavailable (rename over " + destination.string() + ": Is a directory)");
+  EXPECT_TRUE(fs::is_directory(destination / "kept")) << "the folder in the way was changed";
+  EXPECT_FALSE(fs::exists(paths.service_dir / ("web/.index.html.tmp-" + std::to_string(::getpid()))))
+      << "the temporary copy was left behind";
+}
+
 TEST_F(Phases, ServiceThatEndsWithinTheSettleTimeFailsTheStart) {
   timing.start_settle = 2s;
   // The service reads its behaviour from its folder: this payload makes it end after one second.

@@ -63,7 +63,7 @@ TEST_F(HelperBench, HelperRateBesideAPlainDownloadThroughWireguardGo) {
   }
   const double plain = static_cast<double>(bytes) /
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
-  ASSERT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+  ASSERT_EQ(::setns(net_.home, CLONE_NEWNET), 0);
   std::printf("bench: helper %.1f MB/s (%s, %s), plain download through wireguard-go %.1f MB/s, ratio %.2f\n",
               helper, r.at("status").get<std::string>().c_str(), r.value("stop_reason", "").c_str(), plain,
               helper / plain);

@@ -79,11 +79,8 @@ inline void start_server_peer_in_this_namespace(platform::ProcessLauncher& launc
   std::FILE* f = std::fopen(key_file.c_str(), "w");
   std::fprintf(f, "%s\n", server.private_b64.c_str());
   std::fclose(f);
-  ASSERT_EQ(sh("wg set " + name + " private-key " + key_file.string() + " listen-port " +
-               std::to_string(kServerPort) + " peer " + client.public_b64 + " allowed-ips " +
-               std::string(kClientTunnel) + "/32"), 0);
-  ASSERT_EQ(sh("ip addr add " + std::string(kServerTunnel) + "/24 dev " + name), 0);
-  ASSERT_EQ(sh("ip link set " + name + " up"), 0);
+  testing::configure_wireguard_server("", name, key_file, kServerPort, client.public_b64, kClientTunnel,
+                                      kServerTunnel);
 }
 
 // The client side's configuration: one peer, the server, carrying everything.
@@ -106,27 +103,16 @@ class WireGuardNetns : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     id_ = std::to_string(::getpid());
-    client_ns_ = "wgc" + id_;
-    provider_ns_ = "wgp" + id_;
-    ASSERT_EQ(sh("ip netns add " + client_ns_), 0);
-    ASSERT_EQ(sh("ip netns add " + provider_ns_), 0);
-    phys_ = "wgv" + id_;
-    const std::string peer = "wgr" + id_;
-    ASSERT_EQ(sh("ip -n " + client_ns_ + " link add " + phys_ + " type veth peer name " + peer + " netns " +
-                 provider_ns_), 0);
-    ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add " + std::string(kClientPhysical) + "/24 dev " + phys_), 0);
-    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kProviderPhysical) + "/24 dev " + peer), 0);
-    ASSERT_EQ(sh("ip -n " + provider_ns_ + " addr add " + std::string(kServerEndpoint) + "/24 dev " + peer), 0);
-    for (const auto& [ns, dev] : {std::pair{client_ns_, phys_}, std::pair{provider_ns_, peer}}) {
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        net_.create("wg", id_, {std::string(kClientPhysical) + "/24"},
+                    {std::string(kProviderPhysical) + "/24", std::string(kServerEndpoint) + "/24"}));
+    client_ns_ = net_.client;
+    provider_ns_ = net_.provider;
+    phys_ = net_.client_link;
     // The physical default route with metric 0, as real machines have it.
     ASSERT_EQ(sh("ip -n " + client_ns_ + " route add default via " + std::string(kProviderPhysical) +
                  " dev " + phys_ + " metric 0"), 0);
 
-    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_ns_, 0);
     root_ = fs::temp_directory_path() / ("vuvo-wg-" + id_ + "-" + random_.hex(4));
     fs::create_directories(root_);
     // The veth end counts as hardware for the interface table (it has no device behind it).
@@ -167,12 +153,7 @@ class WireGuardNetns : public ::testing::Test {
     if (server_job_) server_job_->close();
     server_process_.reset();
     server_job_.reset();
-    if (home_ns_ >= 0) {
-      ::setns(home_ns_, CLONE_NEWNET);
-      ::close(home_ns_);
-    }
-    if (!client_ns_.empty()) sh("ip netns del " + client_ns_);
-    if (!provider_ns_.empty()) sh("ip netns del " + provider_ns_);
+    net_.remove();
     std::error_code ec;
     fs::remove(fs::path("/var/run/wireguard") / (server_name() + ".sock"), ec);
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -189,12 +170,7 @@ class WireGuardNetns : public ::testing::Test {
 
   std::string server_name() const { return "wgs" + id_; }
 
-  void enter(const std::string& ns) {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-  }
+  void enter(const std::string& ns) { testing::enter_namespace(ns); }
 
   std::string in_provider(const std::string& command) const {
     return "ip netns exec " + provider_ns_ + " " + command;
@@ -261,8 +237,8 @@ class WireGuardNetns : public ::testing::Test {
     return std::atoi(capture("pgrep -c -f '^" + (service_dir_ / "wireguard-go").string() + "'").c_str());
   }
 
-  std::string id_, client_ns_, provider_ns_, phys_;
-  int home_ns_ = -1;
+  testing::LinkedNamespaces net_;
+  std::string id_, client_ns_, provider_ns_, phys_;  // net_'s, by the names the tests use
   bool in_client_ = false;
   fs::path root_, service_dir_, ca_file_;
   platform::SystemRandom random_;

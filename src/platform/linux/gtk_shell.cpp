@@ -117,6 +117,23 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   return TRUE;
 }
 
+#ifdef VUVO_AUTOMATION
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->options_.app_id.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the window the user sees, never a second view: the driver asks for a
+  // browsing context and gets ours (the signal's return value stays owned by the shell).
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(shell)->view_;
+                   }),
+                   self);
+}
+#endif
+
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
   return self->close_listener_ && self->close_listener_() ? TRUE : FALSE;
@@ -140,6 +157,13 @@ Result<void> GtkShell::create_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "vuvo");
   // Module scripts are fetched in CORS mode; without this the page's own script would not load.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vuvo");
+#ifdef VUVO_AUTOMATION
+  // Test builds only: a WebDriver may drive this window's own view (the driver hands it to the
+  // session through create-web-view). The shipped program is compiled without this block, so no
+  // setting or environment can turn automation on there.
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+#endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vuvo://app/*", nullptr};
@@ -152,8 +176,14 @@ Result<void> GtkShell::create_window() {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuvo", nullptr);
 
+#ifdef VUVO_AUTOMATION
+  // A session accepts only a view made for automation; the property can only be set at construction.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "is-controlled-by-automation", TRUE, nullptr));
+#else
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+#endif
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);

@@ -70,6 +70,9 @@ class GtkShell final : public AppShell {
                                 gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+#ifdef VUVO_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+#endif
   bool is_own_page(std::string_view uri) const;
 
   GtkShellOptions options_;

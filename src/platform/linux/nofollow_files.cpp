@@ -272,18 +272,20 @@ Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, 
   if (w->last.empty()) return fail("invalid_path", path.string());
   // The folder is held by descriptor: the temporary file, the rename and the flush all happen in it.
   FileHandle folder(::openat(w->parent.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return std::unexpected(errno_error(errno, path.parent_path().string()));
+  if (!folder.valid()) return std::unexpected(errno_error(errno, "open " + path.parent_path().string()));
+  // Each failure names its call: the same errno means different things for the open and the rename.
   const std::string temp = "." + w->last + ".tmp-" + std::to_string(::getpid());
   (void)::unlinkat(folder.native(), temp.c_str(), 0);  // a leftover of a run that died with this pid
   FileHandle file(
       ::openat(folder.native(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return std::unexpected(errno_error(errno, temp));
-  auto written = write_all(file.native(), data, path);
-  if (written && ::fchmod(file.native(), mode) != 0) written = std::unexpected(errno_error(errno, temp));
-  if (written && ::fsync(file.native()) != 0) written = std::unexpected(errno_error(errno, temp));
+  if (!file.valid()) return std::unexpected(errno_error(errno, "create " + temp));
+  auto written = write_all(file.native(), data, "write " + temp);
+  if (written && ::fchmod(file.native(), mode) != 0)
+    written = std::unexpected(errno_error(errno, "fchmod " + temp));
+  if (written && ::fsync(file.native()) != 0) written = std::unexpected(errno_error(errno, "fsync " + temp));
   file = FileHandle{};
   if (written && ::renameat(folder.native(), temp.c_str(), folder.native(), w->last.c_str()) != 0) {
-    written = std::unexpected(errno_error(errno, path.string()));
+    written = std::unexpected(errno_error(errno, "rename over " + path.string()));
   }
   if (!written) {
     (void)::unlinkat(folder.native(), temp.c_str(), 0);
