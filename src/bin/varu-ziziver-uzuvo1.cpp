@@ -26,6 +26,8 @@
 #include "platform/registry.h"
 #include "platform/state_files.h"
 #include "platform/system_root.h"
+#include "update_manager/update_check.h"
+#include "update_manager/update_guard.h"
 
 namespace {
 
@@ -198,12 +200,28 @@ int main() {
   auto registry = pf::make_linux_registry(pf::registry_hives(root));
   const vuvo::desktop::LaunchAtSignIn launch{*registry, vuvo::desktop::installed_program_path(root)};
   context.launch = &launch;
+  // The update pipeline: the built-in update source, the user's data folder, and the throughput wait.
+  // The installer check (select_verified_installer) is not wired yet: a download ends in "failure"
+  // with its result kept until it is.
+  namespace um = vuvo::update_manager;
+  um::UpdateManager update_manager(runtime.executor());
+  vuvo::desktop_runtime::SteadySleeper sleeper;
+  um::UpdatePipeline updates{
+      update_manager, runtime.blocking(), *https, um::built_in_update_source(),
+      pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)), std::string(ds::kVersion),
+      [&]() -> vuvo::desktop_runtime::Task<vuvo::Result<void>> {
+        auto wait = vuvo::pipe_client::await_throughput_test_idle({client, runtime.blocking()}, locks.throughput_lock,
+                                                                 process.throughput_generation, sleeper);
+        co_return co_await std::move(wait);
+      },
+      [&clock] { return static_cast<std::int64_t>(clock.unix_seconds()); }, nullptr};
+  context.updates = &updates;
+  context.update_guard_file = um::update_guard_file(root);
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
 
   // The flows need the window's event emitter and the setup step needs the flows: the flows are made
   // once the app exists, before the setup step runs.
-  vuvo::desktop_runtime::SteadySleeper sleeper;
   std::optional<vuvo::desktop_session::SessionFlows> flows;
   std::optional<vuvo::desktop_session::SessionOwnerThread> owner;
   ds::BackgroundStarts starts;

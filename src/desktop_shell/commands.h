@@ -6,6 +6,7 @@
 // The dispatcher is called on the event-loop thread and never waits there for a task; an asynchronous
 // command's outcome is handed back to that thread through `to_main`. Nothing serialises the calls:
 // commands that must not overlap take the locks of the state they use.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,10 @@
 #include "gateway/session.h"
 #include "gateway/sign_out.h"
 #include "pipe_client/service_calls.h"
+
+namespace vuvo::update_manager {
+struct UpdatePipeline;
+}  // namespace vuvo::update_manager
 
 namespace vuvo::desktop_shell {
 
@@ -84,6 +89,9 @@ struct CommandContext {
   gateway::DnsFilterApiSettings dns_filter_api;
   // The launch-at-sign-in entry in the user's registry hive.
   const desktop::LaunchAtSignIn* launch = nullptr;
+  // The update pipeline (its UpdateManager holds the update state) and the service's guard file.
+  update_manager::UpdatePipeline* updates = nullptr;
+  std::optional<std::filesystem::path> update_guard_file;
 };
 
 // The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body

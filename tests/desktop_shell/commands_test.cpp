@@ -130,7 +130,8 @@ TEST(CommandBridgeTest, DispatchesEveryNameOfTheTable) {
     const Outcome o = call(env.bridge, loop, spec.name, sample_args);
     if (o.ok) continue;
     const json err = json::parse(o.json);
-    EXPECT_TRUE(err.is_object() && err.contains("kind"))
+    // A body's rejection: a CommandError, or an UpdateCommandError for the update commands.
+    EXPECT_TRUE(err.is_object() && (err.contains("kind") || (err.contains("environment") && err.contains("error"))))
         << spec.name << " was refused by the shell: " << o.json;
   }
 }
@@ -196,7 +197,8 @@ TEST(CommandBridgeTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
   };
   // With no service at all and nothing stored yet: the capability is fixed, the version is the
   // program's own, the DNS choice and the filter intent are their defaults, and the commands whose
-  // parts are not built refuse rather than invent an answer.
+  // parts are not built here refuse rather than invent an answer; the release of the update guard
+  // without a service is refused with its own rejection.
   const std::vector<Case> cases{
       {"vpn_filter_capability", true, R"({"enabled":true,"native_renewal":true})"},
       {"update_current_version", true, R"("0.2.7")"},
@@ -205,7 +207,8 @@ TEST(CommandBridgeTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
        R"({"categories":{"adult_content":false,"ads":false,"gambling":false,"malware":false,"social_media":false,"tracking":false},"pending":false,"profile_id":null,"revision":null})"},
       {"update_get_state", false, R"({"kind":"not_available"})"},
       {"update_guard_status", false, R"({"kind":"not_available"})"},
-      {"update_disable_protection", false, R"({"kind":"not_available"})"},
+      {"update_disable_protection", false,
+       R"({"environment":"production","error":{"category":"update_guard_unavailable","message":"The service is unavailable. Protection remains active; use the documented administrator repair.","retryable":true,"stage":"installer"}})"},
   };
   for (const auto& c : cases) {
     std::optional<Outcome> got;
