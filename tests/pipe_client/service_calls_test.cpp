@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fixtures/fake_clock.h"
+#include "fixtures/recording_sleeper.h"
 #include "fixtures/fake_service/fake_service.h"
 #include "service_protocol/pipe_frame.h"
 
@@ -24,23 +25,7 @@ using testing::FakeService;
 
 constexpr const char* kOkFalse = R"({"error":"operation_busy","ok":false,"version":1})";
 
-// Records the pauses it is asked for and returns at once.
-class RecordingSleeper final : public desktop_runtime::Sleeper {
- public:
-  Task<void> sleep(std::chrono::milliseconds duration) override {
-    std::lock_guard lock(mutex_);
-    pauses_.push_back(duration);
-    co_return;
-  }
-  std::vector<std::chrono::milliseconds> pauses() {
-    std::lock_guard lock(mutex_);
-    return pauses_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
+using testing::RecordingSleeper;
 
 class ServiceCalls : public ::testing::Test {
  protected:

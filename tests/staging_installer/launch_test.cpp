@@ -12,6 +12,7 @@
 
 #include "fixture_pins.h"
 #include "fixtures/authenticode/pe_builder.h"
+#include "staging_installer/signed_release.h"
 #include "platform/package_launch.h"
 #include "staging_installer/installer_selection.h"
 #include "support/hex.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const fs::path kPki = VUVO_FIXTURE_PKI_DIR;
 
 class PackageLaunch : public ::testing::Test {
  protected:
@@ -42,9 +42,7 @@ class PackageLaunch : public ::testing::Test {
                                   log_.string() + "'; fi\nexit 0\n";
     const Bytes cargo = test::package_cargo(
         {{"vuvo_installer", installer}, {"version", "0.2.7"}, {"payload/manifest.json", marker_text}});
-    test::write_bytes(dir_ / "unsigned", test::build_package_image({.carried = cargo}));
-    EXPECT_TRUE(test::sign_package(kPki, dir_ / "unsigned", dir_ / "signed"));
-    return test::read_bytes(dir_ / "signed");
+    return test::signed_package(dir_, {.carried = cargo});
   }
 
   std::vector<std::string> wait_for_log_lines(std::size_t count) {
@@ -66,16 +64,9 @@ TEST_F(PackageLaunch, RunsTheVerifiedBytesThroughThePhasesEvenAfterTheFileIsRepl
   ASSERT_EQ(::geteuid(), 0u) << "the direct elevated start needs root";
   const Bytes good = package("first");
   const fs::path download = dir_ / "VUVO-VPN-0.2.7-x86_64.exe";
-  test::write_bytes(download, good);
-  UpdateCheckResult stored;
-  stored.update_available = true;
-  stored.latest_version = "0.2.7";
-  stored.target = "stable/windows/VUVO-VPN-0.2.7-x86_64.exe";
-  stored.verified_target = update_manager::VerifiedTarget{*stored.target, good.size(), {{"sha256", to_hex(sha256(good))}}};
-  stored.download_path = download.string();
+  const UpdateCheckResult stored = test::stored_release(download, good);
   auto launcher = platform::make_linux_process_launcher();
-  auto selected = select_verified_installer(stored, "0.2.6", {VUVO_FIXTURE_VERIFIER, std::nullopt, VUVO_FIXTURE_PIN_CODE},
-                                            *launcher);
+  auto selected = select_verified_installer(stored, "0.2.6", test::fixture_trust(), *launcher);
   ASSERT_TRUE(selected) << selected.error().message;
 
   // Another correctly signed package of the same release takes the file's place before the launch.

@@ -9,6 +9,7 @@
 
 #include "fixture_pins.h"
 #include "fixtures/authenticode/pe_builder.h"
+#include "staging_installer/signed_release.h"
 #include "staging_installer/installer_selection.h"
 #include "support/hex.h"
 
@@ -20,9 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using update_manager::Channel;
 using update_manager::VerifiedTarget;
 
-const fs::path kPki = VUVO_FIXTURE_PKI_DIR;
 
-std::string hash_of(const Bytes& b) { return to_hex(sha256(b)); }
 
 class Selection : public ::testing::Test {
  protected:
@@ -34,29 +33,13 @@ class Selection : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static Bytes make(const test::PackageImage& image, const test::Signing& signing = {}) {
-    static int serial = 0;
-    const fs::path in = dir_ / ("in-" + std::to_string(++serial));
-    const fs::path out = dir_ / ("out-" + std::to_string(serial));
-    test::write_bytes(in, test::build_package_image(image));
-    EXPECT_TRUE(test::sign_package(kPki, in, out, signing));
-    return test::read_bytes(out);
+    Bytes bytes = test::signed_package(dir_, image, signing);
+    EXPECT_FALSE(bytes.empty()) << "osslsigncode refused the fixture";
+    return bytes;
   }
 
-  // The stored result the download leaves for `bytes`, stored at the download path.
-  static UpdateCheckResult stored_for(const Bytes& bytes) {
-    test::write_bytes(download_, bytes);
-    UpdateCheckResult r;
-    r.update_available = true;
-    r.current_version = "0.2.6";
-    r.latest_version = "0.2.7";
-    r.channel = Channel::stable;
-    r.target = "stable/windows/VUVO-VPN-0.2.7-x86_64.exe";
-    r.verified_target = VerifiedTarget{*r.target, bytes.size(), {{"sha256", hash_of(bytes)}}};
-    r.download_path = download_.string();
-    return r;
-  }
-
-  static InstallerTrust trust() { return {VUVO_FIXTURE_VERIFIER, std::nullopt, VUVO_FIXTURE_PIN_CODE}; }
+  static UpdateCheckResult stored_for(const Bytes& bytes) { return test::stored_release(download_, bytes); }
+  static InstallerTrust trust() { return test::fixture_trust(); }
 
   static inline fs::path dir_;
   static inline fs::path download_;
