@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "support/unique_fd.h"
 #include "support/semver.h"
 
 namespace vuvo::staging_installer {
@@ -24,19 +25,6 @@ std::unexpected<UpdateError> refuse(std::string category, std::string message) {
 constexpr std::string_view kUnavailable = "Verified installer is unavailable.";
 constexpr std::string_view kVerificationFailed = "Windows signature verification failed.";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool read_exactly(int fd, std::vector<std::uint8_t>& out, std::uint64_t size) {
   out.resize(size);
@@ -151,7 +139,7 @@ UpdateResult<VerifiedInstaller> select_verified_installer(const UpdateCheckResul
   if (!stored.download_path) return refuse("installer_not_authorized", "Download and verify the installer first.");
 
   // One open, one read: length, hash, type and signature are judged on the same bytes.
-  Descriptor file(::open(stored.download_path->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(stored.download_path->c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return refuse("installer_storage_failure", std::string(kUnavailable));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -13,6 +13,7 @@
 #include "native_installer/records.h"
 #include "support/files.h"
 #include "support/hex.h"
+#include "support/unique_fd.h"
 #include "update_manager/update_install.h"
 
 namespace vuvo::update_manager {
@@ -30,19 +31,6 @@ std::unexpected<UpdateError> payload_failure(std::string message) {
 
 constexpr std::size_t kPiece = 65'536;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // SHA-256 of what is read from `fd` to its end, as lowercase hex; nullopt on a read failure.
 std::optional<std::string> digest_to_end(int fd) {
@@ -87,7 +75,7 @@ std::expected<void, UpdateError> verify_service_payload(const ConfirmEnvironment
     for (char& c : relative) {
       if (c == '\\') c = '/';
     }
-    Descriptor fd(::open((service_directory / relative).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((service_directory / relative).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return payload_failure("Installed VPN service payload is incomplete.");
     if (file.length) {
       struct stat info {};

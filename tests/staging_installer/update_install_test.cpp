@@ -135,10 +135,10 @@ class UpdateInstall : public ::testing::Test {
 };
 
 TEST_F(UpdateInstall, StartsTheVerifiedPackageRecordsThePendingUpdateAndEndsAfterThePause) {
+  // The second run replaces the first one's record.
   for (auto [answer, protected_before] : {std::pair{kArmed, true}, std::pair{kUnprotected, false}}) {
     script_guard(FakeAnswer::reply(answer));
     manager.set_state(Channel::stable, UpdatePhase::installation_failed, stored_, std::nullopt);
-    fs::remove_all(app_data_);
     auto outcome = install();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << outcome->error().error.message;

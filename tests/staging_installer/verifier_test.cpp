@@ -275,6 +275,21 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
          });
        },
        same, "timestamp_signature_binding"},
+      {"token signature broken",
+       [] {
+         return edit_signature(good_, [](PKCS7* p7) {
+           ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(sk_X509_ATTRIBUTE_value(first_signer(p7)->unauth_attr, 0), 0);
+           const unsigned char* p = value->value.sequence->data;
+           PKCS7* token = d2i_PKCS7(nullptr, &p, value->value.sequence->length);
+           first_signer(token)->enc_digest->data[0] ^= 1;
+           unsigned char* der = nullptr;
+           const int size = i2d_PKCS7(token, &der);
+           ASN1_STRING_set(value->value.sequence, der, size);
+           OPENSSL_free(der);
+           PKCS7_free(token);
+         });
+       },
+       same, "timestamp_content"},
       {"other timestamp policy", [] { return good_; }, [](VerifierPins& p) { p.timestamp_policy = "1.2.3.4.2"; },
        "timestamp_policy"},
       {"token from the future", [now_s] { return make({}, {.tsa_time = now_s + 3600}); }, same,
