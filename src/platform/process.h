@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -40,6 +41,9 @@ struct ProcessSpec {
   StdStream standard_error = StdStream::null;
   std::optional<Sha256Digest> expected_sha256;
   std::uint64_t max_program_bytes = 64ull << 20;
+  // Variables set for the child in addition to the inherited environment (replacing one of the same
+  // name).
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The parent's end of a child's standard output or error.

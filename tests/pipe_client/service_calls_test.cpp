@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fixtures/fake_clock.h"
+#include "fixtures/recording_sleeper.h"
 #include "fixtures/fake_service/fake_service.h"
 #include "service_protocol/pipe_frame.h"
 

@@ -165,6 +165,23 @@ TEST(ProcessLauncher, RunsAScriptFromTheDescriptorThatWasHashed) {
   EXPECT_EQ(bad.error().code, "start_failed");
 }
 
+TEST(ProcessLauncher, AddedVariablesJoinTheInheritedEnvironmentAndReplaceTheirNamesakes) {
+  TempFolder tmp;
+  const fs::path script = tmp.path() / "tool";
+  ASSERT_TRUE(files::create_new_file(script, "#!/bin/sh\necho \"[$VUVO_T_ADDED][$VUVO_T_KEPT][$VUVO_T_SET]\"\n", 0700));
+  setenv("VUVO_T_KEPT", "inherited", 1);
+  setenv("VUVO_T_SET", "old", 1);
+  ProcessSpec spec;
+  spec.program = script;
+  spec.environment = {{"VUVO_T_ADDED", "a b"}, {"VUVO_T_SET", "new"}};
+  auto launcher = make_linux_process_launcher();
+  auto run = run_tool(*launcher, spec, deadline_after(5s));
+  unsetenv("VUVO_T_KEPT");
+  unsetenv("VUVO_T_SET");
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(run->standard_output, "[a b][inherited][new]\n");
+}
+
 TEST(ProcessLauncher, WaitHonoursTheDeadlineAndTerminateEndsTheProcess) {
   auto launcher = make_linux_process_launcher();
   auto process = launcher->start(shell("exec sleep 30"));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -225,7 +226,8 @@ const char* stage_name(int stage) {
 
 // Only async-signal-safe calls from here to exec: the parent may have other threads.
 [[noreturn]] void run_child(const OpenedProgram& program, const ProcessSpec& spec, char* const* argv,
-                            const int stdio[3], int status_fd, const linux_detail::LinuxJob* job) {
+                            char* const* envp, const int stdio[3], int status_fd,
+                            const linux_detail::LinuxJob* job) {
   if (job != nullptr && job->cgroup_procs_fd() >= 0 && ::write(job->cgroup_procs_fd(), "0", 1) != 1)
     child_fail(status_fd, kJoinCgroup);
   if (job != nullptr && job->process_group() > 0 && ::setpgid(0, job->process_group()) != 0)
@@ -247,7 +249,7 @@ const char* stage_name(int stage) {
   // An interpreter reads a script through /dev/fd/N, so that descriptor must survive exec.
   if (program.script) ::fcntl(program.fd.get(), F_SETFD, 0);
   if (!spec.working_folder.empty() && ::chdir(spec.working_folder.c_str()) != 0) child_fail(status_fd, kFolder);
-  ::fexecve(program.fd.get(), argv, environ);
+  ::fexecve(program.fd.get(), argv, envp);
   child_fail(status_fd, kExec);
 }
 
@@ -308,10 +310,24 @@ class LinuxProcessLauncher final : public ProcessLauncher {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> added;
+    for (const auto& [name, value] : spec.environment) added.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::any_of(spec.environment.begin(), spec.environment.end(), [&](const auto& variable) {
+        return text.size() > variable.first.size() && text.starts_with(variable.first) &&
+               text[variable.first.size()] == '=';
+      });
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (auto& a : added) envp.push_back(a.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) return fail("start_failed", "fork");
-    if (pid == 0) run_child(*program, spec, argv.data(), child_stdio, status_write.get(), linux_job);
+    if (pid == 0) run_child(*program, spec, argv.data(), envp.data(), child_stdio, status_write.get(), linux_job);
 
     status_write.reset();
     for (int i = 0; i < 3; ++i) ends[i][i == 0 ? 0 : 1].reset();

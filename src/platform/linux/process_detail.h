@@ -8,31 +8,11 @@
 
 #include "platform/process.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform::linux_detail {
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using vuvo::UniqueFd;
 
 // Waits until `fd` reports one of `events` or the deadline passes ("timeout", "io_error").
 Result<short> poll_until(int fd, short events, Deadline deadline);

@@ -1,0 +1,2 @@
+add_library(vuvo_platform_package_launch STATIC ${CMAKE_CURRENT_LIST_DIR}/package_launch.cpp)
+target_link_libraries(vuvo_platform_package_launch PUBLIC vuvo_platform_sealed_file Threads::Threads)

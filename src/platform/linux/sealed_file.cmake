@@ -1,0 +1,2 @@
+add_library(vuvo_platform_sealed_file STATIC ${CMAKE_CURRENT_LIST_DIR}/sealed_file.cpp)
+target_link_libraries(vuvo_platform_sealed_file PUBLIC vuvo_platform)

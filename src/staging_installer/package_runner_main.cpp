@@ -1,0 +1,159 @@
+// The package runner: the Linux stand-in for the system loading an installation package. It runs
+// as root, is given the path of the sealed copy of the verified package (never a plain file, whose
+// bytes could change after the check), reports that it holds the package, and then does what the
+// package does for an update: unpacks the installer program and the service payload it carries
+// into a private folder and runs the installer's phases, Prepare then Apply.
+//
+// The package's cargo follows the marker "NullsoftInst" in its data section: "VUVOCARGO1", then
+// entries of a 32-bit name length, the name (a relative path), a 64-bit size and the bytes, all
+// little-endian, ended by a zero name length. It carries "vuvo_installer", "version" and files
+// under "payload/".
+#define _GNU_SOURCE 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/package_launch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRefused = 2;
+
+std::optional<std::string> read_sealed(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  std::string bytes;
+  if (seals >= 0 && (seals & needed) == needed) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (n < 0) bytes.clear();
+  }
+  ::close(fd);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+bool safe_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  for (const auto& part : fs::path(name)) {
+    if (part == ".." || part == ".") return false;
+  }
+  return true;
+}
+
+std::optional<std::map<std::string, std::string>> read_cargo(std::string_view package) {
+  const auto marker = package.find("NullsoftInst");
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string_view rest = package.substr(marker + 12);
+  if (!rest.starts_with("VUVOCARGO1")) return std::nullopt;
+  rest.remove_prefix(10);
+  auto take = [&](std::size_t n) -> std::optional<std::uint64_t> {
+    if (rest.size() < n) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
+    rest.remove_prefix(n);
+    return v;
+  };
+  std::map<std::string, std::string> entries;
+  while (true) {
+    auto name_length = take(4);
+    if (!name_length) return std::nullopt;
+    if (*name_length == 0) return entries;
+    if (rest.size() < *name_length) return std::nullopt;
+    std::string name(rest.substr(0, *name_length));
+    rest.remove_prefix(*name_length);
+    auto size = take(8);
+    if (!size || rest.size() < *size || !safe_name(name) || entries.contains(name)) return std::nullopt;
+    entries.emplace(std::move(name), std::string(rest.substr(0, *size)));
+    rest.remove_prefix(*size);
+  }
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "--package") return kRefused;
+  std::vector<std::string> options(argv + 3, argv + argc);
+  const bool update = !options.empty() && options.front() == "/UPDATE";
+
+  auto package = read_sealed(argv[2]);
+  if (!package) return kRefused;
+  auto cargo = read_cargo(*package);
+  if (!cargo || !cargo->contains("vuvo_installer") || !cargo->contains("version")) return kRefused;
+
+  // The launcher waits for this line and nothing after it.
+  std::printf("%s\n", std::string(vuvo::platform::kPackageStarted).c_str());
+  std::fflush(stdout);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) ::dup2(null_fd, 1);
+
+  std::string folder_template = (fs::temp_directory_path() / "vuvo-package-XXXXXX").string();
+  if (!::mkdtemp(folder_template.data())) return 1;
+  const fs::path folder = folder_template;
+  int result = 1;
+  {
+    bool written = true;
+    for (const auto& [name, bytes] : *cargo) {
+      const fs::path target = folder / name;
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      written = written && !ec && out.good();
+    }
+    std::ofstream copy(folder / "package.exe", std::ios::binary | std::ios::trunc);
+    copy.write(package->data(), static_cast<std::streamsize>(package->size()));
+    written = written && copy.good();
+    copy.close();
+    ::chmod((folder / "vuvo_installer").c_str(), 0700);
+    const std::string version = cargo->at("version");
+    const std::string installer = (folder / "vuvo_installer").string();
+    if (written && update) {
+      result = run({installer, "--phase", "Prepare", "--installer-path", (folder / "package.exe").string(),
+                    "--expected-version", version});
+      if (result == 0) {
+        result = run({installer, "--phase", "Apply", "--payload", (folder / "payload").string(), "--expected-version",
+                      version});
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return result;
+}
