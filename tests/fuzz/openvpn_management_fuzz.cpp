@@ -1,8 +1,8 @@
 // What openvpn's management interface sends the service, through the line buffer the socket loop
 // uses (fed in pieces, as reads arrive), the handshake's connected wait and the running tunnel's
-// reader. The first byte sets the piece size. No line handed out exceeds the limit or lacks its line
-// feed, and every line feed that arrived ends exactly one line handed out (text that is not UTF-8 is
-// mended, so the bytes themselves may change).
+// reader. The first byte sets the piece size. Every line handed out ends with its line feed and
+// outgrows the limit only by the mending of bytes that are not UTF-8, and every line feed that
+// arrived ends exactly one line.
 #include <algorithm>
 
 #include "bin/vuvo_service/openvpn_tunnel/management_protocol.h"
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (!*line) break;
       const std::string_view text = (*line)->view();
-      VUVO_FUZZ_REQUIRE(!text.empty() && text.size() <= kMaxManagementLine && text.back() == '\n');
+      // The limit counts the bytes that arrived; each byte that is not UTF-8 becomes U+FFFD (3 bytes).
+      VUVO_FUZZ_REQUIRE(!text.empty() && text.size() <= 3 * kMaxManagementLine && text.back() == '\n');
       VUVO_FUZZ_REQUIRE(text.find('\n') == text.size() - 1);
       ++lines;
 
