@@ -135,6 +135,26 @@ std::optional<std::string_view> accepted_helper_phase(std::string_view phase) {
   return std::nullopt;
 }
 
+Result<HelperLine> read_helper_line(std::string_view line) {
+  HelperLine out;
+  // Text that is not UTF-8 is not JSON either (the parser refuses it).
+  auto value = json::parse(line);
+  if (!value) return out;
+  const bool progress = value->is_object() && value->contains("status") && (*value)["status"] == "progress";
+  if (progress) {
+    const auto phase = value->find("phase");
+    if (phase != value->end() && phase->is_string()) {
+      const auto& text = phase->get_ref<const json::SecureString&>();
+      out.phase = accepted_helper_phase({text.data(), text.size()});
+    }
+    return out;
+  }
+  auto checked = parse_helper_result(*value);
+  if (!checked) return std::unexpected(checked.error());
+  out.result = std::move(*checked);
+  return out;
+}
+
 bool is_location_code(std::optional<std::string_view> text) {
   if (!text || text->size() != 3) return false;
   for (char c : *text)

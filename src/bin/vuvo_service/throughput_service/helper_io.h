@@ -36,4 +36,13 @@ bool is_location_code(std::optional<std::string_view> text);
 // order). The only error is "invalid_helper_result".
 Result<json::Reply> parse_helper_result(const json::Value& value);
 
+// What one line the helper printed means. A line that is not JSON, and a progress line whose phase
+// is not one of the four, mean nothing; a progress line gives its phase; any other value goes
+// through parse_helper_result, whose refusal is the error.
+struct HelperLine {
+  std::optional<std::string_view> phase;  // one of the accepted phase texts (static storage)
+  std::optional<json::Reply> result;
+};
+Result<HelperLine> read_helper_line(std::string_view line);
+
 }  // namespace vuvo::throughput_service

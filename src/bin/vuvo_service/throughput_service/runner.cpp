@@ -122,23 +122,11 @@ Result<json::Reply> run_helper(ThroughputTest& test, std::uint64_t run, const He
     }
     if (line.status == Status::end || line.status == Status::error) break;
     if (line.status == Status::too_long) return kill_with(test, run, process, "invalid_helper_result");
-    // A line that is not JSON is skipped; text that is not UTF-8 is not JSON (the parser refuses it).
-    auto value = json::parse(line.text);
-    if (value) {
-      const bool progress = value->is_object() && value->contains("status") && (*value)["status"] == "progress";
-      if (progress) {
-        const auto phase = value->find("phase");
-        if (phase != value->end() && phase->is_string()) {
-          const auto& text = phase->get_ref<const json::SecureString&>();
-          if (const auto accepted = accepted_helper_phase({text.data(), text.size()}))
-            set_throughput_status(test, run, *accepted);
-        }
-      } else {
-        auto checked = parse_helper_result(*value);
-        if (!checked) return kill_with(test, run, process, checked.error().code);
-        result = std::move(*checked);
-      }
-    }
+    // A line that is not JSON is skipped.
+    auto read = read_helper_line(line.text);
+    if (!read) return kill_with(test, run, process, read.error().code);
+    if (read->phase) set_throughput_status(test, run, *read->phase);
+    if (read->result) result = std::move(*read->result);
     if (!is_current(test, run)) break;
   }
 
