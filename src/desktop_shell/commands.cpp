@@ -160,7 +160,7 @@ Outcome from_state_reply(const Result<vuvo::json::Reply>& reply) {
 }
 
 CommandBridge::CommandBridge(CommandContext context, ToMain to_main)
-    : context_(std::move(context)), to_main_(std::move(to_main)) {}
+    : context_(std::move(context)), to_main_(std::move(to_main)), order_(asio::make_strand(context_.runtime.executor())) {}
 
 CommandBridge::CommandBridge(desktop_runtime::Runtime& runtime, pipe_client::ServicePipe pipe, ToMain to_main)
     : CommandBridge(CommandContext{runtime, pipe, std::nullopt}, std::move(to_main)) {}
@@ -191,7 +191,7 @@ void CommandBridge::dispatch_command(std::string_view name, const json& args,
     if (failure) outcome = rejected_kind("transient");
     to_main([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
   };
-  asio::co_spawn(context_.runtime.executor(), run_async(*spec, args), std::move(finish));
+  asio::co_spawn(order_, run_async(*spec, args), std::move(finish));
 }
 
 Outcome CommandBridge::run_sync(const CommandSpec& spec, const json& args) {

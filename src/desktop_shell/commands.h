@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "desktop_runtime/locks.h"
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/everyday_runtime.h"
@@ -127,6 +129,10 @@ class CommandBridge {
 
   CommandContext context_;
   ToMain to_main_;
+  // Every asynchronous command starts and resumes here, so commands begin in the order the page
+  // dispatched them (a cancel sent right after a start never runs its first step before the start's)
+  // while their waits for the service and for locks still overlap.
+  asio::strand<asio::any_io_executor> order_;
 };
 
 }  // namespace vuvo::desktop_shell

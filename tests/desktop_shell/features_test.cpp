@@ -163,14 +163,11 @@ TEST_F(FeatureCommands, ScanStartOvertakenWhileItWaitsForItsTokenSendsNothing) {
 TEST_F(FeatureCommands, ScanCancelRightAfterAStartNeverReachesTheServiceBeforeIt) {
   ASSERT_TRUE(fake.start());
   hold_session(kAccess, kRefresh, 3600s);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     fake.forget_received();
-    // The cancel follows once the start has begun (the bridge starts two tasks dispatched together
-    // in either order; see docs/desktop-commands.md).
-    const std::uint64_t before = state->operation_counter.load();
+    // Dispatched back to back, as the page does: the bridge starts commands in dispatch order.
     auto scan = start("vpn_fastest_start", {{"locationIds", {loc('a')}}});
-    ASSERT_TRUE(eventually([&] { return state->operation_counter.load() != before; }));
     auto cancel = start("vpn_fastest_cancel");
     ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(cancel.wait_for(30s), std::future_status::ready);
