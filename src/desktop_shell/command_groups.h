@@ -1,6 +1,8 @@
 #pragma once
 // The groups of command bodies; each file registers its own (see command_bodies()).
 #include "desktop_shell/commands.h"
+#include "pipe_client/pipe_response.h"
+#include "pipe_client/service_calls.h"
 
 namespace vuvo::desktop_shell {
 
@@ -13,5 +15,8 @@ void add_update_commands(CommandBodies& bodies);      // update pipeline and upd
 
 // A reader's answer as the page gets it: the reply, or a rejection of the reader's kind.
 Outcome from_state_reply(const Result<vuvo::json::Reply>& reply);
+// A service exchange as the page gets it: the status reply's window form (ok false included), or a
+// rejection with the exchange's failure code.
+Outcome from_exchange(const pipe_client::Exchange& exchange);
 
 }  // namespace vuvo::desktop_shell

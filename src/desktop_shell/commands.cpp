@@ -159,6 +159,11 @@ Outcome from_state_reply(const Result<vuvo::json::Reply>& reply) {
   return resolved(vuvo::json::dump(*reply));
 }
 
+Outcome from_exchange(const pipe_client::Exchange& exchange) {
+  if (!exchange) return rejected_kind(exchange.error().code);
+  return resolved(pipe_client::pipe_response_to_json(*exchange));
+}
+
 CommandBridge::CommandBridge(CommandContext context, ToMain to_main)
     : context_(std::move(context)), to_main_(std::move(to_main)), order_(asio::make_strand(context_.runtime.executor())) {}
 

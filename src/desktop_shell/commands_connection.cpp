@@ -21,11 +21,6 @@ using desktop_runtime::Task;
 using json = nlohmann::json;
 namespace sp = vuvo::service_protocol;
 
-Outcome from_exchange(const pipe_client::Exchange& reply) {
-  if (!reply) return rejected_kind(reply.error().code);
-  return resolved(pipe_client::pipe_response_to_json(*reply));
-}
-
 // The throughput test is waited for by every command that changes the connection; its outcome never
 // stops them.
 Task<void> wait_for_throughput_idle(CommandContext& context) {

@@ -29,12 +29,6 @@ sp::RequestEnvelope version_one(sp::ServiceRequest request) {
   return sp::RequestEnvelope{sp::kProtocolVersion, std::move(request)};
 }
 
-// A successful exchange as the page gets it; a failed one as its code.
-Outcome reply_outcome(const pipe_client::Exchange& exchange) {
-  if (!exchange) return rejected_kind(exchange.error().code);
-  return resolved(pipe_client::pipe_response_to_json(*exchange));
-}
-
 // An argument of the right JSON kind that does not read as its record: refused as the shell refuses
 // arguments, before anything runs.
 Outcome argument_refused(std::string_view command, std::string_view key, std::string_view record) {
@@ -71,7 +65,7 @@ Task<Outcome> vpn_fastest_start(CommandContext& context, json args) {
   if (context.pipe.client.validate(envelope) != sp::ValidationClass::valid) co_return rejected_kind("invalid_response");
   auto task = pipe_client::call_service_async(context.pipe, std::move(envelope));
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 Task<Outcome> vpn_fastest_cancel(CommandContext& context, json) {
@@ -81,13 +75,13 @@ Task<Outcome> vpn_fastest_cancel(CommandContext& context, json) {
   auto held = co_await state.locks.fastest_lock.lock();
   auto task = pipe_client::call_service_async(context.pipe, version_one(sp::CancelFastestServerTest{}));
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 Task<Outcome> vpn_fastest_state(CommandContext& context, json) {
   auto task = pipe_client::call_service_async(context.pipe, version_one(sp::GetFastestServerTestState{}));
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 // ---- DNS
@@ -111,13 +105,13 @@ Task<Outcome> vpn_dns_save(CommandContext& context, json args) {
       co_return rejected_kind(desktop::kStorage);
     }
   }
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 Task<Outcome> vpn_dns_test(CommandContext& context, json) {
   auto task = pipe_client::call_service_async(context.pipe, version_one(sp::TestDns{}));
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 // ---- multi-hop
@@ -139,7 +133,7 @@ Task<Outcome> vpn_multihop_configure(CommandContext& context, json args) {
   auto task = pipe_client::call_service_checked_async(context.pipe, entry);
   auto exchange = co_await std::move(task);
   if (!exchange) co_return rejected_kind(exchange.error().code);
-  if (!exchange->ok) co_return reply_outcome(exchange);
+  if (!exchange->ok) co_return from_exchange(exchange);
   // The service has taken the entry; the preferences follow it. A failure here is not undone.
   auto held = co_await context.everyday->preferences_lock.lock();
   auto preferences = desktop::load_everyday_preferences(*context.state);
@@ -149,7 +143,7 @@ Task<Outcome> vpn_multihop_configure(CommandContext& context, json args) {
   if (auto saved = desktop::save_everyday_preferences(*context.state, *preferences); !saved) {
     co_return rejected_kind(saved.error().code);
   }
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 // ---- DNS filtering
@@ -174,7 +168,7 @@ Task<Outcome> vpn_filter_load(CommandContext& context, json) {
   auto task = pipe_client::call_service_for_filter(context.pipe,
                                                    sp::LoadDnsFilterProfile{std::move(*intent), std::move(*token)});
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 Task<Outcome> vpn_filter_update(CommandContext& context, json args) {
@@ -195,7 +189,7 @@ Task<Outcome> vpn_filter_update(CommandContext& context, json args) {
   auto task = pipe_client::call_service_for_filter(
       context.pipe, sp::UpdateDnsFilterProfile{*categories, revision.get<std::uint64_t>(), std::move(*token)});
   auto exchange = co_await std::move(task);
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 Task<Outcome> vpn_filter_state(CommandContext& context, json) {
@@ -206,7 +200,7 @@ Task<Outcome> vpn_filter_state(CommandContext& context, json) {
   if (exchange->filtering) {
     if (!desktop::reconcile_filter_intent(*context.state, *exchange->filtering)) co_return rejected_kind(desktop::kStorage);
   }
-  co_return reply_outcome(exchange);
+  co_return from_exchange(exchange);
 }
 
 // ---- synchronous readers

@@ -28,11 +28,6 @@ using json = nlohmann::json;
 using pipe_client::Exchange;
 using pipe_client::PipeResponse;
 
-Outcome from_exchange(const Exchange& exchange) {
-  if (!exchange) return rejected_kind(exchange.error().code);
-  return resolved(pipe_client::pipe_response_to_json(*exchange));
-}
-
 bool holds_true(const std::optional<pipe_client::FreeJson>& value, const char* key) {
   if (!value || !value->is_object()) return false;
   const auto member = value->find(key);
