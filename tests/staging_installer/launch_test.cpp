@@ -2,6 +2,8 @@
 // of the verified bytes, the runner unpacks the cargo and runs the installer's phases, and a
 // declined or failed elevation is told apart.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +123,43 @@ TEST_F(PackageLaunch, TellsADeclinedPromptFromAFailedStart) {
       EXPECT_EQ(launched.error().code, c.code) << c.name;
     }
   }
+}
+
+// Debian's own pkexec, started the way the program starts it from an ordinary user's session: here
+// there is no authentication agent (and no system bus for polkit), so pkexec cannot ask anyone and
+// ends with its failure code, 127. That is a failed start, never a declined prompt (126), and nothing
+// runs as root.
+TEST_F(PackageLaunch, TheRealPkexecWithoutAnAgentIsAFailedStartNotADecline) {
+  const fs::path pkexec = "/usr/bin/pkexec";
+  if (!fs::exists(pkexec)) GTEST_SKIP() << "Debian's pkexec is not installed (scripts/setup installs it)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the caller as an ordinary user (nobody)";
+  const fs::path ran = dir_ / "ran-as-root";
+  const std::string installer = "#!/bin/sh\ntouch '" + ran.string() + "'\n";
+  const Bytes good =
+      test::signed_package(dir_, {.carried = test::package_cargo({{"vuvo_installer", installer}, {"version", "0.2.7"}})});
+  ASSERT_FALSE(good.empty());
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // The caller: a child that became nobody, with the launcher's own choice of pkexec (not root).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto sealed = platform::SealedFile::create("package", good);
+    if (!sealed) ::_exit(11);
+    auto launched =
+        platform::make_linux_package_launcher({.runner = VUVO_PACKAGE_RUNNER})->launch_elevated(*sealed, {"/UPDATE"});
+    ::_exit(launched ? 0 : launched.error().code == "cancelled" ? 1 : launched.error().code == "launch_failed" ? 2 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "0: started, 1: taken for a declined prompt, 10/11: the caller's set-up";
+  // pkexec itself answers so, from the same user: 127.
+  EXPECT_EQ(test::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", pkexec.string(),
+                               "/bin/true"}),
+            127);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the package ran";
 }
 
 TEST_F(PackageLaunch, RunnerRefusesAPackageThatCouldStillChange) {
