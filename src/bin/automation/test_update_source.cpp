@@ -52,7 +52,7 @@ Result<update_manager::UpdateSource> read_test_update_source(const std::filesyst
 }
 
 std::optional<Result<update_manager::UpdateSource>> test_update_source_from_environment() {
-  const char* file = std::getenv(std::string(kTestUpdateSourceVariable).c_str());
+  const char* file = std::getenv(kTestUpdateSourceVariable.data());  // a literal, so NUL-terminated
   if (file == nullptr) return std::nullopt;
   if (*file == '\0') return refused(std::string(kTestUpdateSourceVariable) + " is empty");
   return read_test_update_source(file);
