@@ -330,6 +330,13 @@ struct LinuxFirewallOptions {
   std::filesystem::path cgroup2_mount;
   // How long a transaction waits for the store lock before kTimeout.
   std::uint32_t lock_wait_ms = 30000;
+  // The journal is folded into a new snapshot once it would grow past this many bytes; 0: the larger
+  // of 64 KiB and the snapshot's own size, so reading the store never costs more than about twice
+  // the snapshot and writing snapshots costs, spread over the commits, a constant per record byte.
+  std::size_t journal_bound = 0;
+  // Tests: called at each step of a commit's write ("loaded", "appended", "flushed", "snapshot_written",
+  // "snapshot_renamed", "journal_emptied"), so a test can stop the process at every one of them.
+  std::function<void(std::string_view)> on_commit_step;
 };
 
 class LinuxFirewall final : public Firewall {
@@ -362,17 +369,40 @@ class LinuxFirewall final : public Firewall {
 
   const LinuxFirewallOptions& options() const { return options_; }
 
+  // The store's two files as a stat tells them (all zero for a file that does not exist). Only our
+  // commits change them, each under the exclusive lock, and each commit grows the journal or replaces
+  // a file, so an unchanged stamp means unchanged contents.
+  struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct StoreStamp {
+    FileStamp snapshot, journal;
+    bool operator==(const StoreStamp&) const = default;
+  };
+  // The store as this process last read or wrote it: the state with the stamp of the files it came
+  // from and where the journal's last whole record ends (the next record goes there).
+  struct LoadedStore {
+    StoreStamp stamp;
+    std::size_t journal_end = 0;
+    std::shared_ptr<const fwstate::State> state;
+  };
+  // The committed store; the caller holds the store lock. Read from the files only when their stamp moved.
+  FwResult<LoadedStore> load_store();
+  std::shared_ptr<const fwstate::State> loaded_if(const StoreStamp& stamp);
+  void remember_loaded(LoadedStore loaded);
+
  private:
   friend class LinuxFirewallSession;
   void remove_unused_program_cgroups_locked(const fwstate::State& state);
 
   // What a full comparison of the live table with the store was made against: the ruleset, the store
-  // file and the boot phase (the rules rendered depend on nothing else). While all three are unchanged
-  // the comparison would find what it found then.
+  // files and the boot phase (the rules rendered depend on nothing else). While all three are
+  // unchanged the comparison would find what it found then.
   struct Verified {
     RulesetStamp ruleset;
-    std::uint64_t store_dev = 0, store_ino = 0, store_size = 0;
-    std::int64_t store_mtime_ns = 0, store_ctime_ns = 0;
+    StoreStamp store;
     bool boot_phase = false;
     bool operator==(const Verified&) const = default;
   };
@@ -396,15 +426,10 @@ class LinuxFirewall final : public Firewall {
   std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
 
-  // The store as parsed for lookups of a session opened against `basis` (the ruleset stamp included,
-  // so a commit by anyone, which moves the ruleset, makes it stale).
-  std::shared_ptr<const fwstate::State> cached_store(const Verified& basis);
-  void cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state);
-
   std::mutex verified_mutex_;
   std::optional<Verified> verified_;
   std::optional<LiveRules> live_rules_;
-  std::optional<std::pair<Verified, std::shared_ptr<const fwstate::State>>> store_cache_;
+  std::optional<LoadedStore> loaded_;
 };
 
 }  // namespace vuvo::platform
