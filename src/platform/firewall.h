@@ -277,6 +277,14 @@ class RulesetSink {
   virtual bool reports_handles() const { return false; }
   // Every commented rule of our table with its chain and handle.
   virtual FwResult<std::vector<RuleHandle>> rule_handles() { return std::unexpected(fwcode::kNotSupported); }
+  // One chain of our table, by name, and one rule of it, by handle: nullopt when there is none. What
+  // a commit reads back about the few rules it added instead of every rule of the table.
+  virtual FwResult<std::optional<std::uint64_t>> chain_handle(const std::string& /*chain*/) {
+    return std::unexpected(fwcode::kNotSupported);
+  }
+  virtual FwResult<std::optional<RuleHandle>> rule_at(const std::string& /*chain*/, std::uint64_t /*handle*/) {
+    return std::unexpected(fwcode::kNotSupported);
+  }
 };
 
 // libnftables in the calling thread's network namespace. The sink keeps its libnftables context and
@@ -299,6 +307,9 @@ class NftablesSink final : public RulesetSink {
   // One NFT_MSG_GETRULE dump of our table over netlink. Not through libnftables: its listing prints
   // each program cgroup by searching the whole cgroup hierarchy for it.
   FwResult<std::vector<RuleHandle>> rule_handles() override;
+  // One NFT_MSG_GETCHAIN / NFT_MSG_GETRULE request and its answer.
+  FwResult<std::optional<std::uint64_t>> chain_handle(const std::string& chain) override;
+  FwResult<std::optional<RuleHandle>> rule_at(const std::string& chain, std::uint64_t handle) override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
 
@@ -311,6 +322,10 @@ class NftablesSink final : public RulesetSink {
   ::nft_ctx* context_locked(unsigned output_flags);  // nullptr when none can be made
   int netlink_locked();                                    // -1 when none can be opened
   void close_netlink_locked();
+  // Sends one request for our table (its attributes after the table's name) that is answered by one
+  // message; `answer` gets it. nullopt for an answer of ENOENT, an error for anything else.
+  FwResult<std::optional<bool>> ask_locked(std::uint16_t message, std::uint16_t table_attribute, const std::string& attributes,
+                                           const std::function<void(std::uint16_t, std::string_view)>& answer);
 
   std::mutex mutex_;
   std::string last_error_;
@@ -368,6 +383,16 @@ class LinuxFirewall final : public Firewall {
   WinCode remove_unused_program_cgroups();
 
   const LinuxFirewallOptions& options() const { return options_; }
+
+  // The cgroup v2 folder the program cgroups live under, its depth in the hierarchy and its path as
+  // nftables names it (relative to /sys/fs/cgroup, or absolute outside it). Found once per object:
+  // /proc/self/mountinfo is not read again for every program of every commit.
+  struct CgroupBase {
+    std::filesystem::path mount;
+    unsigned depth = 0;
+    std::string nft_path;
+  };
+  FwResult<CgroupBase> cgroup_base();
 
   // The store's two files as a stat tells them (all zero for a file that does not exist). Only our
   // commits change them, each under the exclusive lock, and each commit grows the journal or replaces
@@ -430,6 +455,7 @@ class LinuxFirewall final : public Firewall {
   std::optional<Verified> verified_;
   std::optional<LiveRules> live_rules_;
   std::optional<LoadedStore> loaded_;
+  std::optional<CgroupBase> cgroup_base_;
 };
 
 }  // namespace vuvo::platform

@@ -341,13 +341,11 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
     auto resolve = [&]() -> FwResult<fwstate::CgroupMatch> {
       auto dir = fw.program_cgroup(id);
       if (!dir) return std::unexpected(dir.error());
-      auto cg = find_cgroup2(fw.options().cgroup2_mount);
-      if (!cg) return std::unexpected(cg.error());
-      std::error_code ec;
-      fs::path relative = fs::relative(*dir, "/sys/fs/cgroup", ec);
-      std::string path = (ec || relative.empty() || relative.string().starts_with("..")) ? dir->string()
-                                                                                         : relative.string();
-      return fwstate::CgroupMatch{path, cg->root_depth + 2};
+      auto base = fw.cgroup_base();
+      if (!base) return std::unexpected(base.error());
+      const std::string name = dir->filename().string();
+      return fwstate::CgroupMatch{(fs::path(base->nft_path) / "vuvo.apps" / name).lexically_normal().string(),
+                                  base->depth + 2};
     };
     return resolved->emplace(id.bytes, resolve()).first->second;
   };
@@ -375,6 +373,36 @@ FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwsta
   return load;
 }
 
+namespace {
+
+// The handles of the rules a batch of changes added, without listing the table. The kernel numbers
+// the objects of a table from one counter, in the order a batch makes them: the batch's generation
+// chain first, then each added rule in turn (after the anonymous set of a rule that has one, which
+// libnftables makes just before it). Every guess is checked by asking for the rule at that handle,
+// which must carry the added filter's key in the added rule's chain; a guess that fails sends the
+// caller back to the whole dump.
+bool locate_added(RulesetSink& sink, const fwstate::Changes& changes, std::vector<fwstate::LiveRule>& rules,
+                  std::uint64_t generation) {
+  if (!changes.renamed) return false;
+  auto chain = sink.chain_handle("gen_" + std::to_string(generation));
+  if (!chain || !*chain) return false;
+  std::uint64_t next = **chain;
+  std::vector<std::pair<std::size_t, std::uint64_t>> found;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].handle != 0) continue;
+    // The comment names the filter key in braces too: only what comes before it can hold a set.
+    const std::string_view text = rules[i].text;
+    next += text.substr(0, text.rfind(" comment \"")).find('{') != std::string_view::npos ? 2 : 1;
+    auto rule = sink.rule_at(rules[i].chain, next);
+    if (!rule || !*rule || (*rule)->comment != rules[i].key || (*rule)->chain != rules[i].chain) return false;
+    found.emplace_back(i, next);
+  }
+  for (const auto& [i, handle] : found) rules[i].handle = handle;
+  return true;
+}
+
+}  // namespace
+
 // Applies a prepared load and records the rules it left in the kernel with their handles, as long as
 // the ruleset's generation shows that nothing but this batch changed it. Returns the stamp the record
 // holds (nullopt when none could be kept).
@@ -389,17 +417,20 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
     fw.remember_live_rules(std::nullopt);
     return std::unexpected(code);
   }
+  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
   // The handles are read back after the batch and before the stamp: when the stamp is one step past
   // the one taken before the batch, nothing but this batch changed the ruleset until the read.
-  auto handles = fw.sink_.rule_handles();
+  const bool located = load.changes && load.before && !state.empty() && locate_added(fw.sink_, *load.changes, rules, state.generation);
+  auto handles = located ? FwResult<std::vector<RuleHandle>>{} : fw.sink_.rule_handles();
   const auto after = fw.sink_.ruleset_stamp();
-  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
-  const bool ours_only = handles && load.before && after && after->netns_dev == load.before->netns_dev &&
+  const bool ours_only = (located || handles) && load.before && after && after->netns_dev == load.before->netns_dev &&
                          after->netns_ino == load.before->netns_ino &&
                          after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
-  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it.
-  bool complete = ours_only && !state.empty() && handles->size() == rules.size();
-  if (complete) {
+  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it: the
+  // rules of the record the batch started from (nobody changed the ruleset between) with the batch's
+  // changes, whose added rules were each found by handle; or every rule as a dump lists it.
+  bool complete = ours_only && !state.empty() && (located || handles->size() == rules.size());
+  if (complete && !located) {
     std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
     for (auto& rule : *handles) by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle);
     for (auto& rule : rules) {
@@ -744,8 +775,24 @@ WinCode LinuxFirewall::end_boot_phase() {
   return LinuxFirewallSession::apply_locked(*this, *loaded->state);
 }
 
-FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
+FwResult<LinuxFirewall::CgroupBase> LinuxFirewall::cgroup_base() {
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (cgroup_base_) return *cgroup_base_;
+  }
   auto cg = find_cgroup2(options_.cgroup2_mount);
+  if (!cg) return std::unexpected(cg.error());
+  std::error_code ec;
+  const fs::path relative = fs::relative(cg->mount, "/sys/fs/cgroup", ec);
+  CgroupBase base{cg->mount, cg->root_depth,
+                  (ec || relative.empty() || relative.string().starts_with("..")) ? cg->mount.string() : relative.string()};
+  std::lock_guard lock(verified_mutex_);
+  cgroup_base_ = base;
+  return base;
+}
+
+FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
+  auto cg = cgroup_base();
   if (!cg) return std::unexpected(cg.error());
   const std::string name = cgroup_folder_name(app_id);
   const fs::path dir = cg->mount / "vuvo.apps" / name;
@@ -763,7 +810,7 @@ FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
 void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& state) {
   auto record = files::read_file(cgroup_record(options_.root), {.max_bytes = 1u << 20});
   if (!record) return;
-  auto cg = find_cgroup2(options_.cgroup2_mount);
+  auto cg = cgroup_base();
   if (!cg) return;
   std::set<std::string> needed, recorded;
   for (const auto& f : state.filters)

@@ -666,6 +666,7 @@ Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, co
   changes.rules = next.rules;
   std::string& out = changes.batch;
   if (from != to) {
+    changes.renamed = true;
     out = "delete chain inet vuvo gen_" + std::to_string(from) + "\n";
     out += "add chain inet vuvo gen_" + std::to_string(to) + "\n";
   }

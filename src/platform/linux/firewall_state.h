@@ -104,6 +104,7 @@ struct Changes {
   std::string batch;
   std::vector<LiveRule> rules;
   std::size_t deleted = 0, added = 0;
+  bool renamed = false;  // the generation chain was renamed (made anew)
 };
 Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next, std::uint64_t to);
 
