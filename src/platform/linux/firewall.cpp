@@ -554,7 +554,8 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   const std::size_t bound = fw.options_.journal_bound != 0
                                 ? fw.options_.journal_bound
                                 : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
-  const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound;
+  const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
+                            record.size() > 8 + fwstate::kMaxRecordBytes;
   const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {

@@ -366,8 +366,6 @@ std::uint32_t get_u32(std::string_view at) {
 }
 
 constexpr std::size_t kFrameHeader = 8;
-// A transaction of the engine holds a few dozen changes; a length beyond this is a damaged frame.
-constexpr std::uint32_t kMaxRecordBytes = 4u << 20;
 
 }  // namespace
 

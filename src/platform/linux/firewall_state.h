@@ -49,6 +49,9 @@ WinCode apply_change(State& state, const Change& change);
 // where the payload is the JSON {"generation": g, "changes": [...]} of the transaction that made
 // generation g out of g - 1.
 std::string encode_record(std::uint64_t generation, const std::vector<Change>& changes);
+// The longest payload a reader takes; a longer frame reads as damaged, so such a transaction is
+// written as a snapshot instead.
+inline constexpr std::uint32_t kMaxRecordBytes = 4u << 20;
 
 struct JournalRecord {
   std::uint64_t generation = 0;
