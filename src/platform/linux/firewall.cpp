@@ -361,14 +361,15 @@ FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwsta
   Load load;
   const auto context = render_context(fw);
   load.boot_phase = context.boot_phase;
-  auto rendered = fwstate::render_with_shape(state, context);
+  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
+  // The rules this process last loaded, when nothing has changed the ruleset since: only the changes
+  // go to the kernel then, and the whole table's text is not needed.
+  std::optional<LinuxFirewall::LiveRules> live;
+  if (load.before && from && !state.empty()) live = fw.live_rules_for(*load.before, *from);
+  auto rendered = fwstate::render_with_shape(state, context, !live);
   if (!rendered) return std::unexpected(rendered.error());
   load.rendered = std::move(*rendered);
-  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
-  if (load.before && from && !state.empty()) {
-    if (auto live = fw.live_rules_for(*load.before, *from))
-      load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
-  }
+  if (live) load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
   load.batch = load.changes ? load.changes->batch : load.rendered.batch;
   return load;
 }
@@ -610,7 +611,7 @@ FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
   if (!loaded) return std::unexpected(loaded.error());
   const fwstate::State& committed = *loaded->state;
   if (committed.empty()) return true;
-  auto expected = fwstate::render_with_shape(committed, render_context(fw));
+  auto expected = fwstate::render_with_shape(committed, render_context(fw), false);
   if (!expected) return std::unexpected(expected.error());
   auto live = sink.live_table();
   if (!live) return std::unexpected(live.error());

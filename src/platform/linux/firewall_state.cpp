@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -527,7 +528,7 @@ bool acts(const Filter& f, bool boot_phase) {
 }
 
 // One filter as one rule; nullopt when its conditions can never match (the rule is left out).
-FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerChain& chain,
+FwResult<std::optional<std::string>> render_rule(const Filter& f, const std::string& key, const LayerChain& chain,
                                                  const RenderContext& context) {
   std::string rule;
   auto add = [&rule](std::string part) {
@@ -588,7 +589,7 @@ FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerCha
     }
   }
   add(f.action == Action::permit ? "accept" : "drop");
-  rule += "comment \"" + f.key.to_string() + "\"";
+  rule += "comment \"" + key + "\"";
   return std::optional<std::string>(std::move(rule));
 }
 
@@ -614,11 +615,13 @@ std::optional<std::uint64_t> generation_of(const TableShape& shape) {
   return std::nullopt;
 }
 
-FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context) {
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context, bool with_batch) {
   Rendered result;
-  std::string& out = result.batch;
-  out = "add table inet vuvo\ndelete table inet vuvo\n";
-  if (state.empty()) return result;
+  std::string out = "add table inet vuvo\ndelete table inet vuvo\n";
+  if (state.empty()) {
+    if (with_batch) result.batch = std::move(out);
+    return result;
+  }
   out += "table inet vuvo {\n";
   // The generation of the store this table came from, read back after a crash in the middle of a
   // commit to learn which of the two stores is in force.
@@ -642,17 +645,23 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
     out += "    meta nfproto != " + std::string(chain.family) + " accept\n";
     if (chain.connect) out += "    ct direction reply accept\n";
     for (const Filter* f : members) {
-      auto rule = render_rule(*f, chain, context);
+      std::string key = f->key.to_string();
+      auto rule = render_rule(*f, key, chain, context);
       if (!rule) return std::unexpected(rule.error());
       if (!*rule) continue;
-      out += "    " + **rule + "\n";
-      shape.rules.push_back(f->key.to_string());
-      result.rules.push_back(LiveRule{std::string(chain.chain), f->key.to_string(), std::move(**rule), 0});
+      if (with_batch) {
+        out += "    ";
+        out += **rule;
+        out += '\n';
+      }
+      shape.rules.push_back(key);
+      result.rules.push_back(LiveRule{std::string(chain.chain), std::move(key), std::move(**rule), 0});
     }
     out += "  }\n";
     result.shape.chains.push_back(std::move(shape));
   }
   out += "}\n";
+  if (with_batch) result.batch = std::move(out);
   std::sort(result.shape.chains.begin(), result.shape.chains.end(),
             [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
   return result;
@@ -670,15 +679,19 @@ Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, co
   }
   // A rule is kept when the same filter's rule, word for word, stays in the same chain and keeps its
   // order relative to the other kept ones (a filter deleted and added again with another weight moves).
-  std::map<std::pair<std::string_view, std::string_view>, std::size_t> live_at;
-  for (std::size_t i = 0; i < live.size(); ++i) live_at.emplace(std::pair{std::string_view(live[i].chain), std::string_view(live[i].key)}, i);
+  // By key: a filter's rule lies in its layer's one chain (the chain is compared below).
+  std::unordered_map<std::string_view, std::size_t> live_at;
+  live_at.reserve(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) live_at.emplace(live[i].key, i);
   std::vector<bool> live_kept(live.size(), false);
   std::optional<std::size_t> last_kept;
   std::string_view last_chain;
   for (auto& rule : changes.rules) {
     if (rule.chain != last_chain) last_kept.reset(), last_chain = rule.chain;
-    const auto at = live_at.find({rule.chain, rule.key});
-    if (at == live_at.end() || live[at->second].text != rule.text || (last_kept && at->second < *last_kept)) continue;
+    const auto at = live_at.find(rule.key);
+    if (at == live_at.end() || live[at->second].chain != rule.chain || live[at->second].text != rule.text ||
+        (last_kept && at->second < *last_kept))
+      continue;
     rule.handle = live[at->second].handle;
     live_kept[at->second] = true;
     last_kept = at->second;

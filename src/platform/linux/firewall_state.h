@@ -96,7 +96,9 @@ struct Rendered {
   TableShape shape;  // the table the batch leaves in the kernel (no table for an empty store)
   std::vector<LiveRule> rules;  // every filter's rule, chain by chain in table order (handles 0)
 };
-FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context);
+// Without `with_batch` the batch is left empty: a caller that sends only the changing rules needs the
+// shape and the rules alone, and the whole table's text is most of the rendering's cost.
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context, bool with_batch = true);
 
 // The batch that turns a table holding `live` (rendered from the store of generation `from`) into the
 // one `next` renders for generation `to`, keeping the table and its chains: the generation chain is
