@@ -384,7 +384,9 @@ namespace {
 // caller back to the whole dump.
 bool locate_added(RulesetSink& sink, const fwstate::Changes& changes, std::vector<fwstate::LiveRule>& rules,
                   std::uint64_t generation) {
-  if (!changes.renamed) return false;
+  // One request per added rule: a transaction that adds many (the first load of a large store) is
+  // cheaper with the one dump.
+  if (!changes.renamed || changes.added > 32) return false;
   auto chain = sink.chain_handle("gen_" + std::to_string(generation));
   if (!chain || !*chain) return false;
   std::uint64_t next = **chain;
