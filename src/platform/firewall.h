@@ -277,6 +277,14 @@ class RulesetSink {
   virtual bool reports_handles() const { return false; }
   // Every commented rule of our table with its chain and handle.
   virtual FwResult<std::vector<RuleHandle>> rule_handles() { return std::unexpected(fwcode::kNotSupported); }
+  // One chain of our table, by name, and one rule of it, by handle: nullopt when there is none. What
+  // a commit reads back about the few rules it added instead of every rule of the table.
+  virtual FwResult<std::optional<std::uint64_t>> chain_handle(const std::string& /*chain*/) {
+    return std::unexpected(fwcode::kNotSupported);
+  }
+  virtual FwResult<std::optional<RuleHandle>> rule_at(const std::string& /*chain*/, std::uint64_t /*handle*/) {
+    return std::unexpected(fwcode::kNotSupported);
+  }
 };
 
 // libnftables in the calling thread's network namespace. The sink keeps its libnftables context and
@@ -299,6 +307,9 @@ class NftablesSink final : public RulesetSink {
   // One NFT_MSG_GETRULE dump of our table over netlink. Not through libnftables: its listing prints
   // each program cgroup by searching the whole cgroup hierarchy for it.
   FwResult<std::vector<RuleHandle>> rule_handles() override;
+  // One NFT_MSG_GETCHAIN / NFT_MSG_GETRULE request and its answer.
+  FwResult<std::optional<std::uint64_t>> chain_handle(const std::string& chain) override;
+  FwResult<std::optional<RuleHandle>> rule_at(const std::string& chain, std::uint64_t handle) override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
 
@@ -311,6 +322,10 @@ class NftablesSink final : public RulesetSink {
   ::nft_ctx* context_locked(unsigned output_flags);  // nullptr when none can be made
   int netlink_locked();                                    // -1 when none can be opened
   void close_netlink_locked();
+  // Sends one request for our table (its attributes after the table's name) that is answered by one
+  // message; `answer` gets it. nullopt for an answer of ENOENT, an error for anything else.
+  FwResult<std::optional<bool>> ask_locked(std::uint16_t message, std::uint16_t table_attribute, const std::string& attributes,
+                                           const std::function<void(std::uint16_t, std::string_view)>& answer);
 
   std::mutex mutex_;
   std::string last_error_;
@@ -330,6 +345,13 @@ struct LinuxFirewallOptions {
   std::filesystem::path cgroup2_mount;
   // How long a transaction waits for the store lock before kTimeout.
   std::uint32_t lock_wait_ms = 30000;
+  // The journal is folded into a new snapshot once it would grow past this many bytes; 0: the larger
+  // of 64 KiB and the snapshot's own size, so reading the store never costs more than about twice
+  // the snapshot and writing snapshots costs, spread over the commits, a constant per record byte.
+  std::size_t journal_bound = 0;
+  // Tests: called at each step of a commit's write ("loaded", "appended", "flushed", "snapshot_written",
+  // "snapshot_renamed", "journal_emptied"), so a test can stop the process at every one of them.
+  std::function<void(std::string_view)> on_commit_step;
 };
 
 class LinuxFirewall final : public Firewall {
@@ -362,17 +384,50 @@ class LinuxFirewall final : public Firewall {
 
   const LinuxFirewallOptions& options() const { return options_; }
 
+  // The cgroup v2 folder the program cgroups live under, its depth in the hierarchy and its path as
+  // nftables names it (relative to /sys/fs/cgroup, or absolute outside it). Found once per object:
+  // /proc/self/mountinfo is not read again for every program of every commit.
+  struct CgroupBase {
+    std::filesystem::path mount;
+    unsigned depth = 0;
+    std::string nft_path;
+  };
+  FwResult<CgroupBase> cgroup_base();
+
+  // The store's two files as a stat tells them (all zero for a file that does not exist). Only our
+  // commits change them, each under the exclusive lock, and each commit grows the journal or replaces
+  // a file, so an unchanged stamp means unchanged contents.
+  struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct StoreStamp {
+    FileStamp snapshot, journal;
+    bool operator==(const StoreStamp&) const = default;
+  };
+  // The store as this process last read or wrote it: the state with the stamp of the files it came
+  // from and where the journal's last whole record ends (the next record goes there).
+  struct LoadedStore {
+    StoreStamp stamp;
+    std::size_t journal_end = 0;
+    std::shared_ptr<const fwstate::State> state;
+  };
+  // The committed store; the caller holds the store lock. Read from the files only when their stamp moved.
+  FwResult<LoadedStore> load_store();
+  std::shared_ptr<const fwstate::State> loaded_if(const StoreStamp& stamp);
+  void remember_loaded(LoadedStore loaded);
+
  private:
   friend class LinuxFirewallSession;
   void remove_unused_program_cgroups_locked(const fwstate::State& state);
 
   // What a full comparison of the live table with the store was made against: the ruleset, the store
-  // file and the boot phase (the rules rendered depend on nothing else). While all three are unchanged
-  // the comparison would find what it found then.
+  // files and the boot phase (the rules rendered depend on nothing else). While all three are
+  // unchanged the comparison would find what it found then.
   struct Verified {
     RulesetStamp ruleset;
-    std::uint64_t store_dev = 0, store_ino = 0, store_size = 0;
-    std::int64_t store_mtime_ns = 0, store_ctime_ns = 0;
+    StoreStamp store;
     bool boot_phase = false;
     bool operator==(const Verified&) const = default;
   };
@@ -396,15 +451,11 @@ class LinuxFirewall final : public Firewall {
   std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
 
-  // The store as parsed for lookups of a session opened against `basis` (the ruleset stamp included,
-  // so a commit by anyone, which moves the ruleset, makes it stale).
-  std::shared_ptr<const fwstate::State> cached_store(const Verified& basis);
-  void cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state);
-
   std::mutex verified_mutex_;
   std::optional<Verified> verified_;
   std::optional<LiveRules> live_rules_;
-  std::optional<std::pair<Verified, std::shared_ptr<const fwstate::State>>> store_cache_;
+  std::optional<LoadedStore> loaded_;
+  std::optional<CgroupBase> cgroup_base_;
 };
 
 }  // namespace vuvo::platform

@@ -73,6 +73,17 @@ class RecordingSink final : public platform::RulesetSink {
   bool refuse = false;
 };
 
+// Every byte of the firewall store (the snapshot, then the journal), to tell whether anything of it
+// changed.
+inline std::string store_bytes(const fs::path& root) {
+  std::string all;
+  for (const char* name : {"objects.json", "objects.journal"}) {
+    std::ifstream in(root / "var/lib/vuvo/wfp" / name, std::ios::binary);
+    all += std::string(name) + ":" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+  }
+  return all;
+}
+
 inline fs::path make_temp_dir(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
   return ::mkdtemp(tmpl.data());

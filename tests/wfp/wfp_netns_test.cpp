@@ -376,13 +376,80 @@ TEST_F(WfpNetns, FailedTransactionLeavesRulesetAndStoreUntouched) {
   ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
   ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000));
   const std::string rules = ruleset();
-  const auto store = *files::read_file(root_ / "var/lib/vuvo/wfp/objects.json");
+  const auto store = store_bytes(root_);
 
   EXPECT_EQ(wfp_->apply_guard_filters(GuardRequest{kEntry, root_ / "no such program"}).error(),
             code::kFileNotFound);
   EXPECT_EQ(ruleset(), rules);
-  EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
+  EXPECT_EQ(store_bytes(root_), store);
   EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+}
+
+TEST_F(WfpNetns, CommitKilledAtAnyStepOfItsWriteLeavesStoreAndKernelAtTheOldOrTheNewTransaction) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  auto keys = [](const std::vector<platform::Filter>& filters) {
+    std::vector<std::string> out;
+    for (const auto& f : filters) out.push_back(f.key.to_string() + " " + std::to_string(f.conditions.size()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto seen_afresh = [&] {
+    platform::NftablesSink sink;
+    platform::LinuxFirewall fresh(options_, sink);
+    auto session = fresh.open_session();
+    EXPECT_TRUE(session) << sink.last_error();
+    auto list = session ? (*session)->list_filters() : platform::FwResult<std::vector<platform::Filter>>{};
+    return list ? keys(*list) : std::vector<std::string>{};
+  };
+  const auto old_keys = seen_afresh();
+  // The new transaction: the endpoint exception, written as a journal record or (with a bound every
+  // record passes) as a new snapshot.
+  struct Case {
+    const char* step;
+    bool snapshot;
+    bool durable;  // whether the transaction is in the store once the process died there
+  };
+  const Case cases[] = {
+      {"loaded", false, false},           {"appended", false, true},          {"flushed", false, true},
+      {"snapshot_written", true, false},  {"snapshot_renamed", true, true},
+      {"journal_emptied", true, true},
+  };
+  std::vector<std::string> new_keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.snapshot ? " (snapshot)" : " (journal)"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(20);
+      auto options = options_;
+      options.journal_bound = c.snapshot ? 1 : 0;
+      const std::string at = c.step;
+      options.on_commit_step = [at](std::string_view step) {
+        if (step == at) ::raise(SIGKILL);
+      };
+      platform::NftablesSink sink;
+      platform::LinuxFirewall firewall(options, sink);
+      Wfp wfp(firewall, programs_->settings);
+      ::_exit(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000) ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the commit never reached " << c.step;
+    // The next process finds one of the two, with the kernel holding exactly what the store renders.
+    const auto found = seen_afresh();
+    if (!c.durable) {
+      EXPECT_EQ(found, old_keys);
+    } else {
+      EXPECT_NE(found, old_keys);
+      if (new_keys.empty()) new_keys = found;
+      EXPECT_EQ(found, new_keys);
+    }
+    EXPECT_EQ(table_chains(), whole_load());
+    EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), c.durable ? 0 : EPERM);
+    // Back to the old transaction for the next case.
+    ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+    ASSERT_EQ(seen_afresh(), old_keys);
+  }
+  ASSERT_EQ(new_keys.size(), old_keys.size() + 1);
 }
 
 TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
@@ -426,7 +493,7 @@ TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {
   ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{kControl, self_})) << sink.real.last_error();
   ASSERT_TRUE(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink.real.last_error();
   const std::string rules = capture("nft -a list table inet vuvo");
-  const auto store = *files::read_file(root_ / "var/lib/vuvo/wfp/objects.json");
+  const auto store = store_bytes(root_);
 
   // A change of single rules (the guard's filters replaced) and a deletion, each refused at its end.
   sink.spoil = true;
@@ -434,7 +501,7 @@ TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {
   sink.spoil = true;
   EXPECT_FALSE(wfp.reset_guard_filters());
   EXPECT_EQ(capture("nft -a list table inet vuvo"), rules);
-  EXPECT_EQ(*files::read_file(root_ / "var/lib/vuvo/wfp/objects.json"), store);
+  EXPECT_EQ(store_bytes(root_), store);
   EXPECT_FALSE(fs::exists(root_ / "var/lib/vuvo/wfp/objects.next"));
   EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
   EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);

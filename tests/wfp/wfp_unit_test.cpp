@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/linux/firewall_state.h"
 #include "support/files.h"
 #include "wfp/wfp_fixture.h"
 
@@ -64,6 +65,27 @@ class WfpStore : public ::testing::Test {
     ASSERT_EQ((*session)->commit_transaction(), 0u);
   }
   void guard() { ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.7"), programs_->service})); }
+  fs::path store_dir() const { return root_ / "var/lib/vuvo/wfp"; }
+  std::string journal() const { return files::read_file(store_dir() / "objects.journal", {.max_bytes = 1u << 24}).value_or(""); }
+  // The whole store in the single-file form: the snapshot with the journal replayed onto it.
+  std::string whole_store() {
+    auto state = platform::fwstate::parse(*files::read_file(store_dir() / "objects.json"));
+    auto read = platform::fwstate::read_journal(journal());
+    EXPECT_TRUE(state && read);
+    EXPECT_EQ(platform::fwstate::replay(*state, read->records), 0u);
+    return platform::fwstate::serialize(*state);
+  }
+  // What another process, with no copy of the store in memory, finds in it.
+  std::vector<platform::Filter> filters_seen_afresh() {
+    RecordingSink sink;
+    platform::LinuxFirewall fresh(options_, sink);
+    auto session = fresh.open_session();
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return {};
+    auto list = (*session)->list_filters();
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<platform::Filter>{};
+  }
   static std::vector<Guid> sorted(std::vector<Guid> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -298,11 +320,14 @@ TEST_F(WfpStore, ProbeRendersAgainWhateverDiffersInTheLiveTableAndNothingElse) {
 }
 
 TEST_F(WfpStore, CommitCutShortIsFinishedOrForgottenByTheLiveGeneration) {
+  // The layout an earlier version left: the whole store in objects.json, a commit in flight as
+  // objects.next, no journal.
   guard();
-  const auto dir = root_ / "var/lib/vuvo/wfp";
-  const auto committed = *files::read_file(dir / "objects.json");
+  const auto dir = store_dir();
+  const auto committed = whole_store();
   ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
-  const auto after = *files::read_file(dir / "objects.json");
+  const auto after = whole_store();
+  fs::remove(dir / "objects.journal");
 
   // The crash came after the ruleset swap: the next store is in force and is kept.
   files::replace_file(dir / "objects.json", committed, {}, 0644);
@@ -315,6 +340,89 @@ TEST_F(WfpStore, CommitCutShortIsFinishedOrForgottenByTheLiveGeneration) {
   const auto batches = sink_.batches.size();
   EXPECT_TRUE(filter(key::kTunnelInterface));
   EXPECT_EQ(sink_.batches.size(), batches);
+
+  // Such a store takes its next commit in a journal beside it and is not rewritten.
+  const auto snapshot = *files::read_file(dir / "objects.json");
+  ASSERT_TRUE(wfp_->remove_multihop_filters());
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  EXPECT_EQ(*files::read_file(dir / "objects.json"), snapshot);
+  EXPECT_FALSE(journal().empty());
+  EXPECT_EQ(filters_seen_afresh(), filters());
+  EXPECT_TRUE(filter(key::kCurrentEndpoint));
+}
+
+TEST_F(WfpStore, JournalTornAnywhereInItsLastRecordLoadsToTheTransactionBeforeAndTakesTheNextAfterIt) {
+  guard();
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000005));
+  const auto before = filters();
+  const std::string whole_before = journal();
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  const auto after = filters();
+  const std::string whole = journal();
+  ASSERT_GT(whole.size(), whole_before.size());
+  ASSERT_EQ(whole.substr(0, whole_before.size()), whole_before);
+
+  // Every cut inside the last record, and the same length filled with zeros (what a power loss can
+  // leave of a file whose size reached the disk before its data), reads as the record before it.
+  auto read_through = [](const std::string& bytes) {
+    auto read = platform::fwstate::read_journal(bytes);
+    return read ? read->valid_end : std::size_t{1};
+  };
+  EXPECT_EQ(read_through(whole), whole.size());
+  for (std::size_t cut = whole_before.size(); cut < whole.size(); ++cut) {
+    ASSERT_EQ(read_through(whole.substr(0, cut)), whole_before.size()) << "cut at " << cut;
+    ASSERT_EQ(read_through(whole.substr(0, cut) + std::string(whole.size() - cut, '\0')), whole_before.size())
+        << "zeros from " << cut;
+  }
+  std::string flipped = whole;
+  flipped[whole.size() - 3] ^= 0x20;
+  EXPECT_EQ(read_through(flipped), whole_before.size());
+
+  // A torn tail on disk: the store is the transaction before it, and the next commit goes where the
+  // torn record began (behind the garbage it would never be read again).
+  const std::string torn = whole.substr(0, whole_before.size() + (whole.size() - whole_before.size()) / 2);
+  files::replace_file(store_dir() / "objects.journal", torn, {}, 0644);
+  EXPECT_EQ(filters_seen_afresh(), before);
+  EXPECT_EQ(filters(), before);
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));
+  EXPECT_EQ(filters_seen_afresh(), after);
+  EXPECT_EQ(journal(), whole);
+
+  // A record whose checksum holds but which does not follow the snapshot is damage, not a tear.
+  files::replace_file(store_dir() / "objects.journal", whole + platform::fwstate::encode_record(1'000'000, {}), {}, 0644);
+  EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
+}
+
+TEST_F(WfpStore, JournalPastItsBoundIsFoldedIntoTheSnapshotAndReadsTheSameFilters) {
+  options_.journal_bound = 4096;
+  firewall_.emplace(options_, sink_);
+  wfp_.emplace(*firewall_, programs_->settings);
+  guard();
+  std::size_t folds = 0, longest = 0;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((store_dir() / "objects.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto snapshot_ino = inode();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(Ipv4::from_u32(0xC6336400u + static_cast<std::uint32_t>(i) + 1), 51820, 40000));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000000u + static_cast<std::uint64_t>(i) + 1));
+    }
+    if (const auto ino = inode(); ino != snapshot_ino) {
+      ++folds;
+      snapshot_ino = ino;
+    }
+    longest = std::max(longest, journal().size());
+    EXPECT_EQ(filters_seen_afresh(), filters());
+  }
+  EXPECT_GE(folds, 2u);
+  EXPECT_LE(longest, 4096u);
+  EXPECT_FALSE(fs::exists(store_dir() / "objects.json.tmp"));
+  const auto endpoint = filter(key::kCurrentEndpoint);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->conditions[0].number, 0xC6336400u + 24);
 }
 
 // ---- kill switch -----------------------------------------------------------------------------------

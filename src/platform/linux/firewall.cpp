@@ -31,8 +31,13 @@ namespace {
 constexpr std::size_t kMaxStoreBytes = 8u << 20;
 
 fs::path store_dir(const fs::path& root) { return root / "var/lib/vuvo/wfp"; }
+// The snapshot: every object as of one generation, the format every earlier version wrote.
 fs::path store_file(const fs::path& root) { return store_dir(root) / "objects.json"; }
-// A commit in flight: written before the ruleset is swapped, renamed over the store after.
+fs::path snapshot_temp(const fs::path& root) { return store_dir(root) / "objects.json.tmp"; }
+// The transactions committed since the snapshot, one checksummed record each.
+fs::path journal_file(const fs::path& root) { return store_dir(root) / "objects.journal"; }
+// A commit in flight of an earlier version, which wrote the whole next store here before the ruleset
+// swap and renamed it over the store after. A store such a version left is still finished or dropped.
 fs::path next_file(const fs::path& root) { return store_dir(root) / "objects.next"; }
 fs::path lock_file(const fs::path& root) { return store_dir(root) / "lock"; }
 fs::path boot_marker(const fs::path& root) { return root / "run/vuvo/boot-phase"; }
@@ -72,23 +77,36 @@ FwResult<fwstate::State> read_state(const fs::path& path) {
   return fwstate::parse(*text);
 }
 
-// The store file's identity as far as a stat tells it; all zero for a store that does not exist yet,
-// nullopt when it cannot be told.
-struct StoreIdentity {
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  template <class Basis>
-  bool matches(const Basis& b) const {
-    return dev == b.store_dev && ino == b.store_ino && size == b.store_size && mtime_ns == b.store_mtime_ns &&
-           ctime_ns == b.store_ctime_ns;
-  }
-};
-std::optional<StoreIdentity> store_identity(const fs::path& path) {
+constexpr std::size_t kMaxJournalBytes = 2 * kMaxStoreBytes;
+
+using FileStamp = LinuxFirewall::FileStamp;
+using StoreStamp = LinuxFirewall::StoreStamp;
+
+// A file's stamp; all zero for a file that does not exist yet, nullopt when it cannot be told.
+std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<StoreIdentity>(StoreIdentity{}) : std::nullopt;
-  return StoreIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                       std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                       std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<FileStamp>(FileStamp{}) : std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+bool exists(const FileStamp& stamp) { return stamp != FileStamp{}; }
+
+std::optional<StoreStamp> store_identity(const fs::path& root) {
+  const auto snapshot = file_stamp(store_file(root));
+  const auto journal = file_stamp(journal_file(root));
+  if (!snapshot || !journal) return std::nullopt;
+  return StoreStamp{*snapshot, *journal};
+}
+
+FwResult<std::string> read_journal_bytes(const fs::path& path) {
+  auto info = files::stat_nofollow(path);
+  if (!info) return std::unexpected(fwcode::kAccessDenied);
+  if (!info->exists) return std::string();
+  if (!info->is_regular || !trusted(*info)) return std::unexpected(fwcode::kAccessDenied);
+  auto text = files::read_file(path, {.max_bytes = kMaxJournalBytes, .follow_links = false});
+  if (!text) return std::unexpected(text.error().code == "not_found" ? fwcode::kFileNotFound : fwcode::kInvalidData);
+  return std::move(*text);
 }
 
 void sync_dir(const fs::path& dir) {
@@ -176,6 +194,9 @@ FwResult<CgroupRoot> find_cgroup2(const fs::path& configured) {
 
 class LinuxFirewallSession final : public FirewallSession {
  public:
+  using Change = fwstate::Change;
+  using LoadedStore = LinuxFirewall::LoadedStore;
+
   // `verified`: what open_session found the live table verified against, when it could tell.
   LinuxFirewallSession(LinuxFirewall& fw, std::optional<LinuxFirewall::Verified> verified)
       : fw_(fw), verified_(std::move(verified)) {}
@@ -186,19 +207,23 @@ class LinuxFirewallSession final : public FirewallSession {
   WinCode begin_transaction() override {
     if (staged_) return fwcode::kTxnInProgress;
     if (auto code = lock_.acquire(root(), LOCK_EX, fw_.options_.lock_wait_ms)) return code;
-    auto state = read_state(store_file(root()));
-    if (!state) {
+    auto loaded = fw_.load_store();
+    if (!loaded) {
       lock_.release();
-      return state.error();
+      return loaded.error();
     }
-    staged_ = std::move(*state);
+    staged_ = *loaded->state;
+    base_ = std::move(*loaded);
+    changes_.clear();
     return fwcode::kSuccess;
   }
 
   WinCode commit_transaction() override {
     if (!staged_) return fwcode::kNoTxnInProgress;
-    if (auto code = commit_locked(fw_, *staged_)) return code;  // stays open; the caller aborts
+    if (auto code = commit_locked(fw_, *staged_, &changes_, base_)) return code;  // stays open; the caller aborts
     staged_.reset();
+    changes_.clear();
+    base_ = {};
     lock_.release();
     return fwcode::kSuccess;
   }
@@ -206,64 +231,29 @@ class LinuxFirewallSession final : public FirewallSession {
   WinCode abort_transaction() override {
     if (!staged_) return fwcode::kNoTxnInProgress;
     staged_.reset();
+    changes_.clear();
+    base_ = {};
     lock_.release();
     return fwcode::kSuccess;
   }
 
   WinCode add_provider(const Provider& provider) override {
-    return change([&](fwstate::State& s) {
-      if (s.find_provider(provider.key)) return fwcode::kAlreadyExists;
-      s.providers.push_back(provider);
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::add_provider, .provider = provider});
   }
-
   WinCode add_sublayer(const Sublayer& sublayer) override {
-    return change([&](fwstate::State& s) {
-      if (s.find_sublayer(sublayer.key)) return fwcode::kAlreadyExists;
-      if (!s.find_provider(sublayer.provider)) return fwcode::kProviderNotFound;
-      s.sublayers.push_back(sublayer);
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::add_sublayer, .sublayer = sublayer});
   }
-
   WinCode delete_provider(const Guid& key) override {
-    return change([&](fwstate::State& s) {
-      if (!s.find_provider(key)) return fwcode::kProviderNotFound;
-      const bool used = std::any_of(s.sublayers.begin(), s.sublayers.end(), [&](auto& l) { return l.provider == key; }) ||
-                        std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.provider == key; });
-      if (used) return fwcode::kInUse;
-      std::erase_if(s.providers, [&](auto& p) { return p.key == key; });
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::delete_provider, .key = key});
   }
-
   WinCode delete_sublayer(const Guid& key) override {
-    return change([&](fwstate::State& s) {
-      if (!s.find_sublayer(key)) return fwcode::kSublayerNotFound;
-      if (std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.sublayer == key; }))
-        return fwcode::kInUse;
-      std::erase_if(s.sublayers, [&](auto& l) { return l.key == key; });
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::delete_sublayer, .key = key});
   }
-
   WinCode add_filter(const Filter& filter) override {
-    return change([&](fwstate::State& s) {
-      if (s.find_filter(filter.key)) return fwcode::kAlreadyExists;
-      if (!s.find_provider(filter.provider)) return fwcode::kProviderNotFound;
-      if (!s.find_sublayer(filter.sublayer)) return fwcode::kSublayerNotFound;
-      s.filters.push_back(filter);
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::add_filter, .filter = filter});
   }
-
   WinCode delete_filter(const Guid& key) override {
-    return change([&](fwstate::State& s) {
-      if (!s.find_filter(key)) return fwcode::kFilterNotFound;
-      std::erase_if(s.filters, [&](auto& f) { return f.key == key; });
-      return fwcode::kSuccess;
-    });
+    return change({.kind = Change::Kind::delete_filter, .key = key});
   }
 
   FwResult<Filter> get_filter(const Guid& key) override {
@@ -279,9 +269,12 @@ class LinuxFirewallSession final : public FirewallSession {
     return (*state)->filters;
   }
 
-  // Writes the store and swaps the ruleset for it; the store lock must be held. Used by sessions and
-  // by the boot steps.
-  static WinCode commit_locked(LinuxFirewall& fw, fwstate::State& state);
+  // Swaps the ruleset for `state` and writes it; the store lock must be held. `changes` are what made
+  // `state` out of `base` (a journal record); without them the whole state is written as a new
+  // snapshot. On success `state` has the next generation and has moved into the firewall's copy of the
+  // store; on failure it is as it was. Used by sessions and by the boot steps.
+  static WinCode commit_locked(LinuxFirewall& fw, fwstate::State& state, const std::vector<Change>* changes,
+                               const LoadedStore& base);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
   static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
                                      std::optional<std::uint64_t> from);
@@ -291,12 +284,15 @@ class LinuxFirewallSession final : public FirewallSession {
  private:
   const fs::path& root() const { return fw_.options_.root; }
 
-  template <class F>
-  WinCode change(F&& step) {
-    if (staged_) return step(*staged_);
+  WinCode change(const Change& c) {
+    if (staged_) {
+      if (auto code = fwstate::apply_change(*staged_, c)) return code;
+      changes_.push_back(c);
+      return fwcode::kSuccess;
+    }
     // A change outside a transaction is a transaction of its own.
     if (auto code = begin_transaction()) return code;
-    if (auto code = step(*staged_)) {
+    if (auto code = change(c)) {
       abort_transaction();
       return code;
     }
@@ -310,26 +306,26 @@ class LinuxFirewallSession final : public FirewallSession {
   using StatePtr = std::shared_ptr<const fwstate::State>;
   FwResult<StatePtr> snapshot() {
     if (staged_) return StatePtr(StatePtr(), &*staged_);  // not owned: lives as long as the session
-    // A store this session was opened against, still the same file, is answered from the copy the
-    // firewall object parsed then; every lookup no longer parses the whole store.
-    const auto identity = verified_ ? store_identity(store_file(root())) : std::nullopt;
-    if (identity && identity->matches(*verified_))
-      if (auto cached = fw_.cached_store(*verified_)) return cached;
+    // The store files this session was opened against, unchanged since, are answered from the
+    // firewall's copy without taking the lock: every lookup no longer reads the store.
+    if (verified_) {
+      const auto stamp = store_identity(root());
+      if (stamp && *stamp == verified_->store)
+        if (auto cached = fw_.loaded_if(*stamp)) return cached;
+    }
     StoreLock shared;
     if (auto code = shared.acquire(root(), LOCK_SH, fw_.options_.lock_wait_ms)) return std::unexpected(code);
-    auto state = read_state(store_file(root()));
-    if (!state) return std::unexpected(state.error());
-    auto parsed = std::make_shared<const fwstate::State>(std::move(*state));
-    // Kept only when the file read is the one the session was opened against, unchanged since.
-    const auto after = identity ? store_identity(store_file(root())) : std::nullopt;
-    if (after && after->matches(*verified_) && identity->matches(*verified_)) fw_.cache_store(*verified_, parsed);
-    return parsed;
+    auto loaded = fw_.load_store();
+    if (!loaded) return std::unexpected(loaded.error());
+    return loaded->state;
   }
 
   LinuxFirewall& fw_;
   std::optional<LinuxFirewall::Verified> verified_;
   StoreLock lock_;
   std::optional<fwstate::State> staged_;
+  std::vector<Change> changes_;  // what the open transaction did to staged_, in order
+  LoadedStore base_;             // the committed store the transaction started from
 };
 
 namespace {
@@ -345,13 +341,11 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
     auto resolve = [&]() -> FwResult<fwstate::CgroupMatch> {
       auto dir = fw.program_cgroup(id);
       if (!dir) return std::unexpected(dir.error());
-      auto cg = find_cgroup2(fw.options().cgroup2_mount);
-      if (!cg) return std::unexpected(cg.error());
-      std::error_code ec;
-      fs::path relative = fs::relative(*dir, "/sys/fs/cgroup", ec);
-      std::string path = (ec || relative.empty() || relative.string().starts_with("..")) ? dir->string()
-                                                                                         : relative.string();
-      return fwstate::CgroupMatch{path, cg->root_depth + 2};
+      auto base = fw.cgroup_base();
+      if (!base) return std::unexpected(base.error());
+      const std::string name = dir->filename().string();
+      return fwstate::CgroupMatch{(fs::path(base->nft_path) / "vuvo.apps" / name).lexically_normal().string(),
+                                  base->depth + 2};
     };
     return resolved->emplace(id.bytes, resolve()).first->second;
   };
@@ -367,17 +361,50 @@ FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwsta
   Load load;
   const auto context = render_context(fw);
   load.boot_phase = context.boot_phase;
-  auto rendered = fwstate::render_with_shape(state, context);
+  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
+  // The rules this process last loaded, when nothing has changed the ruleset since: only the changes
+  // go to the kernel then, and the whole table's text is not needed.
+  std::optional<LinuxFirewall::LiveRules> live;
+  if (load.before && from && !state.empty()) live = fw.live_rules_for(*load.before, *from);
+  auto rendered = fwstate::render_with_shape(state, context, !live);
   if (!rendered) return std::unexpected(rendered.error());
   load.rendered = std::move(*rendered);
-  if (sink.reports_handles()) load.before = sink.ruleset_stamp();
-  if (load.before && from && !state.empty()) {
-    if (auto live = fw.live_rules_for(*load.before, *from))
-      load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
-  }
+  if (live) load.changes = fwstate::render_changes(live->rules, *from, load.rendered, state.generation);
   load.batch = load.changes ? load.changes->batch : load.rendered.batch;
   return load;
 }
+
+namespace {
+
+// The handles of the rules a batch of changes added, without listing the table. The kernel numbers
+// the objects of a table from one counter, in the order a batch makes them: the batch's generation
+// chain first, then each added rule in turn (after the anonymous set of a rule that has one, which
+// libnftables makes just before it). Every guess is checked by asking for the rule at that handle,
+// which must carry the added filter's key in the added rule's chain; a guess that fails sends the
+// caller back to the whole dump.
+bool locate_added(RulesetSink& sink, const fwstate::Changes& changes, std::vector<fwstate::LiveRule>& rules,
+                  std::uint64_t generation) {
+  // One request per added rule: a transaction that adds many (the first load of a large store) is
+  // cheaper with the one dump.
+  if (!changes.renamed || changes.added > 32) return false;
+  auto chain = sink.chain_handle("gen_" + std::to_string(generation));
+  if (!chain || !*chain) return false;
+  std::uint64_t next = **chain;
+  std::vector<std::pair<std::size_t, std::uint64_t>> found;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].handle != 0) continue;
+    // The comment names the filter key in braces too: only what comes before it can hold a set.
+    const std::string_view text = rules[i].text;
+    next += text.substr(0, text.rfind(" comment \"")).find('{') != std::string_view::npos ? 2 : 1;
+    auto rule = sink.rule_at(rules[i].chain, next);
+    if (!rule || !*rule || (*rule)->comment != rules[i].key || (*rule)->chain != rules[i].chain) return false;
+    found.emplace_back(i, next);
+  }
+  for (const auto& [i, handle] : found) rules[i].handle = handle;
+  return true;
+}
+
+}  // namespace
 
 // Applies a prepared load and records the rules it left in the kernel with their handles, as long as
 // the ruleset's generation shows that nothing but this batch changed it. Returns the stamp the record
@@ -393,17 +420,20 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
     fw.remember_live_rules(std::nullopt);
     return std::unexpected(code);
   }
+  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
   // The handles are read back after the batch and before the stamp: when the stamp is one step past
   // the one taken before the batch, nothing but this batch changed the ruleset until the read.
-  auto handles = fw.sink_.rule_handles();
+  const bool located = load.changes && load.before && !state.empty() && locate_added(fw.sink_, *load.changes, rules, state.generation);
+  auto handles = located ? FwResult<std::vector<RuleHandle>>{} : fw.sink_.rule_handles();
   const auto after = fw.sink_.ruleset_stamp();
-  std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
-  const bool ours_only = handles && load.before && after && after->netns_dev == load.before->netns_dev &&
+  const bool ours_only = (located || handles) && load.before && after && after->netns_dev == load.before->netns_dev &&
                          after->netns_ino == load.before->netns_ino &&
                          after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
-  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it.
-  bool complete = ours_only && !state.empty() && handles->size() == rules.size();
-  if (complete) {
+  // The kernel must hold exactly the rendered rules, each once, for the record to stand for it: the
+  // rules of the record the batch started from (nobody changed the ruleset between) with the batch's
+  // changes, whose added rules were each found by handle; or every rule as a dump lists it.
+  bool complete = ours_only && !state.empty() && (located || handles->size() == rules.size());
+  if (complete && !located) {
     std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
     for (auto& rule : *handles) by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle);
     for (auto& rule : rules) {
@@ -432,34 +462,114 @@ WinCode LinuxFirewallSession::apply_locked(LinuxFirewall& fw, const fwstate::Sta
   return fwcode::kSuccess;
 }
 
-WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& state) {
-  const fs::path& root = fw.options_.root;
-  fwstate::State next = state;
-  // The store the transaction staged is the committed one: the exclusive lock is held throughout.
-  next.generation = state.generation + 1;
-  auto load = prepare_load(fw, next, state.generation);
-  if (!load) return load.error();
-  // Order: the next store on disk, then the ruleset, then the rename. A crash in between leaves the
-  // next file behind, and the generation in the live table tells which of the two is in force. The
-  // next file needs no rename of its own: one torn by a crash does not parse and is dropped.
-  files::remove_file(next_file(root));
-  if (!files::create_new_file(next_file(root), fwstate::serialize(next), 0644)) return fwcode::kAccessDenied;
-  auto recorded = run_load(fw, *load, next);
-  if (!recorded) {
-    files::remove_file(next_file(root));
-    return recorded.error();
+namespace {
+
+void step(const LinuxFirewall& fw, std::string_view name) {
+  if (fw.options().on_commit_step) fw.options().on_commit_step(name);
+}
+
+// Writes all of `data` at `offset`, going on after short writes and interruptions.
+bool pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
   }
-  if (::rename(next_file(root).c_str(), store_file(root).c_str()) != 0) {
-    files::remove_file(next_file(root));
-    if (auto committed = read_state(store_file(root))) apply_locked(fw, *committed);
-    return fwcode::kGenFailure;
+  return true;
+}
+
+// Appends one record where the journal's last whole record ends (cutting off a torn tail first) and
+// flushes it: the one flush of an ordinary commit. The folder is flushed too when the journal is new.
+bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record) {
+  const fs::path path = journal_file(fw.options().root);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  const off_t end = static_cast<off_t>(base.journal_end);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+            (st.st_mode & 022) == 0 && (st.st_size == end || ::ftruncate(fd, end) == 0) &&
+            pwrite_all(fd, record, end);
+  if (ok) step(fw, "appended");
+  ok = ok && ::fdatasync(fd) == 0;
+  // A record that may not have reached the disk is taken back: the caller is told the commit failed.
+  if (!ok) (void)!::ftruncate(fd, end);
+  ::close(fd);
+  if (!ok) return false;
+  step(fw, "flushed");
+  if (!exists(base.stamp.journal)) sync_dir(store_dir(fw.options().root));
+  return true;
+}
+
+// Writes the whole state as the new snapshot (written aside, flushed, renamed over the old one, the
+// folder flushed) and then empties the journal. The emptying needs no flush of its own: every record
+// it held is at or below the snapshot's generation, and one that comes back after a power loss is
+// skipped on reading.
+bool write_snapshot(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, const fwstate::State& state) {
+  const fs::path& root = fw.options().root;
+  const std::string text = fwstate::serialize(state);
+  const int fd = ::open(snapshot_temp(root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = static_cast<bool>(files::write_all(fd, text, snapshot_temp(root)));
+  if (ok) step(fw, "snapshot_written");
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(snapshot_temp(root).c_str(), store_file(root).c_str()) != 0) {
+    ::unlink(snapshot_temp(root).c_str());
+    return false;
   }
-  // The folder's flush keeps the rename across a power loss: without it the machine could start from
-  // the store before this commit (a kill switch just put in place, gone at the next boot).
   sync_dir(store_dir(root));
+  step(fw, "snapshot_renamed");
+  if (exists(base.stamp.journal)) {
+    const int jfd = ::open(journal_file(root).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (jfd >= 0) {
+      (void)!::ftruncate(jfd, 0);
+      ::close(jfd);
+    }
+    step(fw, "journal_emptied");
+  }
+  return true;
+}
+
+}  // namespace
+
+WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& state,
+                                            const std::vector<Change>* changes, const LoadedStore& base) {
+  const fs::path& root = fw.options_.root;
+  // The store the transaction staged is the committed one: the exclusive lock is held throughout.
+  const std::uint64_t from = state.generation;
+  state.generation = from + 1;
+  auto undo = [&](WinCode code) {
+    state.generation = from;
+    return code;
+  };
+  auto load = prepare_load(fw, state, from);
+  if (!load) return undo(load.error());
+  // Order: the ruleset, then the store. A crash in between leaves the kernel one generation ahead of
+  // the store; the next session finds the table differing from the store (its generation chain) and
+  // renders the committed store again, so the transaction never happened. A batch the kernel refuses
+  // has not touched the store at all.
+  auto recorded = run_load(fw, *load, state);
+  if (!recorded) return undo(recorded.error());
+  step(fw, "loaded");
+  const std::string record = changes ? fwstate::encode_record(state.generation, *changes) : std::string();
+  const std::size_t bound = fw.options_.journal_bound != 0
+                                ? fw.options_.journal_bound
+                                : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
+  const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
+                            record.size() > 8 + fwstate::kMaxRecordBytes;
+  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record);
+  const auto stamp = store_identity(root);
+  if (!written || !stamp) {
+    // The store still holds the committed generation: the kernel goes back to it.
+    if (base.state) apply_locked(fw, *base.state);
+    return undo(fwcode::kGenFailure);
+  }
   if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
-  state = std::move(next);
-  fw.remove_unused_program_cgroups_locked(state);
+  auto committed = std::make_shared<const fwstate::State>(std::move(state));
+  fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), committed});
+  fw.remove_unused_program_cgroups_locked(*committed);
   return fwcode::kSuccess;
 }
 
@@ -484,10 +594,10 @@ WinCode reconcile_locked(LinuxFirewall& fw, RulesetSink& sink) {
     return fwcode::kSuccess;
   }
   files::remove_file(next_file(root));
-  auto committed = read_state(store_file(root));
+  auto committed = fw.load_store();
   if (!committed) return committed.error();
-  if (*live && **live == committed->generation) return fwcode::kSuccess;
-  return LinuxFirewallSession::apply_locked(fw, *committed);
+  if (*live && **live == committed->state->generation) return fwcode::kSuccess;
+  return LinuxFirewallSession::apply_locked(fw, *committed->state);
 }
 
 }  // namespace
@@ -499,10 +609,11 @@ namespace {
 // deleted rule all mean someone else (a flush, a reload of the machine's own firewall, a hand-made
 // `nft delete rule`) took rules away while the store still says they are in force.
 FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
-  auto committed = read_state(store_file(fw.options().root));
-  if (!committed) return std::unexpected(committed.error());
-  if (committed->empty()) return true;
-  auto expected = fwstate::render_with_shape(*committed, render_context(fw));
+  auto loaded = fw.load_store();
+  if (!loaded) return std::unexpected(loaded.error());
+  const fwstate::State& committed = *loaded->state;
+  if (committed.empty()) return true;
+  auto expected = fwstate::render_with_shape(committed, render_context(fw), false);
   if (!expected) return std::unexpected(expected.error());
   auto live = sink.live_table();
   if (!live) return std::unexpected(live.error());
@@ -537,9 +648,9 @@ FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
   auto matches = live_matches_store(*this, sink_);
   if (!matches) return std::unexpected(matches.error());
   if (!*matches) {
-    auto committed = read_state(store_file(options_.root));
+    auto committed = load_store();
     if (!committed) return std::unexpected(committed.error());
-    if (auto code = LinuxFirewallSession::apply_locked(*this, *committed)) return std::unexpected(code);
+    if (auto code = LinuxFirewallSession::apply_locked(*this, *committed->state)) return std::unexpected(code);
   }
   return std::unique_ptr<FirewallSession>(new LinuxFirewallSession(*this, std::nullopt));
 }
@@ -552,27 +663,45 @@ std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
 
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(const RulesetStamp& ruleset,
                                                                            bool boot_phase) {
-  const auto identity = store_identity(store_file(options_.root));
+  const auto identity = store_identity(options_.root);
   if (!identity) return std::nullopt;
-  Verified basis;
-  basis.ruleset = ruleset;
-  basis.store_dev = identity->dev;
-  basis.store_ino = identity->ino;
-  basis.store_size = identity->size;
-  basis.store_mtime_ns = identity->mtime_ns;
-  basis.store_ctime_ns = identity->ctime_ns;
-  basis.boot_phase = boot_phase;
-  return basis;
+  return Verified{ruleset, *identity, boot_phase};
 }
 
-std::shared_ptr<const fwstate::State> LinuxFirewall::cached_store(const Verified& basis) {
-  std::lock_guard lock(verified_mutex_);
-  return store_cache_ && store_cache_->first == basis ? store_cache_->second : nullptr;
+FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
+  const auto stamp = store_identity(options_.root);
+  if (!stamp) return std::unexpected(fwcode::kAccessDenied);
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (loaded_ && loaded_->stamp == *stamp) return *loaded_;
+  }
+  auto state = read_state(store_file(options_.root));
+  if (!state) return std::unexpected(state.error());
+  LoadedStore loaded;
+  loaded.stamp = *stamp;
+  if (exists(stamp->journal)) {
+    auto bytes = read_journal_bytes(journal_file(options_.root));
+    if (!bytes) return std::unexpected(bytes.error());
+    auto journal = fwstate::read_journal(*bytes);
+    if (!journal) return std::unexpected(journal.error());
+    if (auto code = fwstate::replay(*state, journal->records)) return std::unexpected(code);
+    loaded.journal_end = journal->valid_end;
+  }
+  loaded.state = std::make_shared<const fwstate::State>(std::move(*state));
+  // Kept only when the files did not change while they were read (they cannot under the lock; a
+  // reader without it, which no caller is, would simply read again next time).
+  if (store_identity(options_.root) == stamp) remember_loaded(loaded);
+  return loaded;
 }
 
-void LinuxFirewall::cache_store(const Verified& basis, std::shared_ptr<const fwstate::State> state) {
+std::shared_ptr<const fwstate::State> LinuxFirewall::loaded_if(const StoreStamp& stamp) {
   std::lock_guard lock(verified_mutex_);
-  store_cache_.emplace(basis, std::move(state));
+  return loaded_ && loaded_->stamp == stamp ? loaded_->state : nullptr;
+}
+
+void LinuxFirewall::remember_loaded(LoadedStore loaded) {
+  std::lock_guard lock(verified_mutex_);
+  loaded_ = std::move(loaded);
 }
 
 void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_phase) {
@@ -622,8 +751,9 @@ WinCode LinuxFirewall::boot_system() {
   StoreLock lock;
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
   files::remove_file(next_file(options_.root));  // a commit the restart cut short never happened
-  auto state = read_state(store_file(options_.root));
-  if (!state) return state.error();
+  auto loaded = load_store();
+  if (!loaded) return loaded.error();
+  const auto state = loaded->state;
   // What a restart forgets: objects that were neither persistent nor boot-time.
   fwstate::State kept = *state;
   std::erase_if(kept.providers, [](auto& p) { return !(p.flags & kObjectFlagPersistent); });
@@ -634,7 +764,7 @@ WinCode LinuxFirewall::boot_system() {
   });
   if (kept.filters.size() != state->filters.size() || kept.sublayers.size() != state->sublayers.size() ||
       kept.providers.size() != state->providers.size())
-    return LinuxFirewallSession::commit_locked(*this, kept);
+    return LinuxFirewallSession::commit_locked(*this, kept, nullptr, *loaded);
   return LinuxFirewallSession::apply_locked(*this, *state);
 }
 
@@ -644,13 +774,29 @@ WinCode LinuxFirewall::end_boot_phase() {
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
   if (!files::remove_file(boot_marker(options_.root))) return fwcode::kAccessDenied;
   if (auto code = reconcile_locked(*this, sink_)) return code;
-  auto state = read_state(store_file(options_.root));
-  if (!state) return state.error();
-  return LinuxFirewallSession::apply_locked(*this, *state);
+  auto loaded = load_store();
+  if (!loaded) return loaded.error();
+  return LinuxFirewallSession::apply_locked(*this, *loaded->state);
+}
+
+FwResult<LinuxFirewall::CgroupBase> LinuxFirewall::cgroup_base() {
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (cgroup_base_) return *cgroup_base_;
+  }
+  auto cg = find_cgroup2(options_.cgroup2_mount);
+  if (!cg) return std::unexpected(cg.error());
+  std::error_code ec;
+  const fs::path relative = fs::relative(cg->mount, "/sys/fs/cgroup", ec);
+  CgroupBase base{cg->mount, cg->root_depth,
+                  (ec || relative.empty() || relative.string().starts_with("..")) ? cg->mount.string() : relative.string()};
+  std::lock_guard lock(verified_mutex_);
+  cgroup_base_ = base;
+  return base;
 }
 
 FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
-  auto cg = find_cgroup2(options_.cgroup2_mount);
+  auto cg = cgroup_base();
   if (!cg) return std::unexpected(cg.error());
   const std::string name = cgroup_folder_name(app_id);
   const fs::path dir = cg->mount / "vuvo.apps" / name;
@@ -668,7 +814,7 @@ FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
 void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& state) {
   auto record = files::read_file(cgroup_record(options_.root), {.max_bytes = 1u << 20});
   if (!record) return;
-  auto cg = find_cgroup2(options_.cgroup2_mount);
+  auto cg = cgroup_base();
   if (!cg) return;
   std::set<std::string> needed, recorded;
   for (const auto& f : state.filters)
@@ -705,9 +851,9 @@ WinCode LinuxFirewall::remove_unused_program_cgroups() {
   if (auto code = ensure_store_dir(options_.root)) return code;
   StoreLock lock;
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
-  auto state = read_state(store_file(options_.root));
-  if (!state) return state.error();
-  remove_unused_program_cgroups_locked(*state);
+  auto loaded = load_store();
+  if (!loaded) return loaded.error();
+  remove_unused_program_cgroups_locked(*loaded->state);
   return fwcode::kSuccess;
 }
 

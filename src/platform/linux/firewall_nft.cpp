@@ -51,6 +51,35 @@ void for_each_attribute(const char* at, std::size_t left,
   }
 }
 
+// libnftnl's user data of a rule: (type, length, bytes) items; type 0 is the comment.
+std::string comment_of(std::string_view value) {
+  for (std::size_t at = 0; at + 2 <= value.size();) {
+    const auto item = static_cast<unsigned char>(value[at]);
+    const std::size_t length = static_cast<unsigned char>(value[at + 1]);
+    if (at + 2 + length > value.size()) break;
+    if (item == 0) {
+      const auto text = value.substr(at + 2, length);
+      return std::string(text.substr(0, text.find('\0')));
+    }
+    at += 2 + length;
+  }
+  return {};
+}
+
+void put_attribute(std::string& out, std::uint16_t type, std::string_view value) {
+  nlattr attr{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
+  out.append(reinterpret_cast<const char*>(&attr), sizeof attr);
+  out.append(value);
+  out.append(NLA_ALIGN(value.size()) - value.size(), '\0');
+}
+
+std::string name_value(const std::string& name) { return std::string(name.c_str(), name.size() + 1); }
+
+std::string be64_value(std::uint64_t v) {
+  const std::uint64_t be = htobe64(v);
+  return std::string(reinterpret_cast<const char*>(&be), sizeof be);
+}
+
 }  // namespace
 
 NftablesSink::~NftablesSink() {
@@ -274,22 +303,94 @@ FwResult<std::vector<RuleHandle>> NftablesSink::rule_handles() {
                              std::memcpy(&handle, value.data(), 8);
                              rule.handle = be64toh(handle);
                            } else if (type == NFTA_RULE_USERDATA) {
-                             // libnftnl's user data: (type, length, bytes) items; type 0 is the comment.
-                             for (std::size_t at = 0; at + 2 <= value.size();) {
-                               const auto item = static_cast<unsigned char>(value[at]);
-                               const std::size_t length = static_cast<unsigned char>(value[at + 1]);
-                               if (at + 2 + length > value.size()) break;
-                               if (item == 0) {
-                                 const auto text = value.substr(at + 2, length);
-                                 rule.comment = std::string(text.substr(0, text.find('\0')));
-                               }
-                               at += 2 + length;
-                             }
+                             rule.comment = comment_of(value);
                            }
                          });
       if (!rule.comment.empty()) rules.push_back(std::move(rule));
     }
   }
+}
+
+FwResult<std::optional<bool>> NftablesSink::ask_locked(
+    std::uint16_t message, std::uint16_t table_attribute, const std::string& attributes,
+    const std::function<void(std::uint16_t, std::string_view)>& answer) {
+  const int fd = netlink_locked();
+  if (fd < 0) return std::unexpected(fwcode::kGenFailure);
+  std::string request(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), '\0');
+  put_attribute(request, table_attribute, name_value("vuvo"));
+  request += attributes;
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(request.size());
+  header.nlmsg_type = kNftType(message);
+  header.nlmsg_flags = NLM_F_REQUEST;
+  header.nlmsg_seq = ++netlink_seq_;
+  nfgenmsg body{};
+  body.nfgen_family = NFPROTO_INET;
+  body.version = NFNETLINK_V0;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + NLMSG_HDRLEN, &body, sizeof body);
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    close_netlink_locked();
+    return std::unexpected(fwcode::kGenFailure);
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      close_netlink_locked();
+      return std::unexpected(fwcode::kGenFailure);
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* msg = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_seq != header.nlmsg_seq) continue;  // a late answer to an earlier request
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+        if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && err->error == -ENOENT) return std::optional<bool>{};
+        close_netlink_locked();
+        return std::unexpected(fwcode::kGenFailure);
+      }
+      if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) continue;
+      for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
+                         msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)), answer);
+      return std::optional<bool>(true);
+    }
+  }
+}
+
+FwResult<std::optional<std::uint64_t>> NftablesSink::chain_handle(const std::string& chain) {
+  std::lock_guard lock(mutex_);
+  std::string attributes;
+  put_attribute(attributes, NFTA_CHAIN_NAME, name_value(chain));
+  std::optional<std::uint64_t> handle;
+  auto found = ask_locked(NFT_MSG_GETCHAIN, NFTA_CHAIN_TABLE, attributes, [&](std::uint16_t type, std::string_view value) {
+    if (type == NFTA_CHAIN_HANDLE && value.size() == 8) {
+      std::uint64_t be;
+      std::memcpy(&be, value.data(), 8);
+      handle = be64toh(be);
+    }
+  });
+  if (!found) return std::unexpected(found.error());
+  return *found ? handle : std::nullopt;
+}
+
+FwResult<std::optional<RuleHandle>> NftablesSink::rule_at(const std::string& chain, std::uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  std::string attributes;
+  put_attribute(attributes, NFTA_RULE_CHAIN, name_value(chain));
+  put_attribute(attributes, NFTA_RULE_HANDLE, be64_value(handle));
+  RuleHandle rule;
+  auto found = ask_locked(NFT_MSG_GETRULE, NFTA_RULE_TABLE, attributes, [&](std::uint16_t type, std::string_view value) {
+    if (type == NFTA_RULE_CHAIN) rule.chain = std::string(value.substr(0, value.find('\0')));
+    if (type == NFTA_RULE_HANDLE && value.size() == 8) {
+      std::uint64_t be;
+      std::memcpy(&be, value.data(), 8);
+      rule.handle = be64toh(be);
+    }
+    if (type == NFTA_RULE_USERDATA) rule.comment = comment_of(value);
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<RuleHandle>{};
+  return std::optional<RuleHandle>(std::move(rule));
 }
 
 }  // namespace vuvo::platform

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -133,39 +134,50 @@ const Filter* State::find_filter(const Guid& key) const {
 
 // ---- file form ------------------------------------------------------------------------------------
 
+namespace {
+
+json::Record provider_record(const Provider& p) {
+  return {{"key", p.key.to_string()}, {"name", p.name}, {"flags", p.flags}};
+}
+
+json::Record sublayer_record(const Sublayer& s) {
+  return {{"key", s.key.to_string()},
+          {"name", s.name},
+          {"flags", s.flags},
+          {"provider", s.provider.to_string()},
+          {"weight", s.weight}};
+}
+
+json::Record filter_record(const Filter& f) {
+  json::Record conditions = json::Record::array();
+  for (const auto& c : f.conditions) {
+    json::Record entry{{"field", condition_field_name(c.field)}, {"match", match_type_name(c.match)}};
+    if (c.field == ConditionField::ale_app_id)
+      entry["app_id"] = to_hex({reinterpret_cast<const std::uint8_t*>(c.app_id.bytes.data()), c.app_id.bytes.size()});
+    else
+      entry["value"] = c.number;
+    conditions.push_back(std::move(entry));
+  }
+  return {{"key", f.key.to_string()},
+          {"name", f.name},
+          {"flags", f.flags},
+          {"provider", f.provider.to_string()},
+          {"layer", layer_name(f.layer)},
+          {"sublayer", f.sublayer.to_string()},
+          {"action", static_cast<std::uint32_t>(f.action)},
+          {"weight", f.weight},
+          {"conditions", std::move(conditions)}};
+}
+
+}  // namespace
+
 std::string serialize(const State& state) {
   json::Record providers = json::Record::array();
-  for (const auto& p : state.providers)
-    providers.push_back({{"key", p.key.to_string()}, {"name", p.name}, {"flags", p.flags}});
+  for (const auto& p : state.providers) providers.push_back(provider_record(p));
   json::Record sublayers = json::Record::array();
-  for (const auto& s : state.sublayers)
-    sublayers.push_back({{"key", s.key.to_string()},
-                         {"name", s.name},
-                         {"flags", s.flags},
-                         {"provider", s.provider.to_string()},
-                         {"weight", s.weight}});
+  for (const auto& s : state.sublayers) sublayers.push_back(sublayer_record(s));
   json::Record filters = json::Record::array();
-  for (const auto& f : state.filters) {
-    json::Record conditions = json::Record::array();
-    for (const auto& c : f.conditions) {
-      json::Record entry{{"field", condition_field_name(c.field)}, {"match", match_type_name(c.match)}};
-      if (c.field == ConditionField::ale_app_id)
-        entry["app_id"] = to_hex({reinterpret_cast<const std::uint8_t*>(c.app_id.bytes.data()),
-                                  c.app_id.bytes.size()});
-      else
-        entry["value"] = c.number;
-      conditions.push_back(std::move(entry));
-    }
-    filters.push_back({{"key", f.key.to_string()},
-                       {"name", f.name},
-                       {"flags", f.flags},
-                       {"provider", f.provider.to_string()},
-                       {"layer", layer_name(f.layer)},
-                       {"sublayer", f.sublayer.to_string()},
-                       {"action", static_cast<std::uint32_t>(f.action)},
-                       {"weight", f.weight},
-                       {"conditions", std::move(conditions)}});
-  }
+  for (const auto& f : state.filters) filters.push_back(filter_record(f));
   json::Record doc{{"version", 1},
                    {"generation", state.generation},
                    {"providers", std::move(providers)},
@@ -264,6 +276,98 @@ FwResult<Filter> read_filter(const json::Value& v) {
   return f;
 }
 
+FwResult<Provider> read_provider(const json::Value& v) {
+  static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}};
+  FW_TRY(s, record(v, kF));
+  FW_TRY(key, read_guid(*s[0]));
+  FW_TRY(name, read_text(*s[1]));
+  FW_TRY(flags, need(json::as_u32(*s[2])));
+  return Provider{key, std::move(name), flags};
+}
+
+FwResult<Sublayer> read_sublayer(const json::Value& v) {
+  static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}, {"provider"}, {"weight"}};
+  FW_TRY(s, record(v, kF));
+  FW_TRY(key, read_guid(*s[0]));
+  FW_TRY(name, read_text(*s[1]));
+  FW_TRY(flags, need(json::as_u32(*s[2])));
+  FW_TRY(provider, read_guid(*s[3]));
+  FW_TRY(weight, need(json::as_u16(*s[4])));
+  return Sublayer{key, std::move(name), flags, provider, weight};
+}
+
+constexpr std::array<std::pair<Change::Kind, std::string_view>, 6> kChangeKinds{{
+    {Change::Kind::add_provider, "add_provider"},
+    {Change::Kind::add_sublayer, "add_sublayer"},
+    {Change::Kind::add_filter, "add_filter"},
+    {Change::Kind::delete_provider, "delete_provider"},
+    {Change::Kind::delete_sublayer, "delete_sublayer"},
+    {Change::Kind::delete_filter, "delete_filter"},
+}};
+
+// {"op": kind, "object": record} for an addition, {"op": kind, "key": key} for a deletion.
+FwResult<Change> read_change(const json::Value& v) {
+  static constexpr Field kF[] = {{"op"}, {"object", false}, {"key", false}};
+  FW_TRY(s, record(v, kF));
+  FW_TRY(op, read_text(*s[0]));
+  const auto kind = from_table(kChangeKinds, op);
+  if (!kind) return std::unexpected(fwcode::kInvalidData);
+  Change c;
+  c.kind = *kind;
+  const bool adds = *kind == Change::Kind::add_provider || *kind == Change::Kind::add_sublayer ||
+                    *kind == Change::Kind::add_filter;
+  if (adds != (s[1] != nullptr) || adds == (s[2] != nullptr)) return std::unexpected(fwcode::kInvalidData);
+  switch (*kind) {
+    case Change::Kind::add_provider: {
+      FW_TRY(p, read_provider(*s[1]));
+      c.provider = std::move(p);
+      break;
+    }
+    case Change::Kind::add_sublayer: {
+      FW_TRY(l, read_sublayer(*s[1]));
+      c.sublayer = std::move(l);
+      break;
+    }
+    case Change::Kind::add_filter: {
+      FW_TRY(f, read_filter(*s[1]));
+      c.filter = std::move(f);
+      break;
+    }
+    default: {
+      FW_TRY(key, read_guid(*s[2]));
+      c.key = key;
+    }
+  }
+  return c;
+}
+
+// CRC-32 (the IEEE polynomial, reflected), enough to tell a torn or zero-filled record from a whole one.
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t get_u32(std::string_view at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(at[static_cast<std::size_t>(i)])} << (8 * i);
+  return v;
+}
+
+constexpr std::size_t kFrameHeader = 8;
+
 }  // namespace
 
 FwResult<State> parse(std::string_view text) {
@@ -278,28 +382,118 @@ FwResult<State> parse(std::string_view text) {
   State state;
   state.generation = generation;
   for (const auto& p : *top[2]) {
-    static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}};
-    FW_TRY(s, record(p, kF));
-    FW_TRY(key, read_guid(*s[0]));
-    FW_TRY(name, read_text(*s[1]));
-    FW_TRY(flags, need(json::as_u32(*s[2])));
-    state.providers.push_back({key, std::move(name), flags});
+    FW_TRY(provider, read_provider(p));
+    state.providers.push_back(std::move(provider));
   }
   for (const auto& l : *top[3]) {
-    static constexpr Field kF[] = {{"key"}, {"name"}, {"flags"}, {"provider"}, {"weight"}};
-    FW_TRY(s, record(l, kF));
-    FW_TRY(key, read_guid(*s[0]));
-    FW_TRY(name, read_text(*s[1]));
-    FW_TRY(flags, need(json::as_u32(*s[2])));
-    FW_TRY(provider, read_guid(*s[3]));
-    FW_TRY(weight, need(json::as_u16(*s[4])));
-    state.sublayers.push_back({key, std::move(name), flags, provider, weight});
+    FW_TRY(sublayer, read_sublayer(l));
+    state.sublayers.push_back(std::move(sublayer));
   }
   for (const auto& f : *top[4]) {
     FW_TRY(filter, read_filter(f));
     state.filters.push_back(std::move(filter));
   }
   return state;
+}
+
+WinCode apply_change(State& s, const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::add_provider:
+      if (s.find_provider(c.provider.key)) return fwcode::kAlreadyExists;
+      s.providers.push_back(c.provider);
+      return fwcode::kSuccess;
+    case Change::Kind::add_sublayer:
+      if (s.find_sublayer(c.sublayer.key)) return fwcode::kAlreadyExists;
+      if (!s.find_provider(c.sublayer.provider)) return fwcode::kProviderNotFound;
+      s.sublayers.push_back(c.sublayer);
+      return fwcode::kSuccess;
+    case Change::Kind::add_filter:
+      if (s.find_filter(c.filter.key)) return fwcode::kAlreadyExists;
+      if (!s.find_provider(c.filter.provider)) return fwcode::kProviderNotFound;
+      if (!s.find_sublayer(c.filter.sublayer)) return fwcode::kSublayerNotFound;
+      s.filters.push_back(c.filter);
+      return fwcode::kSuccess;
+    case Change::Kind::delete_provider: {
+      if (!s.find_provider(c.key)) return fwcode::kProviderNotFound;
+      const bool used =
+          std::any_of(s.sublayers.begin(), s.sublayers.end(), [&](auto& l) { return l.provider == c.key; }) ||
+          std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.provider == c.key; });
+      if (used) return fwcode::kInUse;
+      std::erase_if(s.providers, [&](auto& p) { return p.key == c.key; });
+      return fwcode::kSuccess;
+    }
+    case Change::Kind::delete_sublayer:
+      if (!s.find_sublayer(c.key)) return fwcode::kSublayerNotFound;
+      if (std::any_of(s.filters.begin(), s.filters.end(), [&](auto& f) { return f.sublayer == c.key; }))
+        return fwcode::kInUse;
+      std::erase_if(s.sublayers, [&](auto& l) { return l.key == c.key; });
+      return fwcode::kSuccess;
+    case Change::Kind::delete_filter:
+      if (!s.find_filter(c.key)) return fwcode::kFilterNotFound;
+      std::erase_if(s.filters, [&](auto& f) { return f.key == c.key; });
+      return fwcode::kSuccess;
+  }
+  return fwcode::kInvalidParameter;
+}
+
+std::string encode_record(std::uint64_t generation, const std::vector<Change>& changes) {
+  json::Record list = json::Record::array();
+  for (const auto& c : changes) {
+    json::Record entry{{"op", to_table(kChangeKinds, c.kind)}};
+    switch (c.kind) {
+      case Change::Kind::add_provider: entry["object"] = provider_record(c.provider); break;
+      case Change::Kind::add_sublayer: entry["object"] = sublayer_record(c.sublayer); break;
+      case Change::Kind::add_filter: entry["object"] = filter_record(c.filter); break;
+      default: entry["key"] = c.key.to_string();
+    }
+    list.push_back(std::move(entry));
+  }
+  const std::string payload = json::dump(json::Record{{"generation", generation}, {"changes", std::move(list)}});
+  std::string frame;
+  frame.reserve(kFrameHeader + payload.size());
+  put_u32(frame, static_cast<std::uint32_t>(payload.size()));
+  put_u32(frame, crc32(payload));
+  frame += payload;
+  return frame;
+}
+
+FwResult<JournalRead> read_journal(std::string_view bytes) {
+  JournalRead out;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kFrameHeader) {
+    const std::uint32_t length = get_u32(bytes.substr(at));
+    const std::uint32_t sum = get_u32(bytes.substr(at + 4));
+    if (length == 0 || length > kMaxRecordBytes || bytes.size() - at - kFrameHeader < length) break;
+    const std::string_view payload = bytes.substr(at + kFrameHeader, length);
+    if (crc32(payload) != sum) break;
+    auto doc = json::parse(payload);
+    if (!doc) return std::unexpected(fwcode::kInvalidData);
+    static constexpr Field kF[] = {{"generation"}, {"changes"}};
+    FW_TRY(s, record(*doc, kF));
+    FW_TRY(generation, need(json::as_u64(*s[0])));
+    if (!s[1]->is_array()) return std::unexpected(fwcode::kInvalidData);
+    JournalRecord rec;
+    rec.generation = generation;
+    for (const auto& c : *s[1]) {
+      FW_TRY(change, read_change(c));
+      rec.changes.push_back(std::move(change));
+    }
+    out.records.push_back(std::move(rec));
+    at += kFrameHeader + length;
+    out.valid_end = at;
+  }
+  return out;
+}
+
+WinCode replay(State& state, const std::vector<JournalRecord>& records) {
+  for (const auto& rec : records) {
+    if (rec.generation <= state.generation) continue;
+    if (rec.generation != state.generation + 1) return fwcode::kInvalidData;
+    for (const auto& c : rec.changes)
+      if (apply_change(state, c) != fwcode::kSuccess) return fwcode::kInvalidData;
+    state.generation = rec.generation;
+  }
+  return fwcode::kSuccess;
 }
 
 // ---- rendering ------------------------------------------------------------------------------------
@@ -334,7 +528,7 @@ bool acts(const Filter& f, bool boot_phase) {
 }
 
 // One filter as one rule; nullopt when its conditions can never match (the rule is left out).
-FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerChain& chain,
+FwResult<std::optional<std::string>> render_rule(const Filter& f, const std::string& key, const LayerChain& chain,
                                                  const RenderContext& context) {
   std::string rule;
   auto add = [&rule](std::string part) {
@@ -395,7 +589,7 @@ FwResult<std::optional<std::string>> render_rule(const Filter& f, const LayerCha
     }
   }
   add(f.action == Action::permit ? "accept" : "drop");
-  rule += "comment \"" + f.key.to_string() + "\"";
+  rule += "comment \"" + key + "\"";
   return std::optional<std::string>(std::move(rule));
 }
 
@@ -421,11 +615,13 @@ std::optional<std::uint64_t> generation_of(const TableShape& shape) {
   return std::nullopt;
 }
 
-FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context) {
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context, bool with_batch) {
   Rendered result;
-  std::string& out = result.batch;
-  out = "add table inet vuvo\ndelete table inet vuvo\n";
-  if (state.empty()) return result;
+  std::string out = "add table inet vuvo\ndelete table inet vuvo\n";
+  if (state.empty()) {
+    if (with_batch) result.batch = std::move(out);
+    return result;
+  }
   out += "table inet vuvo {\n";
   // The generation of the store this table came from, read back after a crash in the middle of a
   // commit to learn which of the two stores is in force.
@@ -449,17 +645,23 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
     out += "    meta nfproto != " + std::string(chain.family) + " accept\n";
     if (chain.connect) out += "    ct direction reply accept\n";
     for (const Filter* f : members) {
-      auto rule = render_rule(*f, chain, context);
+      std::string key = f->key.to_string();
+      auto rule = render_rule(*f, key, chain, context);
       if (!rule) return std::unexpected(rule.error());
       if (!*rule) continue;
-      out += "    " + **rule + "\n";
-      shape.rules.push_back(f->key.to_string());
-      result.rules.push_back(LiveRule{std::string(chain.chain), f->key.to_string(), std::move(**rule), 0});
+      if (with_batch) {
+        out += "    ";
+        out += **rule;
+        out += '\n';
+      }
+      shape.rules.push_back(key);
+      result.rules.push_back(LiveRule{std::string(chain.chain), std::move(key), std::move(**rule), 0});
     }
     out += "  }\n";
     result.shape.chains.push_back(std::move(shape));
   }
   out += "}\n";
+  if (with_batch) result.batch = std::move(out);
   std::sort(result.shape.chains.begin(), result.shape.chains.end(),
             [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
   return result;
@@ -471,20 +673,25 @@ Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, co
   changes.rules = next.rules;
   std::string& out = changes.batch;
   if (from != to) {
+    changes.renamed = true;
     out = "delete chain inet vuvo gen_" + std::to_string(from) + "\n";
     out += "add chain inet vuvo gen_" + std::to_string(to) + "\n";
   }
   // A rule is kept when the same filter's rule, word for word, stays in the same chain and keeps its
   // order relative to the other kept ones (a filter deleted and added again with another weight moves).
-  std::map<std::pair<std::string_view, std::string_view>, std::size_t> live_at;
-  for (std::size_t i = 0; i < live.size(); ++i) live_at.emplace(std::pair{std::string_view(live[i].chain), std::string_view(live[i].key)}, i);
+  // By key: a filter's rule lies in its layer's one chain (the chain is compared below).
+  std::unordered_map<std::string_view, std::size_t> live_at;
+  live_at.reserve(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) live_at.emplace(live[i].key, i);
   std::vector<bool> live_kept(live.size(), false);
   std::optional<std::size_t> last_kept;
   std::string_view last_chain;
   for (auto& rule : changes.rules) {
     if (rule.chain != last_chain) last_kept.reset(), last_chain = rule.chain;
-    const auto at = live_at.find({rule.chain, rule.key});
-    if (at == live_at.end() || live[at->second].text != rule.text || (last_kept && at->second < *last_kept)) continue;
+    const auto at = live_at.find(rule.key);
+    if (at == live_at.end() || live[at->second].chain != rule.chain || live[at->second].text != rule.text ||
+        (last_kept && at->second < *last_kept))
+      continue;
     rule.handle = live[at->second].handle;
     live_kept[at->second] = true;
     last_kept = at->second;

@@ -28,6 +28,50 @@ std::string serialize(const State& state);
 // kInvalidData for anything but a well-formed store file.
 FwResult<State> parse(std::string_view text);
 
+// One change a transaction made. A journal record holds a transaction's changes in the order they
+// were made, so replaying them gives the very state (object order included) the transaction left.
+struct Change {
+  enum class Kind { add_provider, add_sublayer, add_filter, delete_provider, delete_sublayer, delete_filter };
+  Kind kind = Kind::add_filter;
+  Provider provider;  // add_provider
+  Sublayer sublayer;  // add_sublayer
+  Filter filter;      // add_filter
+  Guid key;           // the delete_... kinds
+  bool operator==(const Change&) const = default;
+};
+
+// Applies one change with the engine's checks (kAlreadyExists, k...NotFound, kInUse); a change that
+// fails leaves the state as it was.
+WinCode apply_change(State& state, const Change& change);
+
+// The journal appended after the snapshot: one record per committed transaction, framed as
+//   u32 payload length (little-endian) | u32 CRC-32 of the payload | payload
+// where the payload is the JSON {"generation": g, "changes": [...]} of the transaction that made
+// generation g out of g - 1.
+std::string encode_record(std::uint64_t generation, const std::vector<Change>& changes);
+// The longest payload a reader takes; a longer frame reads as damaged, so such a transaction is
+// written as a snapshot instead.
+inline constexpr std::uint32_t kMaxRecordBytes = 4u << 20;
+
+struct JournalRecord {
+  std::uint64_t generation = 0;
+  std::vector<Change> changes;
+};
+struct JournalRead {
+  std::vector<JournalRecord> records;
+  // Where the last whole record ends. Anything after it (a record torn by a crash or a power loss:
+  // incomplete, or with a checksum that does not match) is not part of the store.
+  std::size_t valid_end = 0;
+};
+// kInvalidData for a record whose checksum holds but whose payload is not a well-formed record:
+// that is damage, not a torn write.
+FwResult<JournalRead> read_journal(std::string_view bytes);
+
+// Replays records onto a state: a record the state already holds (its generation not above the
+// state's: the snapshot was written after it) is skipped, the next one applied. kInvalidData when a
+// record does not follow the state or one of its changes does not apply.
+WinCode replay(State& state, const std::vector<JournalRecord>& records);
+
 // How an application id is matched: the nft cgroupv2 path (relative to /sys/fs/cgroup) and level.
 struct CgroupMatch {
   std::string path;
@@ -52,7 +96,9 @@ struct Rendered {
   TableShape shape;  // the table the batch leaves in the kernel (no table for an empty store)
   std::vector<LiveRule> rules;  // every filter's rule, chain by chain in table order (handles 0)
 };
-FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context);
+// Without `with_batch` the batch is left empty: a caller that sends only the changing rules needs the
+// shape and the rules alone, and the whole table's text is most of the rendering's cost.
+FwResult<Rendered> render_with_shape(const State& state, const RenderContext& context, bool with_batch = true);
 
 // The batch that turns a table holding `live` (rendered from the store of generation `from`) into the
 // one `next` renders for generation `to`, keeping the table and its chains: the generation chain is
@@ -63,6 +109,7 @@ struct Changes {
   std::string batch;
   std::vector<LiveRule> rules;
   std::size_t deleted = 0, added = 0;
+  bool renamed = false;  // the generation chain was renamed (made anew)
 };
 Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next, std::uint64_t to);
 
