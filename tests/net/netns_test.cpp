@@ -190,7 +190,7 @@ TEST_F(NetFacts, KeptAnswersFollowEveryOutsideChangeAtOnce) {
          EXPECT_EQ(best("10.99.0.7"), vp0.index) << "the connected route went with the link";
        }},
       {"ip link set vt0 up", [&] { EXPECT_EQ(row_of("vt0").oper_status, platform::OperStatus::up); }},
-      {"ip link add vdum0 type dummy", [&] { EXPECT_NE(row_of("vdum0").index, 0u); }},
+      {"ip link add vdum0 type veth peer name vdum1", [&] { EXPECT_NE(row_of("vdum0").index, 0u); }},
       {"ip link set vt0 mtu 1300", [&] { EXPECT_EQ(row_of("vt0").mtu, 1300u); }},
   };
   for (const Step& step : steps) {

@@ -244,10 +244,13 @@ TEST_F(WfpStore, StoreLockWaitEndsWhenTheHolderLetsGoOrAtTheDeadline) {
   const int holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
 
+  // Opening a session reads the store, so both are opened before the lock is taken from outside.
+  auto first = firewall_->open_session();
+  auto second = firewall_->open_session();
+  ASSERT_TRUE(first && second);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   on_quiet_thread([&] {
-    auto session = firewall_->open_session();
-    ASSERT_TRUE(session);
+    auto& session = first;
     const auto start = Clock::now();
     EXPECT_EQ((*session)->begin_transaction(), code::kTimeout);
     const auto waited = Clock::now() - start;
@@ -262,8 +265,7 @@ TEST_F(WfpStore, StoreLockWaitEndsWhenTheHolderLetsGoOrAtTheDeadline) {
     ::flock(holder, LOCK_UN);
   });
   on_quiet_thread([&] {
-    auto session = firewall_->open_session();
-    ASSERT_TRUE(session);
+    auto& session = second;
     ASSERT_EQ((*session)->begin_transaction(), 0u);
     const auto taken = Clock::now();
     letting_go.join();
