@@ -6,6 +6,7 @@
 //   idle_connected_cpu_percent: the CPU time of the service process (all its threads) and of every
 //     process below it except the tunnel program, over a window in which nobody asks it anything,
 //     as a share of one core; wireguard-go's own over the same windows is the reference.
+// Both connect first and wait until protected, and disconnect afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,41 +43,50 @@ using e2e::World;
 constexpr const char* kAdsProbe = "ads.probe.vuvo-filter.invalid";
 constexpr const char* kQueryName = "www.ordinary.example";
 
-// Clock ticks of a process (user and system, every thread it ever had) and its parent, from
-// /proc/PID/stat; the command name sits in parentheses and may hold spaces.
-struct ProcessTicks {
+// A process's parent and name from /proc/PID/stat (the name sits in parentheses and may hold
+// spaces), and the CPU time of its threads from /proc/PID/task/TID/schedstat (nanoseconds; the clock
+// ticks of /proc/PID/stat are 10 ms, too coarse for a process that is idle by design). A thread that
+// ends inside a window takes its time with it, so the figure can only come out low by what such
+// threads ran; an idle connection starts none.
+struct ProcessTime {
   pid_t parent = 0;
   std::string name;
-  unsigned long long ticks = 0;
+  unsigned long long cpu_ns = 0;
 };
 
-std::optional<ProcessTicks> read_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+std::optional<ProcessTime> read_process(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  std::ifstream in(dir / "stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   const auto open = line.find('(');
   const auto close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcessTicks t;
+  if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  ProcessTime t;
   t.name = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  // After the name: state(3) ppid(4) ... utime(14) stime(15), so index = field - 3.
-  if (f.size() < 13) return std::nullopt;
-  t.parent = static_cast<pid_t>(std::stol(f[1]));
-  t.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  std::string state;
+  if (!(rest >> state >> t.parent)) return std::nullopt;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir / "task", ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (sched >> on_cpu) t.cpu_ns += on_cpu;
+  }
   return t;
 }
 
 // Every process at or below `root`, by process id.
-std::map<pid_t, ProcessTicks> process_tree(pid_t root) {
-  std::map<pid_t, ProcessTicks> all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+std::map<pid_t, ProcessTime> process_tree(pid_t root) {
+  std::map<pid_t, ProcessTime> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (auto t = read_ticks(static_cast<pid_t>(std::stol(name)))) all[static_cast<pid_t>(std::stol(name))] = *t;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto t = read_process(pid)) all[pid] = *t;
   }
-  std::map<pid_t, ProcessTicks> tree;
+  std::map<pid_t, ProcessTime> tree;
   for (const auto& [pid, t] : all) {
     for (pid_t p = pid; p > 1;) {
       if (p == root) {
@@ -91,14 +101,14 @@ std::map<pid_t, ProcessTicks> process_tree(pid_t root) {
   return tree;
 }
 
-// Ticks of the tree split into the tunnel program's and everything else's.
-struct TreeTicks {
-  unsigned long long service = 0, tunnel = 0;
+// CPU time of the tree split into the tunnel program's and everything else's.
+struct TreeTime {
+  unsigned long long service_ns = 0, tunnel_ns = 0;
 };
 
-TreeTicks tree_ticks(pid_t root) {
-  TreeTicks out;
-  for (const auto& [pid, t] : process_tree(root)) (t.name == "wireguard-go" ? out.tunnel : out.service) += t.ticks;
+TreeTime tree_time(pid_t root) {
+  TreeTime out;
+  for (const auto& [pid, t] : process_tree(root)) (t.name == "wireguard-go" ? out.tunnel_ns : out.service_ns) += t.cpu_ns;
   return out;
 }
 
@@ -156,19 +166,18 @@ TEST_F(ConnectedBench, IdleCpuAndDohQuery) {
   const auto pid = world->service_pid();
   ASSERT_TRUE(pid);
   std::this_thread::sleep_for(3s);  // the connect's own after-work (first upkeep rounds) settles
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   constexpr auto kWindow = 10s;
   constexpr int kWindows = 5;
   std::vector<double> service_share, tunnel_share;
   for (int i = 0; i < kWindows; ++i) {
-    const TreeTicks before = tree_ticks(*pid);
+    const TreeTime before = tree_time(*pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kWindow);
-    const TreeTicks after = tree_ticks(*pid);
+    const TreeTime after = tree_time(*pid);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(client->call(sp::GetConnectionState{}, 5s));  // still answering, outside the window
-    service_share.push_back(100.0 * static_cast<double>(after.service - before.service) / tick / seconds);
-    tunnel_share.push_back(100.0 * static_cast<double>(after.tunnel - before.tunnel) / tick / seconds);
+    service_share.push_back(100.0 * static_cast<double>(after.service_ns - before.service_ns) / 1e9 / seconds);
+    tunnel_share.push_back(100.0 * static_cast<double>(after.tunnel_ns - before.tunnel_ns) / 1e9 / seconds);
   }
   const auto watch = e2e::wait_for_state(*client, {"protected"}, 1s);
   ASSERT_TRUE(watch.reached) << "the connection did not stay protected while idle: " << watch.body;
@@ -176,8 +185,8 @@ TEST_F(ConnectedBench, IdleCpuAndDohQuery) {
   std::printf("idle_connected_cpu_percent %.3f\n", s.median);
   std::printf("spread idle_connected_cpu_percent service %.3f %.3f reference %.3f %.3f rounds %d\n", s.min, s.max,
               w.min, w.max, kWindows);
-  std::printf("# idle: windows of %lld s, clock tick %.0f Hz; the reference is wireguard-go, median %.3f%%\n",
-              static_cast<long long>(kWindow.count()), tick, w.median);
+  std::printf("# idle: windows of %lld s, CPU time from schedstat; the reference is wireguard-go, median %.3f%%\n",
+              static_cast<long long>(kWindow.count()), w.median);
   std::fflush(stdout);
   ASSERT_NO_FATAL_FAILURE(disconnect());
 
