@@ -311,6 +311,17 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<Guid> luid_to_guid(std::uint64_t luid) override {
+    {
+      std::lock_guard lock(cache_mutex_);
+      refresh_cache();
+      if (const auto kept = cache_.guids.find(luid); kept != cache_.guids.end()) return kept->second;
+      auto link = link_of(luid);
+      if (!link) return std::unexpected(link.error());
+      if (auto known = known_guid(*link)) {
+        cache_.guids[luid] = *known;
+        return *known;
+      }
+    }
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
     if (auto known = known_guid(*link)) return *known;
@@ -574,9 +585,10 @@ class LinuxIpHelper final : public IpHelper {
     return {};
   }
 
-  // What the interface and route tables, the best interfaces and the LUIDs' indexes answered, kept
-  // while nothing they depend on can have changed: no change notification from the kernel and no
-  // change in our own GUID and metric folders. The upkeep round asks these several times a second.
+  // What the interface and route tables, the best interfaces and the LUIDs' indexes and GUIDs
+  // answered, kept while nothing they depend on can have changed: no change notification from the
+  // kernel and no change in our own GUID and metric folders. The upkeep round asks these several
+  // times a second.
   struct Cache {
     bool valid = false;
     std::array<std::int64_t, 4> folders{};  // inode and modification time of the GUID and metric folders
@@ -584,6 +596,7 @@ class LinuxIpHelper final : public IpHelper {
     std::optional<std::vector<RouteRow>> routes;
     std::map<std::uint32_t, std::uint32_t> best;     // destination -> interface index
     std::map<std::uint64_t, std::uint32_t> indexes;  // LUID -> interface index
+    std::map<std::uint64_t, Guid> guids;             // LUID -> GUID, once one is kept
   };
 
   // The folder's inode and modification time, or {-1, -1} while it was changed too recently to
