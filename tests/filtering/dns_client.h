@@ -63,6 +63,7 @@ class TcpClient {
   }
   ~TcpClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send_raw(const Bytes& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   void send(const Bytes& m) {
     Bytes framed{static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};

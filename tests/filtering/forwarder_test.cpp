@@ -6,6 +6,8 @@
 
 #include "dns_query.h"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -129,6 +131,85 @@ TEST(LoopbackForwarder, OverflowIsAnsweredServfailAndNothingHangs) {
   const auto started = std::chrono::steady_clock::now();
   forwarder->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+std::unique_ptr<LoopbackForwarder> start_with(GatedHandler& handler, std::size_t tcp_connections) {
+  filtering::ForwarderSettings s;
+  s.port = 0;
+  s.tcp_connections = tcp_connections;
+  auto f = LoopbackForwarder::start(s, [&handler](std::span<const std::uint8_t> m) { return handler(m); });
+  EXPECT_TRUE(f);
+  return std::move(*f);
+}
+
+// The length and the first half of a query, then nothing.
+void send_half(TcpClient& tcp) {
+  const DnsBytes query = q(7);
+  Bytes half{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+  half.insert(half.end(), query.begin(), query.begin() + static_cast<std::ptrdiff_t>(query.size() / 2));
+  tcp.send_raw(half);
+}
+
+TEST(LoopbackForwarder, AHalfSentTcpQueryDoesNotDelayAnotherClient) {
+  GatedHandler handler;
+  auto forwarder = start(handler);
+  TcpClient holder(forwarder->port());
+  send_half(holder);
+  std::this_thread::sleep_for(50ms);  // the holder is being served before the other client comes
+  for (std::uint16_t id = 20; id < 23; ++id) {
+    const auto asked = std::chrono::steady_clock::now();
+    TcpClient other(forwarder->port());
+    other.send(q(id));
+    const auto answer = other.receive();
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(filtering::dns_id(*answer), id);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << id;
+  }
+  std::this_thread::sleep_for(1s);  // held for a second: still within its limit, so still served
+  const DnsBytes query = q(7);
+  holder.send_raw(Bytes(query.begin() + static_cast<std::ptrdiff_t>(query.size() / 2), query.end()));
+  const auto answer = holder.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(filtering::dns_id(*answer), 7);
+}
+
+// At the bound a new client waits in the backlog; it is served as soon as a slot frees, and a client
+// that stays silent past the limit loses its connection.
+TEST(LoopbackForwarder, TcpClientsAboveTheBoundWaitForAFreeSlot) {
+  GatedHandler handler;
+  auto forwarder = start_with(handler, 2);
+  auto first = std::make_unique<TcpClient>(forwarder->port());
+  TcpClient second(forwarder->port());
+  send_half(*first);
+  send_half(second);
+  std::this_thread::sleep_for(50ms);
+  TcpClient third(forwarder->port());
+  ASSERT_TRUE(third.connected());  // the backlog takes it
+  third.send(q(30));
+  ::pollfd pfd{third.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // not served while both slots are held
+  const auto freed = std::chrono::steady_clock::now();
+  first.reset();
+  const auto answer = third.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(filtering::dns_id(*answer), 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 500ms);
+  EXPECT_TRUE(second.closed_by_peer());  // the 2 s limit for the rest of its query ran out
+}
+
+TEST(LoopbackForwarder, StopIsPromptWhileClientsAreConnected) {
+  GatedHandler handler;
+  auto forwarder = start(handler);
+  TcpClient idle(forwarder->port());
+  TcpClient half(forwarder->port());
+  send_half(half);
+  TcpClient served(forwarder->port());
+  served.send(q(40));
+  ASSERT_TRUE(served.receive());  // between two queries on a kept connection
+  const auto started = std::chrono::steady_clock::now();
+  forwarder->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  for (TcpClient* c : {&idle, &half, &served}) EXPECT_TRUE(c->closed_by_peer());
 }
 
 // --- through the filtering context and the fixture resolver -----------------------------------

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "dns/tunnel_dns.h"
 #include "endpoint_dns/endpoint_dns.h"
@@ -148,6 +149,67 @@ TEST_F(NetFacts, BestRouteFollowsTheRoutesCreatedAndDeleted) {
   ASSERT_TRUE(ip->delete_route(host));
   EXPECT_EQ(best("203.0.113.9"), vp0.index);
   EXPECT_EQ(ip->delete_route(host).error().code, "not_found");
+}
+
+// The answers are kept between changes, so every change made from outside (another program, another
+// helper of this process) must be seen by the very next call, however often the same question came
+// before it.
+TEST_F(NetFacts, KeptAnswersFollowEveryOutsideChangeAtOnce) {
+  in_client("ip route add default via 10.98.0.1 dev vp0 metric 0");
+  const auto vt0 = row_of("vt0");
+  const auto vp0 = row_of("vp0");
+  auto routes_to = [&](const char* prefix) {
+    auto table = ip->ipv4_route_table();
+    EXPECT_TRUE(table);
+    int n = 0;
+    for (const auto& r : table ? *table : std::vector<platform::RouteRow>{})
+      if (r.destination == v4(prefix)) ++n;
+    return n;
+  };
+  struct Step {
+    const char* command;
+    std::function<void()> expect;
+  };
+  const Step steps[] = {
+      {"ip route add 203.0.113.0/24 via 10.99.0.1 dev vt0",
+       [&] {
+         EXPECT_EQ(best("203.0.113.9"), vt0.index);
+         EXPECT_EQ(routes_to("203.0.113.0"), 1);
+       }},
+      {"ip route del 203.0.113.0/24",
+       [&] {
+         EXPECT_EQ(best("203.0.113.9"), vp0.index);
+         EXPECT_EQ(routes_to("203.0.113.0"), 0);
+       }},
+      {"ip rule add to 198.18.5.0/24 lookup 77 priority 77", [&] { EXPECT_EQ(best("198.18.5.1"), vp0.index); }},
+      {"ip route add default via 10.99.0.1 dev vt0 table 77", [&] { EXPECT_EQ(best("198.18.5.1"), vt0.index); }},
+      {"ip rule del priority 77", [&] { EXPECT_EQ(best("198.18.5.1"), vp0.index); }},
+      {"ip link set vt0 down",
+       [&] {
+         EXPECT_EQ(row_of("vt0").oper_status, platform::OperStatus::down);
+         EXPECT_EQ(best("10.99.0.7"), vp0.index) << "the connected route went with the link";
+       }},
+      {"ip link set vt0 up", [&] { EXPECT_EQ(row_of("vt0").oper_status, platform::OperStatus::up); }},
+      {"ip link add vdum0 type veth peer name vdum1", [&] { EXPECT_NE(row_of("vdum0").index, 0u); }},
+      {"ip link set vt0 mtu 1300", [&] { EXPECT_EQ(row_of("vt0").mtu, 1300u); }},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < 3; ++i) (void)ip->interface_table(), (void)best("203.0.113.9"), (void)ip->ipv4_route_table();
+    in_client(step.command);
+    SCOPED_TRACE(step.command);
+    step.expect();
+  }
+  const auto dummy = row_of("vdum0");
+  ASSERT_TRUE(ip->luid_to_index(dummy.luid));
+  in_client("ip link del vdum0");
+  EXPECT_EQ(ip->luid_to_index(dummy.luid).error().code, "not_found");
+
+  // Our own state files, changed by another helper: a GUID kept for an interface.
+  ASSERT_FALSE(row_of("vt0").guid);
+  auto other = platform::make_ip_helper(settings);
+  const auto guid = other->luid_to_guid(vt0.luid);
+  ASSERT_TRUE(guid);
+  EXPECT_EQ(row_of("vt0").guid, *guid);
 }
 
 TEST_F(NetFacts, TunnelDefaultRouteBeatsAMetricZeroDefaultOnlyThroughTheEmulation) {

@@ -1,11 +1,17 @@
 // The filter builders, the kill switch operations and the probes against the real store with a
 // recording ruleset sink: no root, no nftables.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/linux/firewall_state.h"
 #include "support/files.h"
@@ -234,6 +240,68 @@ TEST_F(WfpStore, EngineKeepsTheWholeRecordAndItsCodes) {
   // A second apply of the same set: provider and sublayer exist, every filter is replaced.
   guard();
   EXPECT_EQ(filters().size(), 6u);
+}
+
+// Another process holds the store lock: a transaction waits without polling, takes the lock the
+// moment it is let go, and gives up at its deadline, also on a thread that blocks every signal (the
+// wake-up at the deadline must still reach it). A shared holder does not hold up a lookup.
+TEST_F(WfpStore, StoreLockWaitEndsWhenTheHolderLetsGoOrAtTheDeadline) {
+  guard();
+  options_.lock_wait_ms = 400;
+  wfp_.reset();
+  firewall_.reset();
+  firewall_.emplace(options_, sink_);
+  wfp_.emplace(*firewall_, programs_->settings);
+  const fs::path lock = root_ / "var/lib/vuvo/wfp/lock";
+  using Clock = std::chrono::steady_clock;
+  auto on_quiet_thread = [](const std::function<void()>& fn) {
+    std::thread t([&] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      fn();
+    });
+    t.join();
+  };
+  const int holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+
+  // Opening a session reads the store, so both are opened before the lock is taken from outside.
+  auto first = firewall_->open_session();
+  auto second = firewall_->open_session();
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  on_quiet_thread([&] {
+    auto& session = first;
+    const auto start = Clock::now();
+    EXPECT_EQ((*session)->begin_transaction(), code::kTimeout);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    EXPECT_LT(waited, std::chrono::milliseconds(700));
+  });
+
+  Clock::time_point released;
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    released = Clock::now();
+    ::flock(holder, LOCK_UN);
+  });
+  on_quiet_thread([&] {
+    auto& session = second;
+    ASSERT_EQ((*session)->begin_transaction(), 0u);
+    const auto taken = Clock::now();
+    letting_go.join();
+    EXPECT_LT(taken - released, std::chrono::milliseconds(100));
+    ASSERT_EQ((*session)->commit_transaction(), 0u);
+  });
+
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  const auto start = Clock::now();
+  const auto active = wfp_->is_guard_block_active();
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(*active);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  ::close(holder);
 }
 
 TEST_F(WfpStore, FailedStepLeavesStoreAndRulesetAsTheyWere) {

@@ -1,8 +1,11 @@
 #include "platform/firewall.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +129,9 @@ struct Load {
   bool boot_phase = false;                  // what the rendering assumed
 };
 
+// Wakes a thread that waits for the store lock at its deadline (see StoreLock::wait_blocking).
+const int kLockWakeSignal = SIGRTMIN + 6;
+
 // One holder of the store lock. Every process that reads or changes the store takes it: shared for
 // a lookup, exclusive for a transaction.
 class StoreLock {
@@ -139,19 +145,14 @@ class StoreLock {
     release();
     fd_ = ::open(lock_file(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return fwcode::kAccessDenied;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (::flock(fd_, operation | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        release();
-        return fwcode::kAccessDenied;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        release();
-        return fwcode::kTimeout;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::flock(fd_, operation | LOCK_NB) == 0) return fwcode::kSuccess;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      release();
+      return fwcode::kAccessDenied;
     }
-    return fwcode::kSuccess;
+    const WinCode code = wait_ms == 0 ? fwcode::kTimeout : wait_blocking(operation, wait_ms);
+    if (code != fwcode::kSuccess) release();
+    return code;
   }
   void release() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the flock
@@ -160,6 +161,55 @@ class StoreLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  // A blocking flock, woken at the deadline by a timer signal sent to this thread alone: the kernel
+  // hands the lock over the moment its holder lets go, and nothing runs while we wait. The timer
+  // repeats after the deadline, so a signal that came just before flock started cannot leave it
+  // blocked.
+  WinCode wait_blocking(int operation, std::uint32_t wait_ms) {
+    static const bool handler_installed = [] {
+      struct sigaction action {};
+      action.sa_handler = [](int) {};  // only to make flock return EINTR
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;  // no SA_RESTART
+      return ::sigaction(kLockWakeSignal, &action, nullptr) == 0;
+    }();
+    if (!handler_installed) return fwcode::kAccessDenied;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kLockWakeSignal;
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());  // sigev_notify_thread_id, which glibc 2.36 lacks
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return fwcode::kAccessDenied;
+    // The caller's thread may block signals (a service that takes its signals with sigwait); this
+    // one only ever comes from our own timer, to this thread.
+    sigset_t wake, saved;
+    sigemptyset(&wake);
+    sigaddset(&wake, kLockWakeSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, &saved);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>(wait_ms % 1000) * 1'000'000;
+    when.it_interval.tv_nsec = 5'000'000;
+    WinCode code = fwcode::kAccessDenied;
+    if (::timer_settime(timer, 0, &when, nullptr) == 0) {
+      for (;;) {
+        if (::flock(fd_, operation) == 0) {
+          code = fwcode::kSuccess;
+          break;
+        }
+        if (errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          code = fwcode::kTimeout;
+          break;
+        }
+      }
+    }
+    ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return code;
+  }
+
   int fd_ = -1;
 };
 

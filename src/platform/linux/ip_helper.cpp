@@ -7,11 +7,17 @@
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "platform/linux/resolv_conf.h"
@@ -270,11 +276,15 @@ class LinuxIpHelper final : public IpHelper {
   explicit LinuxIpHelper(IpHelperSettings settings) : settings_(std::move(settings)) {}
 
   Result<std::vector<InterfaceRow>> interface_table() override {
+    std::lock_guard lock(cache_mutex_);
+    refresh_cache();
+    if (cache_.interfaces) return *cache_.interfaces;
     auto links = dump_links();
     if (!links) return std::unexpected(links.error());
     std::vector<InterfaceRow> rows;
     rows.reserve(links->size());
     for (const Link& link : *links) rows.push_back(row_of(link));
+    cache_.interfaces = rows;
     return rows;
   }
 
@@ -285,8 +295,12 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<std::uint32_t> luid_to_index(std::uint64_t luid) override {
+    std::lock_guard lock(cache_mutex_);
+    refresh_cache();
+    if (const auto known = cache_.indexes.find(luid); known != cache_.indexes.end()) return known->second;
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
+    cache_.indexes[luid] = link->index;
     return link->index;
   }
 
@@ -297,6 +311,17 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<Guid> luid_to_guid(std::uint64_t luid) override {
+    {
+      std::lock_guard lock(cache_mutex_);
+      refresh_cache();
+      if (const auto kept = cache_.guids.find(luid); kept != cache_.guids.end()) return kept->second;
+      auto link = link_of(luid);
+      if (!link) return std::unexpected(link.error());
+      if (auto known = known_guid(*link)) {
+        cache_.guids[luid] = *known;
+        return *known;
+      }
+    }
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
     if (auto known = known_guid(*link)) return *known;
@@ -306,6 +331,7 @@ class LinuxIpHelper final : public IpHelper {
     random_.fill(fresh.bytes);
     fresh.bytes[6] = static_cast<std::uint8_t>((fresh.bytes[6] & 0x0F) | 0x40);
     fresh.bytes[8] = static_cast<std::uint8_t>((fresh.bytes[8] & 0x3F) | 0x80);
+    forget_cache();
     auto created = files::create_new_file(guid_folder() / link->name, fresh.to_string() + "\n", 0644);
     if (!created && created.error().code != "exists") return std::unexpected(created.error());
     // Another process may have kept one first: the file decides.
@@ -323,6 +349,9 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<std::vector<RouteRow>> ipv4_route_table() override {
+    std::lock_guard lock(cache_mutex_);
+    refresh_cache();
+    if (cache_.routes) return *cache_.routes;
     auto routes = dump_routes();
     if (!routes) return std::unexpected(routes.error());
     std::vector<RouteRow> rows;
@@ -344,10 +373,14 @@ class LinuxIpHelper final : public IpHelper {
       }
       rows.push_back(row);
     }
+    cache_.routes = rows;
     return rows;
   }
 
   Result<std::uint32_t> best_interface(Ipv4 destination) override {
+    std::lock_guard lock(cache_mutex_);
+    refresh_cache();
+    if (const auto known = cache_.best.find(destination.to_u32()); known != cache_.best.end()) return known->second;
     rtnl::Request request(RTM_GETROUTE, 0);
     auto* rt = request.extra<rtmsg>();
     rt->rtm_family = AF_INET;
@@ -360,10 +393,12 @@ class LinuxIpHelper final : public IpHelper {
     });
     if (!done) return std::unexpected(netlink_error(done.error()));
     if (index == 0) return fail("not_found");
+    cache_.best[destination.to_u32()] = index;
     return index;
   }
 
   Result<void> create_route(const RouteRow& route) override {
+    forget_cache();
     if (route.prefix_length > 32) return fail("invalid_parameter");
     auto link = get_link(route.interface_index);
     if (!link) return std::unexpected(link.error());
@@ -383,6 +418,7 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<void> delete_route(const RouteRow& route) override {
+    forget_cache();
     auto existing = dump_routes();
     if (!existing) return std::unexpected(existing.error());
     const KernelRoute* match = nullptr;
@@ -417,6 +453,7 @@ class LinuxIpHelper final : public IpHelper {
 
   Result<void> create_unicast_address(std::uint64_t luid, Ipv4 address, std::uint8_t prefix_length) override {
     if (prefix_length > 32) return fail("invalid_parameter");
+    forget_cache();
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
     rtnl::Request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
@@ -441,6 +478,7 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   Result<void> set_ip_interface(std::uint64_t luid, const IpInterfaceEntry& entry) override {
+    forget_cache();
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
     if (entry.mtu != 0 && entry.mtu != link->mtu) {
@@ -547,8 +585,58 @@ class LinuxIpHelper final : public IpHelper {
     return {};
   }
 
+  // What the interface and route tables, the best interfaces and the LUIDs' indexes and GUIDs
+  // answered, kept while nothing they depend on can have changed: no change notification from the
+  // kernel and no change in our own GUID and metric folders. The upkeep round asks these several
+  // times a second.
+  struct Cache {
+    bool valid = false;
+    std::array<std::int64_t, 4> folders{};  // inode and modification time of the GUID and metric folders
+    std::optional<std::vector<InterfaceRow>> interfaces;
+    std::optional<std::vector<RouteRow>> routes;
+    std::map<std::uint32_t, std::uint32_t> best;     // destination -> interface index
+    std::map<std::uint64_t, std::uint32_t> indexes;  // LUID -> interface index
+    std::map<std::uint64_t, Guid> guids;             // LUID -> GUID, once one is kept
+  };
+
+  // The folder's inode and modification time, or {-1, -1} while it was changed too recently to
+  // tell a later change within the same timestamp tick apart (nothing is kept then).
+  static std::array<std::int64_t, 2> folder_stamp(const std::filesystem::path& folder, bool& too_recent) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {0, 0};
+    const std::int64_t changed = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (now_ns - changed < 1'000'000'000) too_recent = true;
+    return {static_cast<std::int64_t>(st.st_ino), changed};
+  }
+
+  // Under cache_mutex_. The kernel watch is read first, so a change during the answer that follows
+  // is seen at the next call.
+  void refresh_cache() {
+    const bool network_changed = watch_.changed();
+    bool too_recent = false;
+    const auto guid = folder_stamp(guid_folder(), too_recent);
+    const auto metric = folder_stamp(metric_folder(), too_recent);
+    const std::array<std::int64_t, 4> folders{guid[0], guid[1], metric[0], metric[1]};
+    if (cache_.valid && !network_changed && !too_recent && folders == cache_.folders) return;
+    cache_ = Cache{};
+    cache_.folders = folders;
+    // Kept only from the next call on when the folders were just changed.
+    cache_.valid = !too_recent;
+  }
+
+  void forget_cache() {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = Cache{};
+  }
+
   IpHelperSettings settings_;
   SystemRandom random_;
+  std::mutex cache_mutex_;
+  Cache cache_;
+  rtnl::ChangeWatch watch_;
 };
 
 }  // namespace

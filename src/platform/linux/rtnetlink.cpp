@@ -1,6 +1,9 @@
 #include "platform/linux/rtnetlink.h"
 
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -28,6 +31,61 @@ Request::Request(std::uint16_t type, std::uint16_t flags) : buffer_(kRequestByte
   header_ = mnl_nlmsg_put_header(buffer_.data());
   header_->nlmsg_type = type;
   header_->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+}
+
+ChangeWatch::ChangeWatch() = default;
+
+ChangeWatch::~ChangeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ChangeWatch::open_here() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) return false;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return false;
+  }
+  for (const int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV4_RULE,
+                          RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV6_RULE}) {
+    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  fd_ = fd;
+  ns_dev_ = ns.st_dev;
+  ns_ino_ = ns.st_ino;
+  return true;
+}
+
+bool ChangeWatch::changed() {
+  std::lock_guard lock(mutex_);
+  struct stat ns {};
+  if (fd_ < 0 || ::stat("/proc/thread-self/ns/net", &ns) != 0 || ns.st_dev != ns_dev_ || ns.st_ino != ns_ino_) {
+    (void)open_here();
+    return true;
+  }
+  bool any = false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+    // ENOBUFS: notifications were lost; anything else: the socket is no use. Listen afresh.
+    (void)open_here();
+    return true;
+  }
 }
 
 int errno_of(const Error& error) {

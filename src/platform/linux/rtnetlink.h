@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,28 @@ using MessageHandler = std::function<void(const nlmsghdr*)>;
 // dump) or acknowledges (a change). A kernel error comes back as its errno in the error's message
 // and code "netlink_failed"; errno_of() reads it back.
 Result<void> exchange(Request& request, const MessageHandler& on_message = {});
+
+// Tells whether anything the routing answers depend on may have changed since the last call: links,
+// addresses, routes and rules of both families. It listens to the kernel's change notifications on
+// a socket of its own, which the kernel fills while the changing request is handled, so a change
+// that completed before a call is always seen by it. Asking costs one non-blocking read. It answers
+// "changed" at the first call, after a missed notification (a full socket), when it cannot listen,
+// and when the calling thread is in another network namespace than the one it listens in (it then
+// listens there). Safe to call from several threads.
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  bool changed();
+
+ private:
+  bool open_here();
+  std::mutex mutex_;
+  int fd_ = -1;
+  unsigned long long ns_dev_ = 0, ns_ino_ = 0;
+};
 
 // The errno a failed exchange carried (0 when it was not a kernel refusal).
 int errno_of(const Error& error);

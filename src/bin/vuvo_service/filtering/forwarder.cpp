@@ -3,19 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 namespace vuvo::filtering {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::size_t kUdpBuffer = 4096;
 
@@ -55,13 +57,6 @@ sockaddr_in make_address(Ipv4 address, std::uint16_t port) {
   return sa;
 }
 
-bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
 // Linux has no exclusive-address option; leaving SO_REUSEADDR and SO_REUSEPORT off gives the same
 // effect: a bind to a port another socket holds fails, and nobody can bind beside us.
 Fd bound_socket(int type, Ipv4 address, std::uint16_t port) {
@@ -77,26 +72,6 @@ std::uint16_t local_port(int fd) {
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
   return ntohs(sa.sin_port);
-}
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  std::size_t sent = 0;
-  while (sent < n) {
-    const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    sent += static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -117,26 +92,98 @@ bool is_loopback_peer(const void* storage) {
 struct LoopbackForwarder::Shared {
   ForwarderSettings settings;
   QueryHandler handler;
+  // Written once at stop and never read, so it stays readable: every poll that includes it wakes.
+  Fd stop_event;
+  // Written by a TCP connection thread as it ends, so the accept thread can take the next client
+  // when it was at its bound, and join the finished thread.
+  Fd slot_event;
   std::atomic<bool> stop{false};
   std::mutex queue_mutex;
   std::condition_variable queue_ready;
   std::deque<Datagram> queue;
+  bool stopping = false;  // under queue_mutex: the workers' wake-up condition
   std::atomic<std::size_t> workers_alive{0};
 
   void receive(Fd socket);
   void work(Fd socket);
   void serve_tcp(Fd listener);
   void serve_connection(int fd);
+  void request_stop();
+
+  // Waits until `fd` is ready for `events`, the stop event fires or the deadline passes; true only
+  // for the first.
+  bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
+  bool read_exact(int fd, std::uint8_t* out, std::size_t n) const;
+  bool write_all(int fd, const std::uint8_t* data, std::size_t n) const;
 };
+
+bool LoopbackForwarder::Shared::wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    if (stop.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {stop_event.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;  // ready, or an error the next call reports
+  }
+}
+
+bool LoopbackForwarder::Shared::read_exact(int fd, std::uint8_t* out, std::size_t n) const {
+  const auto deadline = std::chrono::steady_clock::now() + settings.tcp_io_limit;
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (!wait_for(fd, POLLIN, deadline)) return false;
+  }
+  return true;
+}
+
+bool LoopbackForwarder::Shared::write_all(int fd, const std::uint8_t* data, std::size_t n) const {
+  const auto deadline = std::chrono::steady_clock::now() + settings.tcp_io_limit;
+  std::size_t sent = 0;
+  while (sent < n) {
+    const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+void LoopbackForwarder::Shared::request_stop() {
+  {
+    std::lock_guard lock(queue_mutex);
+    stopping = true;
+    stop.store(true);
+  }
+  queue_ready.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(stop_event.get(), &one, sizeof one);
+}
 
 void LoopbackForwarder::Shared::receive(Fd socket) {
   std::uint8_t buffer[kUdpBuffer];
+  pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop_event.get(), POLLIN, 0}};
   while (!stop.load()) {
     Datagram d;
     d.source_len = sizeof d.source;
-    const ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, MSG_TRUNC,
+    const ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&d.source), &d.source_len);
-    if (n < 0 || static_cast<std::size_t>(n) > sizeof buffer) continue;  // time-out, error, oversize
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      continue;
+    }
+    if (n < 0 || static_cast<std::size_t>(n) > sizeof buffer) continue;  // error, oversize
     if (!is_loopback_peer(&d.source)) continue;
     d.bytes.assign(buffer, buffer + n);
     bool queued = false;
@@ -158,12 +205,12 @@ void LoopbackForwarder::Shared::receive(Fd socket) {
 }
 
 void LoopbackForwarder::Shared::work(Fd socket) {
-  while (!stop.load()) {
+  for (;;) {
     Datagram d;
     {
       std::unique_lock lock(queue_mutex);
-      if (!queue_ready.wait_for(lock, 100ms, [this] { return !queue.empty() || stop.load(); })) continue;
-      if (stop.load()) break;
+      queue_ready.wait(lock, [this] { return !queue.empty() || stopping; });
+      if (stopping) break;
       d = std::move(queue.front());
       queue.pop_front();
     }
@@ -191,26 +238,57 @@ void LoopbackForwarder::Shared::serve_connection(int fd) {
   }
 }
 
+// Accepts loopback clients and gives each a thread of its own, up to the bound; at the bound it
+// leaves new clients in the backlog until one ends. A client that holds its connection open only
+// holds its own thread, for at most the read and write limits per step.
 void LoopbackForwarder::Shared::serve_tcp(Fd listener) {
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections;
+  connections.reserve(settings.tcp_connections);  // so adding one never throws with its thread running
+  auto reap = [&connections] {
+    std::erase_if(connections, [](Connection& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+  };
   while (!stop.load()) {
+    reap();
+    const bool room = connections.size() < settings.tcp_connections;
+    pollfd fds[3] = {{stop_event.get(), POLLIN, 0},
+                     {slot_event.get(), POLLIN, 0},
+                     {room ? listener.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(slot_event.get(), &count, sizeof count);
+      continue;
+    }
+    if (fds[2].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    Fd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-    if (!connection) {
-      std::this_thread::sleep_for(50ms);
-      continue;
+    Fd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection || !is_loopback_peer(&peer)) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      connections.push_back({std::thread([this, done, fd = std::move(connection)]() mutable {
+                               serve_connection(fd.get());
+                               fd.reset();
+                               done->store(true);
+                               const std::uint64_t one = 1;
+                               (void)!::write(slot_event.get(), &one, sizeof one);
+                             }),
+                             done});
+    } catch (const std::system_error&) {
+      // No thread to be had: this client is closed (the lambda that owned its socket is gone).
     }
-    if (!is_loopback_peer(&peer)) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    const int flags = fcntl(connection.get(), F_GETFL);
-    if (flags < 0 || fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !set_timeout(connection.get(), SO_RCVTIMEO, 2s) || !set_timeout(connection.get(), SO_SNDTIMEO, 2s)) {
-      continue;
-    }
-    serve_connection(connection.get());
   }
+  for (Connection& c : connections) c.thread.join();
 }
 
 Result<std::unique_ptr<LoopbackForwarder>> LoopbackForwarder::start(const ForwarderSettings& settings,
@@ -226,7 +304,6 @@ Result<std::unique_ptr<LoopbackForwarder>> LoopbackForwarder::start(const Forwar
     if (tcp) break;
   }
   if (!tcp) return fail("proxy_unavailable", "TCP bind: " + std::string(std::strerror(errno)));
-  if (!set_timeout(udp.get(), SO_RCVTIMEO, 100ms)) return fail("proxy_unavailable", "UDP time-out");
   if (::listen(tcp.get(), 32) != 0) return fail("proxy_unavailable", "listen");
   const int flags = fcntl(tcp.get(), F_GETFL);
   if (flags < 0 || fcntl(tcp.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -244,6 +321,9 @@ Result<std::unique_ptr<LoopbackForwarder>> LoopbackForwarder::start(const Forwar
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;
   shared->handler = std::move(handler);
+  shared->stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  shared->slot_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->stop_event || !shared->slot_event) return fail("proxy_unavailable", "event descriptor");
   shared->workers_alive = duplicates.size();
   forwarder->shared_ = shared;
   for (Fd& dup : duplicates) {
@@ -256,8 +336,7 @@ Result<std::unique_ptr<LoopbackForwarder>> LoopbackForwarder::start(const Forwar
 
 void LoopbackForwarder::stop() {
   if (!shared_) return;
-  shared_->stop.store(true);
-  shared_->queue_ready.notify_all();
+  shared_->request_stop();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,10 @@
 #pragma once
 // The loopback DNS forwarder's sockets and threads: one UDP receiver, four UDP workers fed through a
-// 64-entry queue, and one TCP thread that serves loopback connections one at a time. What a query is
-// answered with is the handler's business (the filtering context's handle_dns_query).
+// 64-entry queue, and one TCP accept thread that gives each loopback connection a thread of its own,
+// up to a bound. Every wait is on the sockets and a stop event (no sleeps, no polling time-outs), so
+// an idle forwarder costs nothing and stops at once. What a query is answered with is the handler's
+// business (the filtering context's handle_dns_query).
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +28,10 @@ struct ForwarderSettings {
   std::size_t udp_workers = 4;
   std::size_t queue_capacity = 64;
   std::size_t queries_per_connection = 16;
+  // TCP connections served at a time; further clients wait in the listen backlog.
+  std::size_t tcp_connections = 8;
+  // The longest a TCP client may take to send one length or query, or to take one answer.
+  std::chrono::milliseconds tcp_io_limit{2000};
 };
 
 class LoopbackForwarder {
@@ -35,7 +42,8 @@ class LoopbackForwarder {
   LoopbackForwarder(const LoopbackForwarder&) = delete;
   LoopbackForwarder& operator=(const LoopbackForwarder&) = delete;
 
-  // Sets the stop flag and waits for every thread; each closes its own socket. Idempotent.
+  // Sets the stop flag, wakes every thread and waits for them; each closes its own socket. A TCP
+  // client in the middle of a query holds stop up for that query's handler only. Idempotent.
   void stop();
   std::uint16_t port() const { return port_; }
 
