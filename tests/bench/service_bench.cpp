@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bin/vuvo_service/host/pipe_server.h"
 #include "bin/vuvo_service/host/service_main.h"
 #include "fixtures/netns.h"
@@ -45,38 +46,6 @@ constexpr std::uint64_t kLuidBase = 0x0006000000000000ull;  // bench LUIDs: base
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Spread {
-  double median = 0, min = 0, max = 0;
-};
-
-Spread spread_of(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return {median, samples.front(), samples.back()};
-}
-
-// Runs `rounds` interleaved pairs; each callable returns the milliseconds of its timed part (or a
-// negative number when it failed, which fails the run).
-void compare(const char* name, int rounds, const std::function<double()>& service,
-             const std::function<double()>& reference) {
-  std::vector<double> s, r;
-  for (int i = 0; i < rounds; ++i) {
-    const bool service_first = i % 2 == 0;
-    for (int k = 0; k < 2; ++k) {
-      const bool run_service = (k == 0) == service_first;
-      const double t = run_service ? service() : reference();
-      ASSERT_GE(t, 0) << name << (run_service ? " service" : " reference") << " failed in round " << i;
-      (run_service ? s : r).push_back(t);
-    }
-  }
-  const Spread a = spread_of(s), b = spread_of(r);
-  std::printf("ratio %s %.4f %.4f %.2f\n", name, a.median, b.median, b.median > 0 ? a.median / b.median : 0.0);
-  std::printf("spread %s service %.4f %.4f reference %.4f %.4f rounds %d\n", name, a.min, a.max, b.min, b.max,
-              rounds);
-  std::fflush(stdout);
 }
 
 // Echoes a fixed reply, as cheap a request as the service can get.
@@ -365,8 +334,8 @@ TEST_F(ServiceBench, Figures) {
     ASSERT_EQ(s.commit_transaction(), 0u);
   }
 
-  std::printf("# not measured by this program yet: doh_query connect_wireguard connect_openvpn_udp "
-              "idle_connected_cpu_percent\n");
+  std::printf("# not measured by this program: doh_query idle_connected_cpu_percent; connect_wireguard and "
+              "connect_openvpn_udp come from connect_bench\n");
 }
 
 }  // namespace

@@ -148,6 +148,19 @@ TEST_F(PipeServerTest, BetweenClientsThePipeIsBusyNeverAbsent) {
   }
 }
 
+// The next instance listens before the reply goes out: a client that opens once, right after its
+// previous reply, is never refused.
+TEST_F(PipeServerTest, SequentialClientIsNeverRefusedAfterItsReply) {
+  start();
+  ASSERT_TRUE(test::exchange(root.path(), test::frame("first")));  // retries: the start's probe came first
+  for (int i = 0; i < 200; ++i) {
+    auto c = platform::open_pipe(root.path(), kPipeName);
+    ASSERT_TRUE(c) << "request " << i << " met " << c.error().code;
+    test::send_text(*c, test::frame("x"));
+    ASSERT_TRUE(test::read_reply(*c)) << "request " << i;
+  }
+}
+
 TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
   start("S-1-5-21-0-0-0-4242");
   // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.

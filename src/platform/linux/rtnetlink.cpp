@@ -1,8 +1,10 @@
 #include "platform/linux/rtnetlink.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <memory>
@@ -28,6 +30,26 @@ Request::Request(std::uint16_t type, std::uint16_t flags) : buffer_(kRequestByte
   header_ = mnl_nlmsg_put_header(buffer_.data());
   header_->nlmsg_type = type;
   header_->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+}
+
+Announcements::Announcements(std::uint32_t groups)
+    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = groups;
+  if (fd_.valid() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd_.reset();
+}
+
+void Announcements::wait(std::chrono::steady_clock::time_point until, std::chrono::milliseconds fallback) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  const auto span = fd_.valid() ? std::min(left, std::chrono::milliseconds(60'000)) : std::min(left, fallback);
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(span.count())) <= 0 || !(p.revents & (POLLIN | POLLERR))) return;
+  char buffer[8192];
+  // An overrun (ENOBUFS) means announcements were lost: something changed all the same.
+  while (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+  }
 }
 
 int errno_of(const Error& error) {

@@ -82,18 +82,36 @@ std::filesystem::path session_map_path(const std::filesystem::path& root) {
   return root / "var/lib/vuvo/sessions.json";
 }
 
-Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
-  auto proc = linux_detail::read_proc_stat(pid);
-  if (!proc) return std::unexpected(proc.error());
-  auto map = load_map(root_);
-  if (!map) return std::unexpected(map.error());
-  for (const auto& entry : map->sessions) {
-    if (entry.leader != proc->session) continue;
+namespace {
+
+Result<std::uint32_t> session_in_map(const SessionMap& map, const linux_detail::ProcStat& proc) {
+  for (const auto& entry : map.sessions) {
+    if (entry.leader != proc.session) continue;
     // A leader whose pid was reused by a later process no longer stands for the recorded session.
     auto leader = linux_detail::read_proc_stat(entry.leader);
     if (leader && leader->start_time == entry.leader_start) return entry.session;
   }
   return fail("no_session", "process is in no emulated session");
+}
+
+}  // namespace
+
+Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
+  auto proc = linux_detail::read_proc_stat(pid);
+  if (!proc) return std::unexpected(proc.error());
+  auto map = load_map(root_);
+  if (!map) return std::unexpected(map.error());
+  return session_in_map(*map, *proc);
+}
+
+bool EmulatedSessions::in_console_session(pid_t pid) const {
+  if (pid <= 0) return false;
+  auto map = load_map(root_);
+  if (!map || map->console == kNoConsoleSession) return false;
+  auto proc = linux_detail::read_proc_stat(pid);
+  if (!proc) return false;
+  auto session = session_in_map(*map, *proc);
+  return session && *session == map->console;
 }
 
 std::uint32_t EmulatedSessions::active_console_session() const {
