@@ -1,4 +1,6 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,6 +188,30 @@ TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt), 0) << "no session at all";
   EXPECT_EQ(processor.calls.load(), 0);
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(1)), 1);
+}
+
+// The session map is read again whenever its file changed: the console moving to another session,
+// or the map made writable by others, holds for the very next client.
+TEST_F(PipeServerTest, ASessionMapChangeHoldsForTheNextClient) {
+  start();
+  auto served = [&] {
+    auto c = test::open_retrying(root.path());
+    EXPECT_TRUE(c);
+    if (!c) return false;
+    test::send_text(*c, test::frame("x"));
+    return test::read_reply(*c, 1000).has_value();
+  };
+  ASSERT_TRUE(served());
+  platform::SessionMapWriter writer(root.path());
+  ASSERT_TRUE(writer.set_active_console_session(2));
+  EXPECT_FALSE(served()) << "served after the console went to another session";
+  ASSERT_TRUE(writer.set_active_console_session(1));
+  EXPECT_TRUE(served());
+  const auto map = platform::session_map_path(root.path());
+  ASSERT_EQ(::chmod(map.c_str(), 0666), 0);
+  EXPECT_FALSE(served()) << "served from a map that others may write";
+  ASSERT_EQ(::chmod(map.c_str(), 0644), 0);
+  EXPECT_TRUE(served());
 }
 
 TEST_F(PipeServerTest, StalledClientsAreCutAtTheDeadline) {
