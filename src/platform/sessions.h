@@ -35,7 +35,9 @@ class Sessions {
   }
 };
 
-// Reads the map at <root>/var/lib/vuvo/sessions.json on every query, so a change is seen at once.
+// Looks at the map at <root>/var/lib/vuvo/sessions.json on every query, so a change is seen at once: a
+// file that is still the same, unchanged file (lstat: inode, size, times, owner, mode) is not parsed
+// again.
 // The map must be a regular file owned by root and writable by nobody else; otherwise every query
 // fails ("session_map_unsafe") and no console session is reported.
 class EmulatedSessions final : public Sessions {
