@@ -198,7 +198,10 @@ TEST_F(PipeServerTest, ASessionMapChangeHoldsForTheNextClient) {
     auto c = test::open_retrying(root.path());
     EXPECT_TRUE(c);
     if (!c) return false;
-    test::send_text(*c, test::frame("x"));
+    // A refused client may find the connection closed before its request is written.
+    const std::string request = test::frame("x");
+    if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, test::in_ms(1000)))
+      return false;
     return test::read_reply(*c, 1000).has_value();
   };
   ASSERT_TRUE(served());
