@@ -5,6 +5,9 @@
 // Server: one process owns a name (a flock'd lock file beside the socket; the first instance wins).
 // It serves one client at a time: each instance is a fresh listening socket that is closed as soon as a
 // client is accepted, so every other client is refused ("pipe_busy") until the next instance exists.
+// The server puts the next instance in place itself (open_next_instance) the moment it is done with
+// the request in hand, before the reply goes out, so a client that comes back right after its reply
+// finds it listening.
 // The peer's uid and groups (SO_PEERCRED, SO_PEERGROUPS) are checked against the access list at accept;
 // a peer it does not grant read and write is disconnected before a byte is read. Reads and writes run
 // against per-connection deadlines, so a client that stalls cannot hold the server.
@@ -77,6 +80,14 @@ class PipeServer {
   // "access_denied" (a peer the access list refuses connected and was dropped), "io_error" (this
   // connection failed; the next instance may do better).
   Result<PipeConnection> accept_client(std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+  // Puts the next instance at the path, listening, unless one is there already; from then on one
+  // client can wait for the next accept_client. Error code "instance_failed".
+  Result<void> open_next_instance();
+  // Makes the next instance ahead of time, bound beside the path and not listening (nobody can
+  // connect to it yet), so that open_next_instance is one listen and one rename. Error code
+  // "instance_failed"; open_next_instance tries again.
+  Result<void> prepare_next_instance();
 
   const std::filesystem::path& socket_path() const;
 

@@ -24,9 +24,20 @@ class Sessions {
   virtual Result<std::uint32_t> process_session(pid_t pid) const = 0;
   // kNoConsoleSession when none is active (or no map exists).
   virtual std::uint32_t active_console_session() const = 0;
+  // True when `pid` runs in the session that owns the console right now (false on any error): the
+  // two questions above, which an implementation may answer from one look at its records.
+  virtual bool in_console_session(pid_t pid) const {
+    if (pid <= 0) return false;
+    const std::uint32_t console = active_console_session();
+    if (console == kNoConsoleSession) return false;
+    auto session = process_session(pid);
+    return session && *session == console;
+  }
 };
 
-// Reads the map at <root>/var/lib/vuvo/sessions.json on every query, so a change is seen at once.
+// Looks at the map at <root>/var/lib/vuvo/sessions.json on every query, so a change is seen at once: a
+// file that is still the same, unchanged file (lstat: inode, size, times, owner, mode) is not parsed
+// again.
 // The map must be a regular file owned by root and writable by nobody else; otherwise every query
 // fails ("session_map_unsafe") and no console session is reported.
 class EmulatedSessions final : public Sessions {
@@ -34,6 +45,8 @@ class EmulatedSessions final : public Sessions {
   explicit EmulatedSessions(std::filesystem::path root) : root_(std::move(root)) {}
   Result<std::uint32_t> process_session(pid_t pid) const override;
   std::uint32_t active_console_session() const override;
+  // From one read of the map.
+  bool in_console_session(pid_t pid) const override;
   // The real uid of the first live leader (start time still matching) that the map lists for
   // `session`. Errors "no_session" (none listed or none alive), "session_map_unsafe", "io_error".
   Result<uid_t> session_user(std::uint32_t session) const;

@@ -1,7 +1,6 @@
 #pragma once
-// How the benchmark turns rounds into figures: the median of interleaved rounds (service and plain
-// mechanism alternate, and which goes first alternates too) with the minimum and maximum beside it.
-//   ratio NAME SERVICE_MS REFERENCE_MS RATIO
+// What every benchmark program prints: medians of interleaved rounds with their minimum and maximum.
+//   ratio NAME SERVICE REFERENCE RATIO
 //   spread NAME service MIN MAX reference MIN MAX rounds N
 #include <gtest/gtest.h>
 
@@ -30,10 +29,11 @@ inline Spread spread_of(std::vector<double> samples) {
   return {median, samples.front(), samples.back()};
 }
 
-// Runs `rounds` interleaved pairs; each callable returns the milliseconds of its timed part (or a
-// negative number when it failed, which fails the run).
+// Runs `rounds` interleaved pairs (service, then reference, alternating which goes first); each
+// callable returns the milliseconds of its timed part, or a negative number when it failed, which
+// fails the run. `decimals` is how many the figures are printed with.
 inline void compare(const char* name, int rounds, const std::function<double()>& service,
-                    const std::function<double()>& reference) {
+                    const std::function<double()>& reference, int decimals = 4) {
   std::vector<double> s, r;
   for (int i = 0; i < rounds; ++i) {
     const bool service_first = i % 2 == 0;
@@ -45,9 +45,10 @@ inline void compare(const char* name, int rounds, const std::function<double()>&
     }
   }
   const Spread a = spread_of(s), b = spread_of(r);
-  std::printf("ratio %s %.4f %.4f %.2f\n", name, a.median, b.median, b.median > 0 ? a.median / b.median : 0.0);
-  std::printf("spread %s service %.4f %.4f reference %.4f %.4f rounds %d\n", name, a.min, a.max, b.min, b.max,
-              rounds);
+  std::printf("ratio %s %.*f %.*f %.2f\n", name, decimals, a.median, decimals, b.median,
+              b.median > 0 ? a.median / b.median : 0.0);
+  std::printf("spread %s service %.*f %.*f reference %.*f %.*f rounds %d\n", name, decimals, a.min, decimals, a.max,
+              decimals, b.min, decimals, b.max, rounds);
   std::fflush(stdout);
 }
 

@@ -329,7 +329,7 @@ TEST_F(ServiceBench, Figures) {
     ASSERT_EQ(s.commit_transaction(), 0u);
   }
 
-  std::printf("# not measured by this program yet: connect_wireguard connect_openvpn_udp\n");
+  std::printf("# not measured by this program: doh_query and idle_connected_cpu_percent come from connected_bench, connect_wireguard and connect_openvpn_udp from connect_bench\n");
 }
 
 }  // namespace

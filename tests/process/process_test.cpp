@@ -306,6 +306,27 @@ TEST(Job, ClosingKillsTheWholeTreeIncludingDoubleForkedChildren) {
   }
 }
 
+// A cgroup's kill is asynchronous: close returns only once the group is empty (told by
+// cgroup.events), so nothing of the tree is still running when it does.
+TEST(Job, ClosingACgroupJobReturnsOnlyOnceEveryMemberHasEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups";
+  auto launcher = make_linux_process_launcher({.job_mechanism = JobMechanism::cgroup});
+  for (int round = 0; round < 5; ++round) {
+    auto job = launcher->create_job();
+    ASSERT_TRUE(job.has_value()) << job.error().message;
+    Tree tree = start_tree(*launcher, **job, true);
+    ASSERT_EQ(tree.pidfds.size(), 5u);
+    const auto start = std::chrono::steady_clock::now();
+    (*job)->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "close waited for its deadline";
+    for (int fd : tree.pidfds) {
+      EXPECT_TRUE(gone_within(fd, 0ms)) << "round " << round << ": a member outlived close";
+      ::close(fd);
+    }
+    EXPECT_EQ(tree.root->wait(deadline_after(1s)).value_or(-2), 128 + SIGKILL);
+  }
+}
+
 TEST(Job, DestroyingTheJobIsClosingIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups";
   auto launcher = make_linux_process_launcher();

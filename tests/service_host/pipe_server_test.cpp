@@ -1,4 +1,6 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +150,19 @@ TEST_F(PipeServerTest, BetweenClientsThePipeIsBusyNeverAbsent) {
   }
 }
 
+// The next instance listens before the reply goes out: a client that opens once, right after its
+// previous reply, is never refused.
+TEST_F(PipeServerTest, SequentialClientIsNeverRefusedAfterItsReply) {
+  start();
+  ASSERT_TRUE(test::exchange(root.path(), test::frame("first")));  // retries: the start's probe came first
+  for (int i = 0; i < 200; ++i) {
+    auto c = platform::open_pipe(root.path(), kPipeName);
+    ASSERT_TRUE(c) << "request " << i << " met " << c.error().code;
+    test::send_text(*c, test::frame("x"));
+    ASSERT_TRUE(test::read_reply(*c)) << "request " << i;
+  }
+}
+
 TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
   start("S-1-5-21-0-0-0-4242");
   // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.
@@ -173,6 +188,33 @@ TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt), 0) << "no session at all";
   EXPECT_EQ(processor.calls.load(), 0);
   EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), true, std::nullopt, in_session(1)), 1);
+}
+
+// The session map is read again whenever its file changed: the console moving to another session,
+// or the map made writable by others, holds for the very next client.
+TEST_F(PipeServerTest, ASessionMapChangeHoldsForTheNextClient) {
+  start();
+  auto served = [&] {
+    auto c = test::open_retrying(root.path());
+    EXPECT_TRUE(c);
+    if (!c) return false;
+    // A refused client may find the connection closed before its request is written.
+    const std::string request = test::frame("x");
+    if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, test::in_ms(1000)))
+      return false;
+    return test::read_reply(*c, 1000).has_value();
+  };
+  ASSERT_TRUE(served());
+  platform::SessionMapWriter writer(root.path());
+  ASSERT_TRUE(writer.set_active_console_session(2));
+  EXPECT_FALSE(served()) << "served after the console went to another session";
+  ASSERT_TRUE(writer.set_active_console_session(1));
+  EXPECT_TRUE(served());
+  const auto map = platform::session_map_path(root.path());
+  ASSERT_EQ(::chmod(map.c_str(), 0666), 0);
+  EXPECT_FALSE(served()) << "served from a map that others may write";
+  ASSERT_EQ(::chmod(map.c_str(), 0644), 0);
+  EXPECT_TRUE(served());
 }
 
 TEST_F(PipeServerTest, StalledClientsAreCutAtTheDeadline) {

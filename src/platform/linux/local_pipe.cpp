@@ -57,6 +57,14 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
+// The temporary name an instance is bound to before it takes the pipe's name; none when it does not
+// fit a socket address.
+std::optional<std::filesystem::path> next_instance_path(const std::filesystem::path& path) {
+  std::filesystem::path next = path.parent_path() / ("." + path.filename().string() + "~");
+  if (!socket_address(next)) return std::nullopt;
+  return next;
+}
+
 Result<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -173,10 +181,15 @@ struct PipeServer::State {
   std::filesystem::path path;
   AccessList access;
   int lock_fd = -1;
-  PipeConnection listener{-1};  // the instance, between accept_client calls that timed out
+  PipeConnection listener{-1};  // the instance at the path, listening
+  PipeConnection next{-1};      // the next instance, bound at the temporary name, not listening
 
   ~State() {
     listener.close();
+    if (next.is_open()) {
+      next.close();
+      if (auto temporary = next_instance_path(path)) ::unlink(temporary->c_str());
+    }
     if (lock_fd >= 0) {
       // Only the owner of the lock may take the path away, so a second server never removes ours.
       ::unlink(path.c_str());
@@ -213,35 +226,63 @@ Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::st
   return PipeServer(std::move(state));
 }
 
-Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::milliseconds> wait) {
-  if (!state_->listener.is_open()) {
-    auto addr = socket_address(state_->path);
-    if (!addr) return fail("instance_failed", addr.error().message);
-    PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
-    // The new instance is bound beside the old one and renamed over it, so the pipe never looks
+Result<void> PipeServer::prepare_next_instance() {
+  if (state_->next.is_open()) return {};
+  auto next = next_instance_path(state_->path);
+  if (!next) return {};  // bound in place when it is put at the path
+  auto addr = socket_address(*next);
+  PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
+  ::unlink(next->c_str());
+  // Bound but not listening: a connect to the temporary name is refused until the instance is put
+  // at the pipe's name.
+  if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(next->c_str(), 0666) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(next->c_str());
+    return fail("instance_failed", reason);
+  }
+  state_->next = std::move(fresh);
+  return {};
+}
+
+Result<void> PipeServer::open_next_instance() {
+  if (state_->listener.is_open()) return {};
+  if (auto prepared = prepare_next_instance(); !prepared) return prepared;
+  // Which local user may talk is decided by the access list at accept, so anyone may connect.
+  // Backlog 0 lets exactly one connection wait: while it waits every other connect finds the queue
+  // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
+  // one is taken, so no second client is ever queued and dropped.
+  if (state_->next.is_open()) {
+    // The new instance was bound beside the old one and is renamed over it, so the pipe never looks
     // absent between two clients: a connect meanwhile finds the old, closed socket (busy) and
     // retries, where an unlink before the bind would have told it that no server exists at all.
-    // Only a path too long for the temporary name is bound in place.
-    const std::filesystem::path next =
-        state_->path.parent_path() / ("." + state_->path.filename().string() + "~");
-    auto next_addr = socket_address(next);
-    const std::filesystem::path& bound = next_addr ? next : state_->path;
-    const sockaddr_un& bind_addr = next_addr ? *next_addr : *addr;
-    ::unlink(bound.c_str());
-    // Which local user may talk is decided by the access list at accept, so anyone may connect.
-    // Backlog 0 lets exactly one connection wait: while it waits every other connect finds the queue
-    // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
-    // one is taken, so no second client is ever queued and dropped.
-    if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&bind_addr), sizeof bind_addr) != 0 ||
-        ::chmod(bound.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0 ||
-        (next_addr && ::rename(next.c_str(), state_->path.c_str()) != 0)) {
+    const auto next = next_instance_path(state_->path);
+    PipeConnection fresh = std::move(state_->next);
+    if (::listen(fresh.native_handle(), 0) != 0 || ::rename(next->c_str(), state_->path.c_str()) != 0) {
       const std::string reason = std::strerror(errno);
-      if (next_addr) ::unlink(next.c_str());
+      ::unlink(next->c_str());
       return fail("instance_failed", reason);
     }
     state_->listener = std::move(fresh);
+    return {};
   }
+  // Only a path too long for the temporary name is bound in place.
+  auto addr = socket_address(state_->path);
+  if (!addr) return fail("instance_failed", addr.error().message);
+  PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
+  ::unlink(state_->path.c_str());
+  if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0) {
+    return fail("instance_failed", std::strerror(errno));
+  }
+  state_->listener = std::move(fresh);
+  return {};
+}
+
+Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::milliseconds> wait) {
+  if (auto opened = open_next_instance(); !opened) return std::unexpected(opened.error());
   PipeConnection& listener = state_->listener;
   const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : PipeDeadline::max();
   for (;;) {

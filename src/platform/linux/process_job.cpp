@@ -6,6 +6,7 @@
 // child that founds the group and is never reaped before the job closes, so the id cannot be handed
 // to a stranger however the members come and go.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,13 +58,35 @@ bool write_text(const fs::path& file, std::string_view text) {
   return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-bool cgroup_populated(const fs::path& dir) {
-  std::ifstream events(dir / "cgroup.events");
+// Whether the group still holds a process, from its open cgroup.events; nullopt when it cannot be
+// read (the group is gone: nothing left that we could still reach).
+std::optional<bool> read_populated(int events) {
+  char text[512];
+  const ssize_t n = ::pread(events, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  std::istringstream in(text);
   std::string key;
   int value = 0;
-  while (events >> key >> value)
+  while (in >> key >> value)
     if (key == "populated") return value != 0;
-  return false;  // gone or unreadable: nothing left that we could still reach
+  return std::nullopt;
+}
+
+// Until the group holds no process or the deadline passes. The kernel announces every change of
+// cgroup.events to poll (POLLPRI), and a change after the last read wakes the next poll at once, so
+// the wait is told of the group's emptying rather than polling for it.
+void wait_until_unpopulated(const fs::path& dir, std::chrono::steady_clock::time_point until) {
+  UniqueFd events(::open((dir / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!events.valid()) return;
+  for (;;) {
+    const auto populated = read_populated(events.get());
+    if (!populated || !*populated) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{events.get(), POLLPRI, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) return;
+  }
 }
 
 class CgroupJob final : public LinuxJob {
@@ -79,9 +103,7 @@ class CgroupJob final : public LinuxJob {
     procs_.reset();
     write_text(dir_ / "cgroup.kill", "1");
     // cgroup.kill is asynchronous; the job is closed once nothing in it runs any more.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cgroup_populated(dir_) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_unpopulated(dir_, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     for (int attempt = 0; attempt < 200 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -1,11 +1,13 @@
 #include "platform/linux/rtnetlink.h"
 
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <memory>
@@ -85,6 +87,26 @@ bool ChangeWatch::changed() {
     // ENOBUFS: notifications were lost; anything else: the socket is no use. Listen afresh.
     (void)open_here();
     return true;
+  }
+}
+
+Announcements::Announcements(std::uint32_t groups)
+    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = groups;
+  if (fd_.valid() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd_.reset();
+}
+
+void Announcements::wait(std::chrono::steady_clock::time_point until, std::chrono::milliseconds fallback) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  const auto span = fd_.valid() ? std::min(left, std::chrono::milliseconds(60'000)) : std::min(left, fallback);
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(span.count())) <= 0 || !(p.revents & (POLLIN | POLLERR))) return;
+  char buffer[8192];
+  // An overrun (ENOBUFS) means announcements were lost: something changed all the same.
+  while (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
   }
 }
 

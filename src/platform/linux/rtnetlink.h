@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform::rtnl {
 
@@ -69,5 +71,21 @@ int errno_of(const Error& error);
 
 // Every attribute of a message after its family header, indexed by type (nullptr when absent).
 std::vector<const nlattr*> attributes(const nlmsghdr* message, std::size_t family_header_size, std::uint16_t max_type);
+
+// The kernel's announcements of rtnetlink groups (RTMGRP_LINK, RTMGRP_IPV4_IFADDR, ...) in the
+// network namespace of the calling thread, so that a wait for a link or an address is woken by the
+// change itself instead of polling for it. Subscribe before the first look, then look again after
+// every wake-up: an announcement says that something changed, not what.
+class Announcements {
+ public:
+  explicit Announcements(std::uint32_t groups);
+  // Until an announcement comes (every one queued so far is taken) or `until`. Without a
+  // subscription (the socket could not be made) it waits `fallback` at most, as a plain poll would.
+  void wait(std::chrono::steady_clock::time_point until,
+            std::chrono::milliseconds fallback = std::chrono::milliseconds(10));
+
+ private:
+  UniqueFd fd_;
+};
 
 }  // namespace vuvo::platform::rtnl

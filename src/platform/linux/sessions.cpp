@@ -1,8 +1,11 @@
 #include "platform/sessions.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +63,59 @@ Result<SessionMap> load_map(const std::filesystem::path& root) {
   return map;
 }
 
+// The last map read, with the identity of the file it came from. The pipe server asks for every
+// client; a map whose file is still the same file, unchanged (inode, size, modification and change
+// times, owner and mode as lstat sees them), is not read and parsed again. Any write, rename over it,
+// chmod or chown changes that identity, so a change is still seen at once.
+struct MapIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool operator==(const MapIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && owner == o.owner && mode == o.mode;
+  }
+};
+
+// The identity of a map file that would pass the trusted read (folder and file root's alone, a
+// regular file); nullopt otherwise, and then the full read reports why.
+std::optional<MapIdentity> trusted_identity(const std::filesystem::path& file) {
+  auto root_alone = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
+  struct stat folder {}, st {};
+  if (::lstat(file.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_alone(folder))
+    return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_alone(st)) return std::nullopt;
+  return MapIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_uid, st.st_mode};
+}
+
+Result<SessionMap> load_map_once(const std::filesystem::path& root) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::filesystem::path, MapIdentity>> cached_from;
+  static SessionMap cached;
+  const auto file = session_map_path(root);
+  const auto before = trusted_identity(file);
+  if (before) {
+    std::lock_guard lock(mutex);
+    if (cached_from && cached_from->first == file && cached_from->second == *before) return cached;
+  }
+  auto map = load_map(root);
+  // Kept under the identity seen before the read: a file changed in between shows another identity
+  // at the next look, which reads it again.
+  std::lock_guard lock(mutex);
+  if (map && before) {
+    cached_from.emplace(file, *before);
+    cached = *map;
+  } else {
+    cached_from.reset();
+  }
+  return map;
+}
+
 Result<void> store_map(const std::filesystem::path& root, const SessionMap& map) {
   auto folder = linux_detail::ensure_trusted_folder(session_map_path(root).parent_path());
   if (!folder) return folder;
@@ -82,13 +138,11 @@ std::filesystem::path session_map_path(const std::filesystem::path& root) {
   return root / "var/lib/vuvo/sessions.json";
 }
 
-Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
-  auto proc = linux_detail::read_proc_stat(pid);
-  if (!proc) return std::unexpected(proc.error());
-  auto map = load_map(root_);
-  if (!map) return std::unexpected(map.error());
-  for (const auto& entry : map->sessions) {
-    if (entry.leader != proc->session) continue;
+namespace {
+
+Result<std::uint32_t> session_in_map(const SessionMap& map, const linux_detail::ProcStat& proc) {
+  for (const auto& entry : map.sessions) {
+    if (entry.leader != proc.session) continue;
     // A leader whose pid was reused by a later process no longer stands for the recorded session.
     auto leader = linux_detail::read_proc_stat(entry.leader);
     if (leader && leader->start_time == entry.leader_start) return entry.session;
@@ -96,8 +150,28 @@ Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
   return fail("no_session", "process is in no emulated session");
 }
 
+}  // namespace
+
+Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
+  auto proc = linux_detail::read_proc_stat(pid);
+  if (!proc) return std::unexpected(proc.error());
+  auto map = load_map_once(root_);
+  if (!map) return std::unexpected(map.error());
+  return session_in_map(*map, *proc);
+}
+
+bool EmulatedSessions::in_console_session(pid_t pid) const {
+  if (pid <= 0) return false;
+  auto map = load_map_once(root_);
+  if (!map || map->console == kNoConsoleSession) return false;
+  auto proc = linux_detail::read_proc_stat(pid);
+  if (!proc) return false;
+  auto session = session_in_map(*map, *proc);
+  return session && *session == map->console;
+}
+
 std::uint32_t EmulatedSessions::active_console_session() const {
-  auto map = load_map(root_);
+  auto map = load_map_once(root_);
   return map ? map->console : kNoConsoleSession;
 }
 

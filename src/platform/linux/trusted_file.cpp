@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "support/files.h"
 
@@ -79,22 +81,42 @@ Result<void> ensure_trusted_folder(const std::filesystem::path& folder) {
 
 Result<ProcStat> read_proc_stat(pid_t pid) {
   if (pid <= 0) return fail("no_such_process");
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  // Read with one open and one read: the pipe server asks this for every client it serves.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("no_such_process");
+  char buffer[1024];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof buffer) break;
+  }
+  ::close(fd);
+  const std::string_view text(buffer, size);
   // The command name in parentheses may hold spaces and parentheses; the fields start after the last ')'.
   const auto close = text.rfind(')');
-  if (!in || close == std::string::npos) return fail("no_such_process");
-  std::istringstream fields(text.substr(close + 1));
+  if (close == std::string_view::npos) return fail("no_such_process");
+  // After it: state (field 3), ppid, pgrp, session (6), then fields 7 to 21, then start time (22).
+  std::string_view fields[20];
+  std::size_t count = 0;
+  std::size_t at = close + 1;
+  while (count < 20) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at >= text.size()) break;
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    fields[count++] = text.substr(at, end - at);
+    at = end;
+  }
   ProcStat out;
-  std::string skip;
-  pid_t ppid = 0, pgrp = 0;
-  fields >> out.state >> ppid >> pgrp >> out.session;
-  // fields 7 to 21, then start time (field 22)
-  for (int i = 0; i < 15 && fields; ++i) fields >> skip;
-  fields >> out.start_time;
-  if (!fields) return fail("no_such_process", "unreadable process record");
+  if (count < 20 || fields[0].size() != 1) return fail("no_such_process", "unreadable process record");
+  out.state = fields[0][0];
+  const auto session = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), out.session);
+  const auto start = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), out.start_time);
+  if (session.ec != std::errc{} || start.ec != std::errc{}) return fail("no_such_process", "unreadable process record");
   if (out.state == 'Z' || out.state == 'X') return fail("no_such_process", "process has ended");
   return out;
 }

@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,12 +253,13 @@ bool remove_adapter_remains(std::uint32_t index, const std::string& system_name,
                             const std::filesystem::path& record, DnsSettings* dns_settings,
                             const std::optional<Guid>& guid, bool only_when_gone) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  rtnl::Announcements events(RTMGRP_LINK);  // subscribed before the first look: no removal falls between
   bool gone = false;
   while (!gone) {
     auto link = get_link(index, {});
     gone = !link || link->name != system_name;
     if (gone || std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events.wait(until);
   }
   if (!gone && only_when_gone) return false;
   std::error_code ec;
@@ -517,6 +519,14 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
   Result<std::uint32_t> wait_for_device(const std::string& start_name, const std::filesystem::path& socket,
                                         Process& process) {
     const auto until = std::chrono::steady_clock::now() + settings_.start_timeout;
+    // Told, not polled: wireguard-go makes its device before it binds its control socket, so the
+    // socket's creation in the folder (inotify) and the program's end (its pidfd) are the two events
+    // that can settle the wait. The watch is set before the first look, so no creation falls between.
+    linux_detail::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch.valid() && ::inotify_add_watch(watch.get(), socket.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      watch.reset();
+    // Our unreaped child: its pid cannot be reused while we hold the Process, so the pidfd is its own.
+    linux_detail::UniqueFd ended(linux_detail::pidfd_open_process(static_cast<pid_t>(process.id())));
     for (;;) {
       if (auto code = process.exit_code()) {
         return fail("adapter_failed", "wireguard-go ended with " + std::to_string(*code));
@@ -525,8 +535,17 @@ class LinuxWireGuardLibrary final : public WireGuardLibrary,
       if (std::filesystem::exists(socket, ec)) {
         if (auto link = get_link(0, start_name)) return link->index;
       }
-      if (std::chrono::steady_clock::now() >= until) return fail("adapter_failed", "wireguard-go did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return fail("adapter_failed", "wireguard-go did not start");
+      // Without either watch (out of inotify instances or pidfds) the wait falls back to a short poll.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int ms = watch.valid() && ended.valid() ? static_cast<int>(std::min<long long>(left, 60'000)) : 5;
+      pollfd fds[2] = {{watch.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+      if (::poll(fds, 2, ms) > 0 && (fds[0].revents & POLLIN)) {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+      }
     }
   }
 

@@ -12,17 +12,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopRecheck{500};
 
-// The client must sit in the session that owns the console; its user was checked at accept.
-bool in_console_session(const platform::Sessions& sessions, pid_t client) {
-  if (client <= 0) return false;
-  const std::uint32_t console = sessions.active_console_session();
-  if (console == platform::kNoConsoleSession) return false;
-  auto session = sessions.process_session(client);
-  return session && *session == console;
-}
-
-void serve_one(const PipeServerContext& context, platform::PipeConnection& connection) {
-  if (!in_console_session(*context.sessions, connection.peer_pid())) return;
+void serve_one(const PipeServerContext& context, platform::PipeServer& server, platform::PipeConnection& connection) {
+  // The client must sit in the session that owns the console; its user was checked at accept.
+  if (!context.sessions->in_console_session(connection.peer_pid())) return;
   const auto frame_deadline = Clock::now() + context.deadlines.receive;
   std::array<std::uint8_t, 4> count_bytes{};
   if (!connection.read_exact(count_bytes, frame_deadline)) return;
@@ -32,6 +24,10 @@ void serve_one(const PipeServerContext& context, platform::PipeConnection& conne
   if (!connection.read_exact(body.bytes(), frame_deadline)) return;
 
   json::Reply reply = context.processor->process(std::move(body));
+  // Busy while the request is dispatched, ready for the next client from here on: one that comes
+  // back as soon as it has its reply waits in the new instance's queue instead of being refused.
+  // A failure here is met again, and reported, by the next accept_client.
+  (void)server.open_next_instance();
   // A reply may carry the account's tokens (update_session); the reply object keeps them in plain
   // strings, so they are overwritten as soon as the encoded text exists, and the text itself is
   // written in secret storage.
@@ -44,7 +40,10 @@ void serve_one(const PipeServerContext& context, platform::PipeConnection& conne
   text.clear();
 
   const auto reply_deadline = Clock::now() + context.deadlines.reply;
-  if (connection.write_all(frame.bytes(), reply_deadline)) (void)connection.flush(reply_deadline);
+  if (!connection.write_all(frame.bytes(), reply_deadline)) return;
+  // While the client reads its reply, the instance after the next is made ready.
+  (void)server.prepare_next_instance();
+  (void)connection.flush(reply_deadline);
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ PipeServerEnd serve_pipe(const PipeServerContext& context) {
     }
     // The Stop wake-up, or a client that came in while stopping: closed unread.
     if (!context.service_running->load()) break;
-    serve_one(context, *connection);
+    serve_one(context, *server, *connection);
   }
   return PipeServerEnd::stopped;
 }

@@ -25,7 +25,9 @@ namespace vuvo::openvpn_tunnel {
 using CancelTest = std::function<bool()>;
 
 inline constexpr std::chrono::seconds kHandshakeDeadline{70};
-inline constexpr std::chrono::milliseconds kConnectWaitPause{50};
+// The management port cannot announce itself (nothing tells of a listening socket), so the wait for
+// it looks again at this pace: short beside openvpn's start, long beside one look.
+inline constexpr std::chrono::milliseconds kConnectWaitPause{5};
 using openvpn_runtime::kPasswordFile;
 using openvpn_runtime::kProfileFile;
 using openvpn_runtime::OpenVpnPrograms;

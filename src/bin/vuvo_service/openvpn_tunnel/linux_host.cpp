@@ -1,9 +1,12 @@
 #include "openvpn_tunnel/linux_host.h"
 
+#include <linux/rtnetlink.h>
+
 #include <thread>
 
 #include "openvpn_runtime/openvpn_runtime.h"
 #include "platform/adapter_names.h"
+#include "platform/linux/rtnetlink.h"
 #include "platform/script_standins.h"
 #include "support/files.h"
 
@@ -92,6 +95,8 @@ std::optional<AdapterHandle> LinuxOpenVpnHost::find_adapter_by_alias(std::string
 
 Result<Ipv4> LinuxOpenVpnHost::wait_for_adapter_ipv4(std::uint32_t index) {
   const auto deadline = std::chrono::steady_clock::now() + settings_.address_wait;
+  // Woken by the kernel's address announcements, so the address is taken the moment openvpn sets it.
+  platform::rtnl::Announcements announced(RTMGRP_IPV4_IFADDR);
   while (true) {
     auto table = ip_.unicast_address_table();
     if (table && !table->empty() && table->size() <= kMaxAddressRows) {
@@ -102,7 +107,7 @@ Result<Ipv4> LinuxOpenVpnHost::wait_for_adapter_ipv4(std::uint32_t index) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return fail("adapter_address_failed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    announced.wait(deadline, std::chrono::milliseconds(100));
   }
 }
 

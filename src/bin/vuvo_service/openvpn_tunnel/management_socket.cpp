@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ Result<std::optional<SecretText>> ManagementConnection::read_line() {
   auto held = lines_.next_line();
   if (!held || *held) return held;
   SecretBytes chunk(kManagementReadChunk);
+  // openvpn answers a command in several small writes on a socket with Nagle's algorithm on, so each
+  // write after the first waits for our acknowledgement of the one before; a delayed one (about
+  // 40 ms) would stall every step of the connect. Acknowledging at once is re-armed on every read,
+  // as the kernel may fall back to delaying.
+  const int quick = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
   const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<SecretText>{};

@@ -45,7 +45,6 @@ inline constexpr std::string_view kTapHardwareId = "root\\tap0901";
 inline constexpr std::chrono::seconds kControlTimeout{25};
 inline constexpr std::size_t kMaxPublicIpBody = 4'096;
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
-inline constexpr std::chrono::milliseconds kStopPoll{50};
 
 std::string_view adapter_name_for(OpenVpnRole role);
 std::string_view runtime_folder_name_for(OpenVpnRole role);

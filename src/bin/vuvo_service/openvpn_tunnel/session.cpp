@@ -25,11 +25,8 @@ void stop_openvpn_process(OpenVpnSession& s) {
   if (s.stop) s.stop->store(true);
   if (s.management) (void)s.management->send("signal SIGTERM\n");
   if (s.process) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (s.process->exit_code()) break;
-      std::this_thread::sleep_for(kStopPoll);
-    }
+    // Told of the end by the process itself (its pidfd), within the same grace.
+    (void)s.process->wait(std::chrono::steady_clock::now() + kStopGrace);
     (void)s.process->terminate();
     (void)s.process->wait(platform::kNoDeadline);
   }
