@@ -90,9 +90,13 @@ class DesktopEndToEnd : public EndToEnd {
     EndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Only this run's screenshots in the test's folder.
+    const auto folder = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     auto made = DesktopSession::start(
         *world, {.program = VUVO_AUTOMATION_PROGRAM,
-                 .artifacts = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name(),
+                 .artifacts = folder,
                  .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }});
     ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
     desktop = std::move(*made);
@@ -132,7 +136,7 @@ class DesktopEndToEnd : public EndToEnd {
     const auto first = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 30s,
                                  "the sign-in view");
     ASSERT_EQ(first.heading, "A private space awaits.") << "a fresh user has no session to restore";
-    ASSERT_DONE(desktop->wait_for("#vuvo-vpn-key:not([disabled])", 30s));
+    ASSERT_DONE(desktop->wait_for_sign_in_form());
     shot("signin");
     ASSERT_DONE(desktop->type("#vuvo-vpn-key", kAccountKey));
     auto field = desktop->execute(
