@@ -348,6 +348,14 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
     if (guard->has_value() && gw.deps.clock.monotonic_now() < (*guard)->expires_at) {
       auto fetch_task = gateway::fetch_account_and_locations(gw, (*guard)->access_token);
       auto fetched = co_await std::move(fetch_task);
+      const auto& kept = gw.session_catalog;
+      if (fetched) {
+        gw.session_catalog.emplace(gateway::GatewayState::CatalogRead{(*guard)->access_token, *fetched});
+      } else if (fetched.error().code == "transient" && kept && kept->access_token == (*guard)->access_token) {
+        // The same session's account and locations, read moments ago (typically by the start-up
+        // restore just before its automatic connect closed the machine's own traffic).
+        fetched = kept->catalog;
+      }
       from_live.emplace(std::move(fetched));
     }
   }

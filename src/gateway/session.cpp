@@ -250,6 +250,7 @@ Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession s
     co_return fail("rejected", "the account API refused the new session");
   }
   auto guard = co_await state.session.lock();
+  if (fetched) state.session_catalog.emplace(GatewayState::CatalogRead{session.access_token, *fetched});
   *guard = std::move(session);
   co_return fetched;
 }

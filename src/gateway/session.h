@@ -61,6 +61,15 @@ struct GatewayState {
 
   std::shared_ptr<platform::HttpsClient> client;
   desktop_runtime::AsyncMutex<std::optional<ApiSession>> session;
+  // The account and locations last read, with the access token they were read with; read and written
+  // only under the session lock. A restore that finds the session live answers with them when its own
+  // read fails for a passing reason and the session still has that token (a connect underway blocks
+  // the machine's own traffic for a few seconds).
+  struct CatalogRead {
+    SecretText access_token;
+    AccountCatalog catalog;
+  };
+  std::optional<CatalogRead> session_catalog;
   // The transport policy last accepted, the outcome of the last fetch and whether the cache file has
   // been read; changed by a policy refresh under policy_refresh_lock, or by the first read.
   desktop_runtime::AsyncMutex<desktop::PolicyCacheState> policy_cache;
