@@ -1,6 +1,7 @@
 #pragma once
-// One DNS question from an ordinary program of the machine: a UDP socket of the test process inside
-// the client namespace (an ephemeral port, no permit of the service's), and the answer read back.
+// DNS as an ordinary program of the machine sees it: one question from a UDP socket of the test
+// process inside the client namespace (an ephemeral port, no permit of the service's) with its answer
+// read back, and the servers the machine's resolver configuration names.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -89,6 +92,18 @@ inline DnsAnswer ask(const World& world, const std::string& server, const std::s
   });
   EXPECT_TRUE(ran) << (ran ? "" : ran.error().code);
   return read_answer(reply, id);
+}
+
+// The servers the machine's resolver configuration names, in order.
+inline std::vector<std::string> resolver_servers(const fs::path& root) {
+  std::ifstream in(root / "etc" / "resolv.conf");
+  std::vector<std::string> servers;
+  std::string word, value;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (fields >> word >> value && word == "nameserver") servers.push_back(value);
+  }
+  return servers;
 }
 
 }  // namespace vuvo::e2e

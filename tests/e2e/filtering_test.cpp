@@ -31,17 +31,6 @@ constexpr const char* kProfileId = "profile_0123456789abcdef0123456789abcdef";
 
 DnsAnswer ask_loopback(const World& world, const std::string& name) { return ask(world, "127.0.0.1", name); }
 
-std::vector<std::string> resolver_servers(const fs::path& root) {
-  std::ifstream in(root / "etc" / "resolv.conf");
-  std::vector<std::string> servers;
-  std::string word, value;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    if (fields >> word >> value && word == "nameserver") servers.push_back(value);
-  }
-  return servers;
-}
-
 nlohmann::json categories_json(bool ads) {
   return {{"ads", ads},          {"adult_content", false}, {"gambling", false},
           {"malware", false},    {"social_media", false},  {"tracking", false}};

@@ -126,13 +126,8 @@ TEST_F(EndToEnd, ThroughputTestMeasuresTwoLocationsThroughTheShippedHelpersOwnTu
   EXPECT_EQ(std::vector<std::string>(requests.end() - std::min<std::size_t>(2, requests.size()), requests.end()),
             (std::vector<std::string>{std::string(kLocationMain) + " wireguard",
                                       std::string(kLocationSecond) + " wireguard"}));
-  const auto remotes = world->speedtest_remotes();
-  ASSERT_FALSE(remotes.empty()) << "the speed-test host saw no request";
   // Candidates are measured one after the other, each through its own location's server.
-  EXPECT_EQ(remotes.front(), kWireGuardClientTunnel) << ::testing::PrintToString(remotes);
-  EXPECT_EQ(remotes.back(), kSecondWireGuardClientTunnel) << ::testing::PrintToString(remotes);
-  for (const auto& remote : remotes)
-    EXPECT_TRUE(remote == kWireGuardClientTunnel || remote == kSecondWireGuardClientTunnel) << remote;
+  ASSERT_NO_FATAL_FAILURE(expect_measured_through_each_locations_server());
   const auto paths = world->speedtest_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/health"), 2) << ::testing::PrintToString(paths);
   const auto authorizations = world->speedtest_authorizations();

@@ -1,0 +1,125 @@
+// The desktop program end to end through its real window: the automation build runs in the client
+// namespace as the console user, on its own display, with the real Secret Service, against the real
+// service and the world's account API; WebDriver reads what the page shows and clicks as a user
+// would. The capture on the link checks that nothing left the machine outside the tunnel while the
+// page showed protected, with the machine's own traffic running.
+//
+// Printed, not judged: the connect click to protected on the page beside the service's own connect
+// to protected, and the program's memory and idle processor use with its window hidden.
+#include "desktop_fixture.h"
+
+namespace vuvo::e2e {
+namespace {
+
+TEST_F(DesktopEndToEnd, SignInConnectDisconnectAndSignOutThroughTheRealWindow) {
+  ASSERT_DONE(desktop->launch());
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_the_form());
+  const auto ready = must_show([](const PageView& v) { return shows(v, "NOT CONNECTED") && v.button == "Connect"; },
+                               15s, "the overview");
+  ASSERT_FALSE(ready.sign_in);
+  ASSERT_DONE(desktop->choose_location(kLocationMain));
+  shot("overview");
+
+  world->start_background_traffic();
+  std::unique_ptr<ServiceWatch> watch;
+  const auto clicked = std::chrono::steady_clock::now();
+  watch = std::make_unique<ServiceWatch>(*world);
+  ASSERT_DONE(desktop->press_main_button("Connect"));
+  const auto on = must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 60s, "the connect");
+  const auto page_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+  watch->stop();
+  ASSERT_EQ(on.state, "PROTECTED") << "the service's last status: " << watch->last_body();
+  EXPECT_EQ(on.title, "A calmer connection.");
+  EXPECT_EQ(on.button, "Disconnect");
+  EXPECT_EQ(on.location, "Sweden · Stockholm");
+  print_connect_figures(*watch, page_ms, "connect click");
+  EXPECT_TRUE(watch->capture_reset()) << "the service never reported its guard in force";
+  shot("protected");
+  // The page's protected is the service's: its status, the exit seen by the control API, and the web
+  // server behind the tunnel answering.
+  ASSERT_NO_FATAL_FAILURE(expect_service_protected_at(kLocationMain));
+  std::this_thread::sleep_for(1s);  // the machine's own traffic keeps running meanwhile
+  expect_no_leak("the connect from the window");
+
+  ASSERT_DONE(desktop->press_main_button("Disconnect"));
+  must_show([](const PageView& v) { return shows(v, "NOT CONNECTED"); }, 30s, "the disconnect");
+  auto off = wait_for_state(*client, {"disconnected"}, 30s);
+  EXPECT_TRUE(off.reached) << off.body;
+  world->stop_background_traffic();
+  shot("disconnected");
+
+  ASSERT_DONE(desktop->sign_out());
+  const auto out = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 15s, "the sign-out");
+  EXPECT_EQ(out.heading, "A private space awaits.");
+  shot("signed-out");
+  const auto requests = world->account_api_requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "DELETE session"), requests.end())
+      << "the account API never heard of the sign-out";
+  EXPECT_FALSE(world->account_session_open());
+  std::string asked;
+  for (const auto& r : requests) asked += r + "; ";
+  std::printf("account API requests: %s\n", asked.c_str());
+  stop_cleanly();
+}
+
+TEST_F(DesktopEndToEnd, StartAgainRestoresTheSessionAndConnectsThePreferredLocation) {
+  ASSERT_DONE(desktop->launch());
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_the_form());
+  must_show([](const PageView& v) { return shows(v, "NOT CONNECTED"); }, 15s, "the overview");
+  ASSERT_DONE(desktop->choose_location(kLocationSecond));
+  ASSERT_DONE(desktop->navigate("Settings"));
+  auto set = desktop->set_switch("Auto-connect", true);
+  ASSERT_TRUE(set) << set.error().message;
+  shot("auto-connect-on");
+  const auto keys_before = world->account_api_requests();
+
+  world->start_background_traffic();
+  const auto started = std::chrono::steady_clock::now();
+  ServiceWatch watch(*world);
+  auto restarted = desktop->restart();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  const auto on = must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 90s,
+                            "the start with a saved session");
+  const auto page_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  watch.stop();
+  ASSERT_EQ(on.state, "PROTECTED") << "the service's last status: " << watch.last_body();
+  EXPECT_EQ(on.location, "Germany · Frankfurt");
+  print_connect_figures(watch, page_ms, "program start");
+  shot("restored-protected");
+  ASSERT_NO_FATAL_FAILURE(expect_service_protected_at(kLocationSecond));
+
+  // Restored from the stored refresh token, not signed in again.
+  auto requests = world->account_api_requests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(keys_before.size()));
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "POST session/refresh"), requests.end());
+  EXPECT_EQ(std::find(requests.begin(), requests.end(), "POST session/key"), requests.end());
+  std::this_thread::sleep_for(1s);
+  expect_no_leak("the connect at start");
+
+  // Close hides the window; the program stays and idles.
+  ASSERT_DONE(desktop->close_window());
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(desktop->program_pid()) << "closing the window ended the program";
+  auto before = desktop->resource_use();
+  ASSERT_TRUE(before) << before.error().message;
+  const auto idle_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  auto after = desktop->resource_use();
+  ASSERT_TRUE(after) << after.error().message;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_from).count();
+  std::printf("figure: window hidden: resident %ld KiB (with the engine's processes %ld KiB); idle processor "
+              "%.2f%% of one core (with them %.2f%%) over %.1f s\n",
+              after->rss_kib, after->tree_rss_kib, 100 * (after->cpu_seconds - before->cpu_seconds) / seconds,
+              100 * (after->tree_cpu_seconds - before->tree_cpu_seconds) / seconds, seconds);
+  expect_no_leak("the hidden window's idle time");
+
+  world->stop_background_traffic();
+  EXPECT_TRUE(parse(call(sp::Disconnect{})).value("ok", false));
+  EXPECT_TRUE(wait_for_state(*client, {"disconnected"}, 30s).reached);
+  stop_cleanly();
+}
+
+}  // namespace
+}  // namespace vuvo::e2e
