@@ -33,6 +33,12 @@ class DesktopFeatures : public DesktopEndToEnd {
     if (!read || !read->is_array()) return {};
     return read->get<std::vector<std::vector<std::string>>>();
   }
+  // A screenshot with this part of the page scrolled into view.
+  void shot_of(const std::string& css, const std::string& name) {
+    (void)desktop->execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'})",
+                           nlohmann::json::array({css}));
+    shot(name);
+  }
   std::string text_or_empty(const std::string& css) {
     auto t = desktop->text(css);
     return t ? *t : "";
@@ -92,7 +98,7 @@ TEST_F(DesktopFeatures, LatencyScanAndDownloadComparisonOfTwoLocationsShowAResul
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - scan_started)
                                          .count()));
-  shot("latency-scan");
+  shot_of(".scan", "latency-scan");
   EXPECT_EQ(text_or_empty(".scan .scan-message"), "");
   ASSERT_EQ(scanned.size(), locations) << "the page shows " << ::testing::PrintToString(scanned);
   std::set<std::string> places;
@@ -119,7 +125,7 @@ TEST_F(DesktopFeatures, LatencyScanAndDownloadComparisonOfTwoLocationsShowAResul
   std::string status = wait_text(
       ".comparison .comparison-status",
       [&](const std::string& t) { return t.find("Measuring download") != std::string::npos || refused(); }, 60s);
-  shot("comparison-measuring");
+  shot_of(".comparison", "comparison-measuring");
   status = wait_text(
       ".comparison .comparison-status",
       [&](const std::string& t) {
@@ -131,7 +137,7 @@ TEST_F(DesktopFeatures, LatencyScanAndDownloadComparisonOfTwoLocationsShowAResul
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                       .count()));
-  shot("comparison-results");
+  shot_of(".comparison-results", "comparison-results");
   EXPECT_NE(status.find("Comparison finished · 2/2"), std::string::npos) << status;
   const auto results = rows(".comparison-results li", {".result-place", ".result-speed"});
   ASSERT_EQ(results.size(), 2u) << ::testing::PrintToString(results);
@@ -172,7 +178,7 @@ TEST_F(DesktopFeatures, ContentFilterChosenInTheSettingsRefusesABlockedNameThrou
   ASSERT_DONE(desktop->click(".filter-panel button[role=switch][aria-label=\"Gambling\"]"));
   const std::string badge = wait_text(
       ".filter-panel .filter-head .badge", [](const std::string& t) { return t == "Applied · Verified"; }, 45s);
-  shot("filter-applied");
+  shot_of(".filter-panel", "filter-applied");
   ASSERT_EQ(badge, "Applied · Verified") << "status line: " << text_or_empty(".filter-panel .status-line");
 
   // The provider's profile holds what the page chose, and the service verified it.
@@ -216,7 +222,7 @@ TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlo
   shot("protected");
   ASSERT_DONE(desktop->navigate("Settings"));
   ASSERT_DONE(desktop->set_switch("Maximum Leak Protection", true));
-  shot("maximum-leak-protection-on");
+  shot_of("button[aria-label=\"Maximum Leak Protection\"]", "maximum-leak-protection-on");
   const auto everyday = parse(call(sp::GetEverydayBehavior{}));
   ASSERT_TRUE(everyday.is_object() && everyday.contains("everyday")) << everyday.dump();
   EXPECT_TRUE(everyday["everyday"].value("maximumLeakProtection", false)) << everyday.dump();
@@ -229,7 +235,7 @@ TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlo
   const auto gone = must_show([](const PageView& v) { return !v.sign_in && v.state != "PROTECTED"; }, 30s,
                               "the page after the service died");
   std::printf("the page with the service killed: %s\n", gone.describe().c_str());
-  shot("service-killed");
+  shot_of(".connection", "service-killed");
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(world->fetch_web_page(1s)) << "the web server answered with the service dead";
   EXPECT_NE(world->in_client(std::string("ping -c 1 -W 1 ") + kProviderGateway).status, 0)
@@ -255,7 +261,7 @@ TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlo
   auto page = world->fetch_web_page();
   EXPECT_TRUE(page) << "no web page after the recovery: " << (page ? "" : page.error().message);
   if (auto v = desktop->view()) std::printf("the page after the recovery: %s\n", v->describe().c_str());
-  shot("recovered");
+  shot_of(".connection", "recovered");
 }
 
 }  // namespace
