@@ -231,6 +231,7 @@ TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlo
 
   // The service dies; its kill switch stays in the kernel.
   ASSERT_TRUE(world->kill_service());
+  expect_no_leak("the connect, maximum leak protection switched on and the kill");
   ASSERT_TRUE(world->reset_capture());
   const auto gone = must_show([](const PageView& v) { return !v.sign_in && v.state != "PROTECTED"; }, 30s,
                               "the page after the service died");
