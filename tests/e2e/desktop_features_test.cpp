@@ -216,10 +216,6 @@ TEST_F(DesktopFeatures, ContentFilterChosenInTheSettingsRefusesABlockedNameThrou
 
 TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlockedUntilTheRecoveryTool) {
   ASSERT_NO_FATAL_FAILURE(signed_in_and_disconnected());
-  // Connected first: with maximum leak protection on while disconnected, the program (not in its
-  // program identity in this world) cannot reach the account API for its connect.
-  ASSERT_NO_FATAL_FAILURE(connect_from_the_overview());
-  shot("protected");
   ASSERT_DONE(desktop->navigate("Settings"));
   ASSERT_DONE(desktop->set_switch("Maximum Leak Protection", true));
   shot_of("button[aria-label=\"Maximum Leak Protection\"]", "maximum-leak-protection-on");
@@ -227,7 +223,13 @@ TEST_F(DesktopFeatures, KilledServiceWithMaximumLeakProtectionKeepsTheMachineBlo
   ASSERT_TRUE(everyday.is_object() && everyday.contains("everyday")) << everyday.dump();
   EXPECT_TRUE(everyday["everyday"].value("maximumLeakProtection", false)) << everyday.dump();
   ASSERT_DONE(desktop->navigate("Overview"));
-  must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 10s, "still protected");
+  must_show([](const PageView& v) { return shows(v, "INTERNET BLOCKED"); }, 15s,
+            "maximum leak protection while disconnected");
+  shot_of(".connection", "internet-blocked");
+  // The connect from the blocked machine: the program reaches the account API through the
+  // guard's permit for the desktop program alone.
+  ASSERT_NO_FATAL_FAILURE(connect_from_the_overview());
+  shot_of(".connection", "protected");
 
   // The service dies; its kill switch stays in the kernel.
   ASSERT_TRUE(world->kill_service());

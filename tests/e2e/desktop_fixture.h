@@ -86,9 +86,13 @@ class DesktopEndToEnd : public EndToEnd {
     EndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Only this run's screenshots in the test's folder.
+    const auto folder = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     auto made = DesktopSession::start(
         *world, {.program = VUVO_AUTOMATION_PROGRAM,
-                 .artifacts = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name(),
+                 .artifacts = folder,
                  .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }});
     ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
     desktop = std::move(*made);
@@ -98,6 +102,11 @@ class DesktopEndToEnd : public EndToEnd {
     if (desktop && HasFailure()) {
       if (auto v = desktop->view()) std::printf("--- the page at the failure: %s\n", v->describe().c_str());
       (void)desktop->screenshot("failure");
+    }
+    if (world && HasFailure()) {
+      std::string asked;
+      for (const auto& r : world->account_api_requests()) asked += r + "; ";
+      std::printf("--- account API requests: %s\n", asked.c_str());
     }
     if (desktop) std::printf("screenshots in %s\n", desktop->artifacts().c_str());
     desktop.reset();
@@ -123,7 +132,7 @@ class DesktopEndToEnd : public EndToEnd {
     const auto first = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 30s,
                                  "the sign-in view");
     ASSERT_EQ(first.heading, "A private space awaits.") << "a fresh user has no session to restore";
-    ASSERT_DONE(desktop->wait_for("#vuvo-vpn-key:not([disabled])", 30s));
+    ASSERT_DONE(desktop->wait_for_sign_in_form());
     shot("signin");
     ASSERT_DONE(desktop->type("#vuvo-vpn-key", kAccountKey));
     auto field = desktop->execute(
