@@ -155,6 +155,17 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(counts->leak, 0u) << "leak during " << during << ": " << counts->describe();
   }
 
+  // A measurement of the main and then the second location: the speed-test host saw the main
+  // location's tunnel address first and the second's last, and no other (one server each).
+  void expect_measured_through_each_locations_server() {
+    const auto remotes = world->speedtest_remotes();
+    ASSERT_FALSE(remotes.empty()) << "the speed-test host saw no request";
+    EXPECT_EQ(remotes.front(), kWireGuardClientTunnel) << ::testing::PrintToString(remotes);
+    EXPECT_EQ(remotes.back(), kSecondWireGuardClientTunnel) << ::testing::PrintToString(remotes);
+    for (const auto& remote : remotes)
+      EXPECT_TRUE(remote == kWireGuardClientTunnel || remote == kSecondWireGuardClientTunnel) << remote;
+  }
+
   void stop_cleanly() {
     world->stop_background_traffic();
     auto stopped = world->stop_service();

@@ -2,25 +2,18 @@
 // pointed at the service's loopback forwarder, queries answered over DNS-over-HTTPS through the
 // tunnel, a blocked name, and the resolver failing under a live connection.
 //
-// The world's filter API answers every probe name NOERROR, so no category could ever verify there.
 // These scenarios run a filter server of their own in the provider namespace (same host name, its
 // authority added to the machine's roots) and send the product resolver's port 443 to it; the
 // server's knobs then say which names are blocked and when the resolver fails, and its request log
 // shows what the service asked. A counter after the provider's source translation tells that the
 // requests came through the tunnel's exit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
-#include <random>
 #include <regex>
 
+#include "dns_lookup.h"
 #include "e2e_fixture.h"
-#include "endpoint_dns/dns_message.h"
 #include "fixtures/doh/filter_server.h"
 
 namespace vuvo::e2e {
@@ -28,98 +21,15 @@ namespace {
 
 // The six probe names the service resolves before it counts a category as applied.
 constexpr const char* kAdsProbe = "ads.probe.vuvo-filter.invalid";
-constexpr const char* kOrdinaryName = "www.ordinary.example";
-constexpr const char* kBlockedName = "banner.adnetwork.example";
-// What the filter server's resolver puts into every NOERROR answer; the plain product resolver on
+// The names and the answer of the world's own filtering resolver; the plain product resolver on
 // port 53 answers 198.51.100.4, so this address can only have come over DoH.
-constexpr const char* kDohAnswer = "192.0.2.1";
+constexpr const char* kOrdinaryName = kUnfilteredName;
+constexpr const char* kBlockedName = kAdsBlockedName;
+constexpr const char* kDohAnswer = kFilteredAnswer;
 constexpr const char* kInstallationId = "4f1c2b3a4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8";
 constexpr const char* kProfileId = "profile_0123456789abcdef0123456789abcdef";
 
-struct DnsAnswer {
-  bool answered = false;
-  std::uint16_t id = 0;
-  std::uint16_t query_id = 0;
-  int rcode = -1;
-  bool response = false;
-  std::uint16_t qdcount = 0;
-  std::uint16_t ancount = 0;
-  std::vector<std::string> addresses;  // A records
-  std::string describe() const {
-    std::string out = answered ? "rcode " + std::to_string(rcode) + " an " + std::to_string(ancount) : "no answer";
-    for (const auto& a : addresses) out += " " + a;
-    return out;
-  }
-};
-
-DnsAnswer read_answer(const std::vector<std::uint8_t>& m, std::uint16_t query_id) {
-  DnsAnswer a;
-  a.query_id = query_id;
-  if (m.size() < endpoint_dns::kHeaderBytes) return a;
-  a.answered = true;
-  a.id = endpoint_dns::read_u16(m, 0);
-  a.response = (m[2] & 0x80) != 0;
-  a.rcode = m[3] & 0x0F;
-  a.qdcount = endpoint_dns::read_u16(m, 4);
-  a.ancount = endpoint_dns::read_u16(m, 6);
-  std::optional<std::size_t> at = endpoint_dns::kHeaderBytes;
-  for (int i = 0; i < a.qdcount && at; ++i) {
-    at = endpoint_dns::skip_dns_name(m, *at);
-    if (at) *at += 4;
-  }
-  if (!at) return a;
-  (void)endpoint_dns::find_answer(m, *at, a.ancount, 128, [&](const endpoint_dns::AnswerRecord& r) {
-    if (r.type == 1 && r.data.size() == 4)
-      a.addresses.push_back(std::to_string(r.data[0]) + "." + std::to_string(r.data[1]) + "." +
-                            std::to_string(r.data[2]) + "." + std::to_string(r.data[3]));
-    return false;  // every record
-  });
-  return a;
-}
-
-// One UDP query from an ordinary program of the machine (an ephemeral port) to `server`:53.
-DnsAnswer ask(const World& world, const std::string& server, const std::string& name,
-              std::chrono::milliseconds wait = 7s) {
-  static std::mt19937 random{std::random_device{}()};
-  const auto id = static_cast<std::uint16_t>(random());
-  const auto query = endpoint_dns::build_a_query(id, name);
-  std::vector<std::uint8_t> reply;
-  auto ran = run_in_namespace(world.client_ns(), [&]() -> Result<void> {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return fail("socket_failed");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-    if (::sendto(s, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-      ::close(s);
-      return {};  // refused on the way out: no answer
-    }
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
-      std::vector<std::uint8_t> buffer(4096);
-      const auto n = ::recv(s, buffer.data(), buffer.size(), 0);
-      if (n > 0) reply.assign(buffer.begin(), buffer.begin() + n);
-    }
-    ::close(s);
-    return {};
-  });
-  EXPECT_TRUE(ran) << (ran ? "" : ran.error().code);
-  return read_answer(reply, id);
-}
-
 DnsAnswer ask_loopback(const World& world, const std::string& name) { return ask(world, "127.0.0.1", name); }
-
-std::vector<std::string> resolver_servers(const fs::path& root) {
-  std::ifstream in(root / "etc" / "resolv.conf");
-  std::vector<std::string> servers;
-  std::string word, value;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    if (fields >> word >> value && word == "nameserver") servers.push_back(value);
-  }
-  return servers;
-}
 
 nlohmann::json categories_json(bool ads) {
   return {{"ads", ads},          {"adult_content", false}, {"gambling", false},

@@ -1,7 +1,7 @@
 // The throughput test end to end: the desktop program's grant from the account API, then
 // `start_throughput_test` over the pipe; the real service starts the shipped helper (the file its
 // build pinned, copied beside it) once per candidate, and each helper measures through its own
-// user-space WireGuard tunnel to the provider's wireguard-go server. The speed-test host answers
+// user-space WireGuard tunnel to that location's wireguard-go server. The speed-test host answers
 // only through that tunnel, and the capture on the link must see nothing of the measurement outside
 // it.
 #include <set>
@@ -126,9 +126,8 @@ TEST_F(EndToEnd, ThroughputTestMeasuresTwoLocationsThroughTheShippedHelpersOwnTu
   EXPECT_EQ(std::vector<std::string>(requests.end() - std::min<std::size_t>(2, requests.size()), requests.end()),
             (std::vector<std::string>{std::string(kLocationMain) + " wireguard",
                                       std::string(kLocationSecond) + " wireguard"}));
-  const auto remotes = world->speedtest_remotes();
-  ASSERT_FALSE(remotes.empty()) << "the speed-test host saw no request";
-  for (const auto& remote : remotes) EXPECT_EQ(remote, kWireGuardClientTunnel);
+  // Candidates are measured one after the other, each through its own location's server.
+  ASSERT_NO_FATAL_FAILURE(expect_measured_through_each_locations_server());
   const auto paths = world->speedtest_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/health"), 2) << ::testing::PrintToString(paths);
   const auto authorizations = world->speedtest_authorizations();

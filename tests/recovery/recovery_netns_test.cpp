@@ -37,25 +37,11 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = World::ToolRun;
 
 class RecoveryTool : public EndToEnd {
  protected:
-  // The shipped tool from the service folder, inside the machine's namespace, with separate streams.
-  ToolRun tool(const std::string& argument) {
-    const fs::path out = world->root() / "tool.out", err = world->root() / "tool.err";
-    // `ip netns exec` mounts a fresh /sys without the cgroup v2 hierarchy, which the firewall's program
-    // identities need when a commit renders the rules; mounted as the machine's boot does.
-    const auto run = world->in_client("mount -t cgroup2 cgroup2 /sys/fs/cgroup && VUVO_ROOT=" +
-                                      quoted(world->root().string()) + " " +
-                                      quoted((world->service_dir() / "vuvo_wfp_recovery").string()) + " " +
-                                      argument + " >" + quoted(out.string()) + " 2>" + quoted(err.string()));
-    return {run.status, read_all(out), read_all(err)};
-  }
+  ToolRun tool(const std::string& argument) { return world->run_recovery_tool(argument); }
   bool ping_gateway() { return world->in_client(std::string("ping -c 1 -W 1 ") + kProviderGateway).status == 0; }
   bool link_exists(const std::string& name) { return world->in_client("ip link show dev " + name).status == 0; }
   std::string link_flags(const std::string& name) { return world->in_client("ip -o link show dev " + name).out; }
