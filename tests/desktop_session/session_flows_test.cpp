@@ -469,6 +469,32 @@ TEST_F(SessionFlowsTest, RestoreWithALiveSessionTouchesNoCredentialAndDoesNotArm
   EXPECT_TRUE(has_session());
 }
 
+TEST_F(SessionFlowsTest, RestoreOfALiveSessionWhoseAccountReadFailsBrieflyAnswersWhatThatSessionReadBefore) {
+  // The start-up restore establishes the session and reads the account; its automatic connect then
+  // blocks the machine's own traffic, and the page's restore, which waited for it, fails to read again.
+  store.put(kRefresh1);
+  script_refresh({.body = session_json(kAccess2, kRefresh2)});
+  auto first = run(run_restore(*flows));
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "none" : first.error().code);
+  api.script("account", {.status = 502});
+  auto page = run(run_restore(*flows));
+  ASSERT_TRUE(page.has_value()) << page.error().code;
+  ASSERT_TRUE(page->has_value());
+  EXPECT_EQ((*page)->account.username, (*first)->account.username);
+  EXPECT_EQ((*page)->locations.size(), (*first)->locations.size());
+
+  // Not for a refusal, and not with another session's token: those are answered as they are.
+  api.script("account", {.status = 401});
+  auto refused = run(run_restore(*flows));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "rejected");
+  hold_session(kAccess1, kRefresh1);
+  api.script("account", {.status = 502});
+  auto other = run(run_restore(*flows));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, "transient");
+}
+
 TEST_F(SessionFlowsTest, RestoreEstablishesThenArmsWhenAConnectionRuns) {
   store.put(kRefresh1);
   script_refresh({.body = session_json(kAccess2, kRefresh2)});
