@@ -2,11 +2,16 @@
 // and the command bridge, in the start-up order of desktop_shell::run_app.
 #include <pthread.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "desktop_program/verifier_pin.h"
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/session_flows.h"
 #include "desktop_shell/app.h"
@@ -20,14 +25,19 @@
 #include "platform/https.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/local_pipe.h"
+#include "platform/package_launch.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/single_instance.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/state_files.h"
 #include "platform/system_root.h"
+#include "staging_installer/installer_selection.h"
+#include "update_manager/post_update.h"
 #include "update_manager/update_check.h"
 #include "update_manager/update_guard.h"
+#include "update_manager/update_install.h"
 
 namespace {
 
@@ -56,6 +66,30 @@ std::filesystem::path data_folder() {
   else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     base = std::filesystem::path(home) / ".local/share";
   return base.empty() ? base : base / std::string(ds::kAppIdentifier);
+}
+
+// The folder this program runs from, where the programs it ships (the installer signature verifier,
+// the package runner) and its resources lie; empty when it cannot be learnt, and then every update
+// installation fails its verification rather than run anything found elsewhere.
+std::filesystem::path program_folder() {
+  auto own = vuvo::desktop::running_program_path();
+  return own ? own->parent_path() : std::filesystem::path{};
+}
+
+// The verifier beside this program, held to the digest the build pinned, and this program's own
+// copy of the code-signing pin.
+vuvo::staging_installer::InstallerTrust installer_trust(const std::filesystem::path& programs) {
+  vuvo::staging_installer::InstallerTrust trust;
+  const auto& pin = vuvo::desktop_program::generated::kProgramPins.front();
+  if (!programs.empty()) trust.verifier = programs / pin.file;
+  trust.verifier_sha256 = pin.sha256;
+  trust.signer_pin = VUVO_INSTALLER_CODE_PIN;
+  return trust;
+}
+
+std::optional<std::filesystem::path> resolved_app_data() {
+  auto folder = pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)).resolve();
+  return folder ? std::optional(*folder) : std::nullopt;
 }
 
 // Runs `work` on a thread with an 8 MiB stack and waits for it.
@@ -200,9 +234,8 @@ int main() {
   auto registry = pf::make_linux_registry(pf::registry_hives(root));
   const vuvo::desktop::LaunchAtSignIn launch{*registry, vuvo::desktop::installed_program_path(root)};
   context.launch = &launch;
-  // The update pipeline: the built-in update source, the user's data folder, and the throughput wait.
-  // The installer check (select_verified_installer) is not wired yet: a download ends in "failure"
-  // with its result kept until it is.
+  // The update pipeline: the built-in update source, the user's data folder, the throughput wait, and
+  // the installer check over the pinned verifier shipped beside this program.
   namespace um = vuvo::update_manager;
   um::UpdateManager update_manager(runtime.executor());
   vuvo::desktop_runtime::SteadySleeper sleeper;
@@ -215,7 +248,35 @@ int main() {
         co_return co_await std::move(wait);
       },
       [&clock] { return static_cast<std::int64_t>(clock.unix_seconds()); }, nullptr};
+  const auto programs = program_folder();
+  const auto trust = installer_trust(programs);
+  auto processes = pf::make_linux_process_launcher();
+  updates.select_verified_installer = [&trust, &processes](const um::UpdateCheckResult& selected,
+                                                           const std::string& running) -> um::UpdateResult<void> {
+    auto verified = vuvo::staging_installer::select_verified_installer(selected, running, trust, *processes);
+    if (!verified) return std::unexpected(verified.error());
+    return {};
+  };
   context.updates = &updates;
+  // The installation: the same verification, the service's guard, the pending record in the user's
+  // data folder, the package runner beside this program, and the end of the program once the package
+  // started (on the event-loop thread, which owns the window).
+  auto packages = pf::make_linux_package_launcher(
+      {programs.empty() ? std::filesystem::path{} : programs / "vuvo-package-runner"});
+  const auto app_data = resolved_app_data();
+  um::InstallEnvironment install{update_manager, pipe,  locks.throughput_lock, process.throughput_generation,
+                                 sleeper,        std::string(ds::kVersion), app_data, trust, *processes, *packages,
+                                 clock,          [&shell] { shell.post([&shell] { shell.quit(0); }); }};
+  context.install = &install;
+  // The confirmation after an update: the payload manifest among this program's resources, the
+  // service's files under the system root, and the ordinary check (stable) when nothing is pending.
+  um::ConfirmEnvironment confirm{
+      update_manager, client, sleeper, std::string(ds::kVersion), app_data,
+      programs.empty() ? std::nullopt : std::optional(programs), root / "C/Program Files",
+      [&updates]() -> vuvo::desktop_runtime::Task<void> {
+        auto check = um::check_for_update(updates, um::Channel::stable);
+        (void)co_await std::move(check);
+      }};
   context.update_guard_file = um::update_guard_file(root);
   ds::CommandBridge bridge(std::move(context), [&shell](std::function<void()> work) { shell.post(std::move(work)); });
   ds::UrlOpener opener(ds::default_maker_pages(), ds::spawn_detached);
@@ -227,6 +288,10 @@ int main() {
   ds::BackgroundStarts starts;
   starts.spawn_startup_restore = [&] { vuvo::desktop_session::spawn_startup_restore(*flows, runtime); };
   starts.start_session_owner_thread = [&] { return owner->start(); };
+  // Detached like the restore: nobody waits for it, and it ends with the runtime.
+  starts.spawn_post_update_startup = [&] {
+    asio::co_spawn(asio::make_strand(runtime.executor()), um::run_post_update_startup(confirm), asio::detached);
+  };
   ds::DesktopApp app(shell, bridge, opener, std::move(starts));
   bridge.context().events = &app;
   flows.emplace(vuvo::desktop_session::SessionFlows{**gateway, everyday, process, state, app, sleeper,

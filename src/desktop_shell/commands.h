@@ -29,6 +29,7 @@
 
 namespace vuvo::update_manager {
 struct UpdatePipeline;
+struct InstallEnvironment;
 }  // namespace vuvo::update_manager
 
 namespace vuvo::desktop_shell {
@@ -94,6 +95,9 @@ struct CommandContext {
   // The update pipeline (its UpdateManager holds the update state) and the service's guard file.
   update_manager::UpdatePipeline* updates = nullptr;
   std::optional<std::filesystem::path> update_guard_file;
+  // What update_install needs beyond the pipeline: the verifier, the elevated launch, the pending
+  // record's folder and the exit after the package started.
+  update_manager::InstallEnvironment* install = nullptr;
 };
 
 // The bodies of the commands, registered by name by each group of commands (commands_*.cpp). A body

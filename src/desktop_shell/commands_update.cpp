@@ -5,6 +5,7 @@
 
 #include "update_manager/update_check.h"
 #include "update_manager/update_guard.h"
+#include "update_manager/update_install.h"
 
 namespace vuvo::desktop_shell {
 
@@ -57,6 +58,15 @@ desktop_runtime::Task<Outcome> update_download(CommandContext& context, json arg
   co_return from_update(outcome);
 }
 
+// Resolves null once the package started (the program then ends); the rejection is the flow's own.
+desktop_runtime::Task<Outcome> update_install(CommandContext& context, json) {
+  if (!context.install) co_return rejected_kind(kNotAvailable);
+  auto install = um::update_install(*context.install);
+  auto outcome = co_await std::move(install);
+  if (!outcome) co_return Outcome{false, um::command_error_json(outcome.error())};
+  co_return resolved("null");
+}
+
 Outcome update_guard_status(CommandContext& context, const json&) {
   if (!context.update_guard_file) return rejected_kind(kNotAvailable);
   return resolved(um::update_guard_status(context.pipe.client, *context.update_guard_file));
@@ -77,6 +87,7 @@ void add_update_commands(CommandBodies& bodies) {
   bodies.sync_bodies.emplace("update_disable_protection", update_disable_protection);
   bodies.async_bodies.emplace("update_check", update_check);
   bodies.async_bodies.emplace("update_download", update_download);
+  bodies.async_bodies.emplace("update_install", update_install);
 }
 
 }  // namespace vuvo::desktop_shell

@@ -1,6 +1,6 @@
 // The update commands through the bridge: the guard status and release against the scriptable fake
 // service (its pipe, its service manager entry), the guard file fallback, and the update state's
-// commands with their argument rules.
+// commands with their argument rules; update_install with a signed package and the fake elevation.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,8 +13,12 @@
 #include "desktop_shell/commands.h"
 #include "desktop_shell/headless_env.h"
 #include "fixtures/fake_service/fake_service.h"
+#include "fixtures/recording_packages.h"
+#include "fixtures/recording_sleeper.h"
+#include "staging_installer/signed_release.h"
 #include "update_manager/update_check.h"
 #include "update_manager/update_guard.h"
+#include "update_manager/update_install.h"
 
 namespace vuvo::desktop_shell {
 namespace {
@@ -181,6 +185,109 @@ TEST_F(UpdateCommands, StateCommandsAndTheChannelArgument) {
   const Outcome download = call("update_download", {{"channel", "beta"}, {"expectedTarget", "x"}});
   EXPECT_FALSE(download.ok);
   EXPECT_EQ(json::parse(download.json)["error"]["category"], "unsupported_update_channel");
+}
+
+
+// update_install as the page calls it: the bridge hands the flow its environment and turns its end
+// into the page's answer (null once the package started, else the flow's own rejection).
+struct UpdateInstallCommand : UpdateCommands {
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vuvo-install-command-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    package_ = test::signed_package(dir_, {});
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    ASSERT_FALSE(package_.empty());
+    stored = test::stored_release(dir_ / "VUVO-VPN-0.2.7-x86_64.exe", package_);
+    env.bridge.context().install = &install;
+  }
+  void TearDown() override { env.runtime.shutdown(); }
+
+  void script_guard(const char* begin) {
+    FakeScript script;
+    script.by_op["get_throughput_test_state"] = {FakeAnswer::reply(R"({"ok":true,"throughput":{"active":false},"version":1})")};
+    script.by_op["begin_update_guard"] = {FakeAnswer::reply(begin)};
+    script.by_op["cancel_update_guard"] = {FakeAnswer::reply(R"({"ok":true,"version":1})")};
+    service.set_script(script);
+  }
+  std::vector<std::string> ops() {
+    std::vector<std::string> names;
+    for (const auto& frame : service.received()) names.push_back(frame.op);
+    return names;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::vector<std::uint8_t> package_;
+  um::UpdateCheckResult stored;
+  std::filesystem::path app_data = service.root() / "app-data";
+  um::UpdateManager manager{env.runtime.executor()};
+  desktop_runtime::DesktopLocks locks{env.runtime.executor()};
+  std::atomic<std::uint64_t> generation{0};
+  testing::RecordingSleeper sleeper;
+  std::unique_ptr<platform::ProcessLauncher> processes = platform::make_linux_process_launcher();
+  testing::RecordingPackages packages;
+  std::atomic<int> exits{0};
+  um::InstallEnvironment install{manager,       {env.client, env.runtime.blocking()},
+                                 locks.throughput_lock, generation, sleeper, "0.2.6", app_data,
+                                 test::fixture_trust(), *processes, packages, env.clock,
+                                 [this] { exits.fetch_add(1); }};
+};
+
+TEST_F(UpdateInstallCommand, AnswersThePageWithTheFlowsOutcome) {
+  constexpr const char* kArmed =
+      R"({"ok":true,"status":"update_guard_armed","update_guard":{"active":true,"guard_verified":true},"version":1})";
+  struct Row {
+    const char* what;
+    const char* begin;      // the service's answer to begin_update_guard
+    const char* elevation;  // the fake elevation's answer; empty: started
+    const char* category;   // nullptr: resolves null
+    std::string_view phase;
+    bool started, cancelled, record;
+  };
+  const Row rows[] = {
+      {"started", kArmed, "", nullptr, "installing", true, false, true},
+      {"consent declined", kArmed, "cancelled", "installation_cancelled", "installation_cancelled", true, true, false},
+      {"start failed", kArmed, "launch_failed", "installer_launch_failure", "installation_failed", true, true, false},
+      {"guard refused", R"({"error":"operation_busy","ok":false,"version":1})", "", "update_protection_busy",
+       "installation_failed", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    script_guard(row.begin);
+    service.forget_received();
+    if (service.pid() == 0) {
+      ASSERT_TRUE(service.start());
+    }
+    std::filesystem::remove_all(app_data);
+    packages.started.clear();
+    packages.given_arguments.clear();
+    packages.answer = row.elevation;
+    exits = 0;
+    manager.set_state(um::Channel::stable, um::UpdatePhase::ready_to_install, stored, std::nullopt);
+
+    const Outcome outcome = call("update_install");
+    if (row.category == nullptr) {
+      EXPECT_TRUE(outcome.ok);
+      EXPECT_EQ(outcome.json, "null");
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(json::parse(outcome.json)["error"]["category"], row.category) << outcome.json;
+    }
+    EXPECT_EQ(manager.state().phase, row.phase);
+    EXPECT_EQ(!packages.started.empty(), row.started);
+    if (row.started) {
+      EXPECT_EQ(packages.started, package_);  // the verified bytes, not whatever the path holds now
+      EXPECT_EQ(packages.given_arguments, (std::vector<std::string>{"/UPDATE", "/P", "/R"}));
+    }
+    const auto sent = ops();
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "cancel_update_guard") != sent.end(), row.cancelled);
+    EXPECT_EQ(std::filesystem::exists(app_data / um::kPendingUpdateName), row.record);
+    // The program ends only after a start, once the pause before the exit has passed.
+    for (int i = 0; row.category == nullptr && exits.load() == 0 && i < 200; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), row.category == nullptr ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fixtures/fake_clock.h"
+#include "fixtures/recording_packages.h"
 #include "fixtures/recording_sleeper.h"
 #include "fixtures/fake_service/fake_service.h"
 #include "service_protocol/pipe_frame.h"
@@ -27,21 +28,8 @@ using testing::FakeScript;
 using testing::FakeService;
 using Bytes = std::vector<std::uint8_t>;
 
+using testing::RecordingPackages;
 using testing::RecordingSleeper;
-
-// Records what it was asked to start and answers as told.
-class RecordingPackages final : public platform::PackageLauncher {
- public:
-  Result<void> launch_elevated(const platform::SealedFile& package, const std::vector<std::string>& arguments) override {
-    started = test::read_bytes(package.path());
-    given_arguments = arguments;
-    if (answer.empty()) return ok();
-    return fail(answer);
-  }
-  std::string answer;  // empty: started
-  Bytes started;
-  std::vector<std::string> given_arguments;
-};
 
 // A process launcher whose start throws once armed: the preparation task then ends without a result.
 class ThrowingLauncher final : public platform::ProcessLauncher {
