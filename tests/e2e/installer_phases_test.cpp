@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_fixture.h"
+#include "fixtures/e2e/update_release.h"
 #include "installer/installer_fixture.h"
 #include "support/hex.h"
 
@@ -53,27 +54,8 @@ class InstallerPhases : public EndToEnd {
   // The service's files as the world installed them, under the names the installer uses, with the
   // TAP driver package, and the manifest listing each with its digest.
   void build_payload() {
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& entry : fs::recursive_directory_iterator(world->service_dir())) {
-      if (!entry.is_regular_file()) continue;
-      std::string relative = fs::relative(entry.path(), world->service_dir()).string();
-      if (relative == "varu-ziziver-uzuvo1.exe") continue;  // the desktop program's, not the service's
-      if (relative == "vuvo_service" || relative == "vuvo_wfp_recovery") relative += ".exe";
-      const fs::path target = payload / relative;
-      fs::create_directories(target.parent_path());
-      fs::copy_file(entry.path(), target);
-      fs::permissions(target, entry.status().permissions());
-    }
-    installer::test::write_text(payload / "drivers/tap/OemVista.inf", "[Version]\n");
-    for (const auto& entry : fs::recursive_directory_iterator(payload)) {
-      if (!entry.is_regular_file()) continue;
-      std::string relative = fs::relative(entry.path(), payload).string();
-      std::replace(relative.begin(), relative.end(), '/', '\\');
-      files.push_back({{"path", relative}, {"sha256", to_hex(*sha256_file(entry.path()))}});
-    }
-    const nlohmann::json manifest = {
-        {"version", kVersion}, {"profile", "production-stable"}, {"files", files}};
-    std::ofstream(payload / "manifest.json") << manifest.dump();
+    auto written = write_service_payload(world->service_dir(), payload, kVersion);
+    ASSERT_TRUE(written) << written.error().message;
   }
 
   // Apply while the console user (the account the world's service is for) is at the console.
