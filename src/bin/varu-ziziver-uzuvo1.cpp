@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop_program/verifier_pin.h"
+#include VUVO_VERIFIER_PIN_INCLUDE
 #include "desktop_runtime/runtime.h"
 #include "desktop_session/session_flows.h"
 #include "desktop_shell/app.h"
@@ -38,6 +38,9 @@
 #include "update_manager/update_check.h"
 #include "update_manager/update_guard.h"
 #include "update_manager/update_install.h"
+#ifdef VUVO_AUTOMATION_UPDATES
+#include "automation/test_update_source.h"
+#endif
 
 namespace {
 
@@ -193,6 +196,19 @@ int main() {
     std::fprintf(stderr, "failed to run ROZI VIR: no user data folder\n");
     return ds::kStartupFailure;
   }
+  namespace um = vuvo::update_manager;
+#ifdef VUVO_AUTOMATION_UPDATES
+  // The automation build alone takes the update host a test names; a named source that cannot be
+  // read ends the start rather than fall back to the built-in host.
+  auto test_source = vuvo::automation::test_update_source_from_environment();
+  if (test_source && !*test_source) {
+    std::fprintf(stderr, "failed to run ROZI VIR: %s\n", test_source->error().message.c_str());
+    return ds::kStartupFailure;
+  }
+  const um::UpdateSource update_source = test_source ? **test_source : um::built_in_update_source();
+#else
+  const um::UpdateSource& update_source = um::built_in_update_source();
+#endif
   auto runtime_folder = pf::SingleInstance::folder_for(ds::kAppIdentifier);
 
   pf::GtkShellOptions options;
@@ -234,13 +250,12 @@ int main() {
   auto registry = pf::make_linux_registry(pf::registry_hives(root));
   const vuvo::desktop::LaunchAtSignIn launch{*registry, vuvo::desktop::installed_program_path(root)};
   context.launch = &launch;
-  // The update pipeline: the built-in update source, the user's data folder, the throughput wait, and
-  // the installer check over the pinned verifier shipped beside this program.
-  namespace um = vuvo::update_manager;
+  // The update pipeline: the update source, the user's data folder, the throughput wait, and the
+  // installer check over the pinned verifier shipped beside this program.
   um::UpdateManager update_manager(runtime.executor());
   vuvo::desktop_runtime::SteadySleeper sleeper;
   um::UpdatePipeline updates{
-      update_manager, runtime.blocking(), *https, um::built_in_update_source(),
+      update_manager, runtime.blocking(), *https, update_source,
       pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)), std::string(ds::kVersion),
       [&]() -> vuvo::desktop_runtime::Task<vuvo::Result<void>> {
         auto wait = vuvo::pipe_client::await_throughput_test_idle({client, runtime.blocking()}, locks.throughput_lock,
