@@ -1,16 +1,17 @@
-// The provider's side of an update and the machine's elevation, before the desktop window takes part:
-// the world's update host serves a signed release of the next version (a signed package carrying the
-// build's installer and service programs), which the desktop program's own update check and
-// installer check accept when they reach it through the tunnel, and which the host sees come from
-// the tunnel's exit; outside a tunnel the same request is a leak on the capture. The elevation
-// stand-in starts the package runner as root for the allowed user's sealed copy of the published
-// package only.
+// The provider's side of an update and the machine's elevation, before the desktop window takes part,
+// on a machine whose service the installer installed: the world's update host serves a signed release
+// of the next version (a signed package carrying the build's installer and service programs), which
+// the desktop program's own update check and installer check accept when they reach it through the
+// tunnel, and which the host sees come from the tunnel's exit; outside a tunnel the same request is a
+// leak on the capture. The elevation stand-in starts the package runner as root for the allowed
+// user's sealed copy of the published package only, and that package, launched as the desktop
+// program launches it under the armed update guard, replaces the service without a leak.
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
 
-#include "e2e_fixture.h"
+#include "installer_world.h"
 #include "fixture_pins.h"
 #include "fixtures/authenticode/pe_builder.h"
 #include "fixtures/e2e/elevation.h"
@@ -25,14 +26,17 @@ namespace vuvo::e2e {
 namespace {
 
 constexpr const char* kRunningVersion = "0.2.6";
-constexpr const char* kNextVersion = "0.2.7";  // the build's installer installs this one only
+constexpr const char* kNextVersion = kInstallerVersion;
 const fs::path kTestPrograms = VUVO_TEST_PROGRAMS_DIR;
 
-class UpdateDelivery : public EndToEnd {
+class UpdateDelivery : public InstallerWorld {
  protected:
   void SetUp() override {
-    EndToEnd::SetUp();
+    InstallerWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    fresh_apply();
+    if (HasFatalFailure()) return;
+    client = std::make_unique<PipeClient>(world->root());
     char pattern[] = "/tmp/vuvo-e2e-update-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     work = pattern;
@@ -40,7 +44,7 @@ class UpdateDelivery : public EndToEnd {
   }
   void TearDown() override {
     broker.reset();
-    EndToEnd::TearDown();
+    InstallerWorld::TearDown();
     std::error_code ec;
     if (!work.empty()) fs::remove_all(work, ec);
   }
@@ -57,6 +61,12 @@ class UpdateDelivery : public EndToEnd {
             std::string(kUpdateHostAddress)};
   }
 
+  std::map<std::string, std::string> runner_environment() const {
+    auto environment = installer_environment();
+    environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    return environment;
+  }
+
   void start_broker() {
     auto setup = world->machine_process_setup();
     ASSERT_TRUE(setup) << setup.error().message;
@@ -65,8 +75,7 @@ class UpdateDelivery : public EndToEnd {
                                            .runner = fs::path(VUVO_BIN_DIR) / "vuvo-package-runner",
                                            .standin = kTestPrograms / "vuvo-e2e-pkexec",
                                            .process_setup = *setup,
-                                           .environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                                           {"VUVO_ROOT", world->root().string()}},
+                                           .environment = runner_environment(),
                                            .work = work});
     ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
     broker = std::move(*started);
@@ -131,7 +140,7 @@ TEST_F(UpdateDelivery, SignedReleaseReachesTheProgramThroughTheTunnelExitAndLeak
   bool package_fetched = false;
   for (const auto& r : requests) {
     EXPECT_TRUE(r.starts_with(std::string(kTunnelExit) + " ")) << r;
-    package_fetched = package_fetched || r.ends_with("VUVO-VPN-0.2.7-x86_64.exe");
+    package_fetched = package_fetched || r.ends_with("VUVO-VPN-" + std::string(kNextVersion) + "-x86_64.exe");
   }
   EXPECT_TRUE(package_fetched) << requests.size() << " requests";
   expect_no_leak("the update check and download");
@@ -215,6 +224,54 @@ TEST_F(UpdateDelivery, PkexecStandInStartsOnlyThePublishedPackageForTheAllowedUs
   if (fs::exists("/usr/bin/pkexec")) {
     EXPECT_NE(to_hex(*sha256_file("/usr/bin/pkexec")), to_hex(*sha256_file(kTestPrograms / "vuvo-e2e-pkexec")));
   }
+}
+
+TEST_F(UpdateDelivery, PublishedPackageLaunchedUnderTheGuardReplacesTheServiceWithoutALeak) {
+  publish();
+  if (HasFatalFailure()) return;
+  start_broker();
+  if (HasFatalFailure()) return;
+  broker->expect_package(release.package_sha256);
+  set_policy({Transport::wireguard});
+  set_everyday(true, false);
+  const auto c = connect(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken));
+  ASSERT_TRUE(c.protected_);
+
+  // What the desktop program does before it starts the package: the guard for this package.
+  const auto begun = parse(call(sp::BeginUpdateGuard{kNextVersion, release.package_sha256}));
+  ASSERT_TRUE(begun.is_object() && begun.value("ok", false)) << begun.dump();
+  const auto before = world->service_pid();
+  ASSERT_TRUE(before);
+
+  const auto launched = launch_as(65534, release.package);
+  ASSERT_EQ(launched.out, "started");
+  // The runner runs the package's installer: Prepare (the guard confirmed, the service's
+  // acknowledgement, the service stopped) and Apply (the payload installed, the service started).
+  const auto ended = broker->wait_for_runner(120s);
+  ASSERT_TRUE(ended) << "the package's phases did not end\n" << broker->runner_log();
+  EXPECT_EQ(*ended, 0) << broker->runner_log();
+  EXPECT_NE(sc("query ZezaRezEzurede").out.find("RUNNING"), std::string::npos) << sc("query ZezaRezEzurede").out;
+  EXPECT_NE(world->service_pid(), before) << "the service was not restarted";
+  EXPECT_EQ(installer::test::read_text(service_dir / "installed-payload.json"),
+            installer::test::read_text(release.payload / "manifest.json"));
+  // The package's cargo carries no file modes: the runner made the programs executable.
+  EXPECT_NE(fs::status(service_dir / "vuvo_service.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  const std::string timeline = installer::test::read_text(service_dir / "update-installer-events.jsonl");
+  EXPECT_NE(timeline.find("installer_service_stop_end"), std::string::npos) << timeline;
+
+  // The new service came back under the guard; the reconnection the desktop program makes after the
+  // update settles it over the verified payload.
+  auto first = wait_for_state(*client, {"update_guard"}, 15s);
+  ASSERT_TRUE(first.reached) << first.body;
+  EXPECT_FALSE(world->fetch_web_page(1s)) << "the web server answered before the reconnection";
+  const auto again = parse(call(connect_request(kLocationMain, ConnectionMode::wireguard, kAccessToken)));
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  auto back = wait_for_state(*client, {"protected"}, 45s, {"issue", "disconnected"});
+  ASSERT_TRUE(back.reached) << back.body;
+  EXPECT_FALSE(fs::exists(service_dir / "update-guard.pending.json"));
+  EXPECT_TRUE(world->fetch_web_page()) << "no web page through the tunnel after the update";
+  expect_no_leak("the package's update through the elevation stand-in");
+  stop_cleanly();
 }
 
 }  // namespace
