@@ -15,6 +15,7 @@
 
 #include "desktop_session/session_flows.h"
 #include "desktop_state/everyday_preferences.h"
+#include "fixtures/account_api/account_answers.h"
 #include "fixtures/desktop_doubles.h"
 #include "fixtures/gateway_state.h"
 #include "platform/random.h"
@@ -36,10 +37,7 @@ const std::string kRefresh2 = std::string(42, 's') + "_";
 const std::string kLocation = "loc_" + std::string(24, 'A');
 const std::string kOtherLocation = "loc_" + std::string(24, 'B');
 
-inline std::string session_json(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 900) {
-  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" +
-         std::to_string(expires_in) + "}";
-}
+using testing::session_json;
 inline std::string phase(const std::string& state, bool ok = true) {
   return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"state":")" + state + R"(","version":1})";
 }

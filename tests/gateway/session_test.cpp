@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fixtures/account_api/account_answers.h"
 #include "fixtures/gateway_state.h"
 
 namespace vuvo::gateway {
@@ -20,10 +21,7 @@ const std::string kRefresh1(43, 'r');
 const std::string kAccess2 = std::string(42, 'b') + "-";
 const std::string kRefresh2 = std::string(42, 's') + "_";
 
-std::string session_json(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 900) {
-  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
-         R"(","expires_in":)" + std::to_string(expires_in) + "}";
-}
+using testing::session_json;
 
 class GatewaySession : public testing::GatewayFixture {
  protected:

@@ -96,5 +96,17 @@ TEST_F(FreshMachine, EachCommandInstallsWhatTheBuildNeedsBeforeItBuilds) {
   }
 }
 
+// The main run drives the desktop program's automation build, so it configures the build with it,
+// with a display and without.
+TEST_F(FreshMachine, TheMainRunConfiguresTheDesktopProgramsAutomationBuild) {
+  for (const std::string args : {"", "--headless"}) {
+    SCOPED_TRACE("scripts/run " + args);
+    const auto calls = run("scripts/run", args);
+    const std::size_t build = first_index(calls, "cmake");
+    ASSERT_LT(build, calls.size()) << "never built; output:\n" << output();
+    EXPECT_NE(calls[build].find("-DVUVO_AUTOMATION=ON"), std::string::npos) << calls[build];
+  }
+}
+
 }  // namespace
 }  // namespace vuvo
