@@ -10,8 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "e2e_fixture.h"
-#include "fixtures/e2e/desktop.h"
+#include "desktop_fixture.h"
 
 namespace vuvo::e2e {
 namespace {
@@ -72,93 +71,8 @@ class ServiceWatch {
   std::thread thread_;
 };
 
-// A step of the fixture that must work; its error otherwise.
-#define ASSERT_DONE(expr)                                                  \
-  do {                                                                     \
-    auto done_ = (expr);                                                   \
-    ASSERT_TRUE(done_) << done_.error().code << ": " << done_.error().message; \
-  } while (0)
-
-bool shows(const PageView& v, const std::string& state) { return !v.sign_in && v.state == state; }
-
-class DesktopEndToEnd : public EndToEnd {
+class DesktopEndToEnd : public WithDesktop<EndToEnd> {
  protected:
-  void SetUp() override {
-#ifndef VUVO_AUTOMATION_PROGRAM
-    GTEST_SKIP() << "the desktop program's automation build is not configured (VUVO_AUTOMATION=OFF)";
-#else
-    EndToEnd::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto made = DesktopSession::start(
-        *world, {.program = VUVO_AUTOMATION_PROGRAM,
-                 .artifacts = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name(),
-                 .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }});
-    ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
-    desktop = std::move(*made);
-#endif
-  }
-  void TearDown() override {
-    if (desktop && HasFailure()) {
-      if (auto v = desktop->view()) std::printf("--- the page at the failure: %s\n", v->describe().c_str());
-      (void)desktop->screenshot("failure");
-    }
-    if (desktop) std::printf("screenshots in %s\n", desktop->artifacts().c_str());
-    desktop.reset();
-    EndToEnd::TearDown();
-  }
-
-  void shot(const std::string& name) {
-    auto saved = desktop->screenshot(name);
-    EXPECT_TRUE(saved) << saved.error().message;
-  }
-
-  PageView must_show(const std::function<bool(const PageView&)>& done, std::chrono::milliseconds limit,
-                     const std::string& what) {
-    auto v = desktop->wait_for_view(done, limit, what);
-    EXPECT_TRUE(v) << v.error().message;
-    if (v) std::printf("[ page     ] %s: %s\n", what.c_str(), v->describe().c_str());
-    return v ? *v : PageView{};
-  }
-
-  // Signs in through the form with the fixture account's key: the key stays hidden and out of the
-  // page's text, and the overview comes with the world's locations.
-  void sign_in_through_the_form() {
-    const auto first = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 30s,
-                                 "the sign-in view");
-    ASSERT_EQ(first.heading, "A private space awaits.") << "a fresh user has no session to restore";
-    ASSERT_DONE(desktop->wait_for("#vuvo-vpn-key:not([disabled])", 30s));
-    shot("signin");
-    ASSERT_DONE(desktop->type("#vuvo-vpn-key", kAccountKey));
-    auto field = desktop->execute(
-        "const f = document.querySelector('#vuvo-vpn-key');"
-        "return [f.type, document.body.innerText.includes(arguments[0])]",
-        nlohmann::json::array({kAccountKey}));
-    ASSERT_TRUE(field) << field.error().message;
-    EXPECT_EQ((*field)[0], "password") << "the key is shown in the clear";
-    EXPECT_EQ((*field)[1], false) << "the key is in the page's text";
-    ASSERT_DONE(desktop->click(".signin-form button[type=submit]"));
-    const auto overview = must_show([](const PageView& v) { return !v.sign_in || !v.alert.empty(); }, 30s,
-                                    "after the sign-in");
-    ASSERT_FALSE(overview.sign_in) << "sign-in refused: " << overview.alert;
-    // The locations loaded: the picker offers the world's own, by their names.
-    ASSERT_DONE(desktop->click(".connection .picker-trigger"));
-    ASSERT_DONE(desktop->wait_for(".picker-popup li.picker-option", 10s));
-    auto offered = desktop->execute(
-        "return [...document.querySelectorAll('.picker-popup li.picker-option .picker-main')].map(e => e.innerText)");
-    ASSERT_TRUE(offered) << offered.error().message;
-    std::vector<std::string> expected;
-    for (const auto& l : kWorldLocations) expected.push_back(std::string(l.country) + " · " + l.city);
-    std::vector<std::string> seen = offered->get<std::vector<std::string>>();
-    std::sort(seen.begin(), seen.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(seen, expected);
-    ASSERT_DONE(desktop->click(".connection .picker-trigger"));  // closes the list again
-    const auto requests = world->account_api_requests();
-    for (const char* wanted : {"POST session/key", "GET account", "GET locations"})
-      EXPECT_NE(std::find(requests.begin(), requests.end(), wanted), requests.end()) << wanted << " never asked";
-  }
-
   // The connect figure: click (or start) to protected on the page, beside the service's own.
   void print_connect_figures(const ServiceWatch& watch, std::chrono::milliseconds page, const std::string& from) {
     const auto service = watch.first("protected");
@@ -175,7 +89,6 @@ class DesktopEndToEnd : public EndToEnd {
     expect_protected(body, reply["protection"].value("backend_type", ""), location);
   }
 
-  std::unique_ptr<DesktopSession> desktop;
 };
 
 TEST_F(DesktopEndToEnd, SignInConnectDisconnectAndSignOutThroughTheRealWindow) {

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "installer_world.h"
+#include "update_world.h"
 #include "fixture_pins.h"
 #include "fixtures/authenticode/pe_builder.h"
 #include "fixtures/e2e/elevation.h"
@@ -27,58 +27,15 @@ namespace {
 
 constexpr const char* kRunningVersion = "0.2.6";
 constexpr const char* kNextVersion = kInstallerVersion;
-const fs::path kTestPrograms = VUVO_TEST_PROGRAMS_DIR;
 
-class UpdateDelivery : public InstallerWorld {
+class UpdateDelivery : public UpdateWorld {
  protected:
   void SetUp() override {
-    InstallerWorld::SetUp();
+    UpdateWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fresh_apply();
     if (HasFatalFailure()) return;
     client = std::make_unique<PipeClient>(world->root());
-    char pattern[] = "/tmp/vuvo-e2e-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work = pattern;
-    ::chmod(work.c_str(), 0755);  // the allowed user reads packages from here
-  }
-  void TearDown() override {
-    broker.reset();
-    InstallerWorld::TearDown();
-    std::error_code ec;
-    if (!work.empty()) fs::remove_all(work, ec);
-  }
-
-  void publish() {
-    auto made = publish_update_release(repo, work / "release", VUVO_BIN_DIR, world->service_dir(), kNextVersion);
-    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
-    release = std::move(*made);
-    world->serve_updates(release.state);
-  }
-
-  update_manager::UpdateSource source() const {
-    return {world->update_base_url(), release.root, release.root_sha256, world->provider_ca_file(),
-            std::string(kUpdateHostAddress)};
-  }
-
-  std::map<std::string, std::string> runner_environment() const {
-    auto environment = installer_environment();
-    environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-    return environment;
-  }
-
-  void start_broker() {
-    auto setup = world->machine_process_setup();
-    ASSERT_TRUE(setup) << setup.error().message;
-    auto started = ElevationBroker::start({.client_ns = world->client_ns(),
-                                           .allowed_uid = 65534,
-                                           .runner = fs::path(VUVO_BIN_DIR) / "vuvo-package-runner",
-                                           .standin = kTestPrograms / "vuvo-e2e-pkexec",
-                                           .process_setup = *setup,
-                                           .environment = runner_environment(),
-                                           .work = work});
-    ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
-    broker = std::move(*started);
   }
 
   // The desktop program's launch of a package, as this user, with the stand-in as its pkexec.
@@ -86,14 +43,8 @@ class UpdateDelivery : public InstallerWorld {
     return world->in_client(broker->pkexec_overlay() + "setpriv --reuid " + std::to_string(uid) + " --regid " +
                             std::to_string(uid) + " --clear-groups " +
                             shell_quoted((kTestPrograms / "vuvo-e2e-launch").string()) + " " +
-                            shell_quoted(package.string()) + " " +
-                            shell_quoted((fs::path(VUVO_BIN_DIR) / "vuvo-package-runner").string()) + " /UPDATE /P /R");
+                            shell_quoted(package.string()) + " " + shell_quoted(runner().string()) + " /UPDATE /P /R");
   }
-
-  testing::UpdateRepo repo;
-  UpdateRelease release;
-  fs::path work;
-  std::unique_ptr<ElevationBroker> broker;
 };
 
 TEST_F(UpdateDelivery, SignedReleaseReachesTheProgramThroughTheTunnelExitAndLeaksOutsideIt) {
@@ -167,7 +118,7 @@ TEST_F(UpdateDelivery, SignedReleaseReachesTheProgramThroughTheTunnelExitAndLeak
 }
 
 TEST_F(UpdateDelivery, PkexecStandInStartsOnlyThePublishedPackageForTheAllowedUser) {
-  start_broker();
+  start_broker(runner());
   if (HasFatalFailure()) return;
   // Packages signed as a release is, whose installer records who ran it and how.
   const fs::path log = work / "installer.log";
@@ -229,7 +180,7 @@ TEST_F(UpdateDelivery, PkexecStandInStartsOnlyThePublishedPackageForTheAllowedUs
 TEST_F(UpdateDelivery, PublishedPackageLaunchedUnderTheGuardReplacesTheServiceWithoutALeak) {
   publish();
   if (HasFatalFailure()) return;
-  start_broker();
+  start_broker(runner());
   if (HasFatalFailure()) return;
   broker->expect_package(release.package_sha256);
   set_policy({Transport::wireguard});

@@ -1,0 +1,113 @@
+#pragma once
+// The desktop program's scenarios over a world fixture (`Base`: EndToEnd, or the installer-made
+// world): the automation build started in the world by DesktopSession, the steps a user takes
+// through the window, screenshots, and the page at a failure.
+#include <algorithm>
+#include <functional>
+
+#include "e2e_fixture.h"
+#include "fixtures/e2e/desktop.h"
+
+namespace vuvo::e2e {
+
+// A step of the fixture that must work; its error otherwise.
+#define ASSERT_DONE(expr)                                                  \
+  do {                                                                     \
+    auto done_ = (expr);                                                   \
+    ASSERT_TRUE(done_) << done_.error().code << ": " << done_.error().message; \
+  } while (0)
+
+inline bool shows(const PageView& v, const std::string& state) { return !v.sign_in && v.state == state; }
+
+template <class Base>
+class WithDesktop : public Base {
+ protected:
+  void SetUp() override {
+#ifndef VUVO_AUTOMATION_PROGRAM
+    GTEST_SKIP() << "the desktop program's automation build is not configured (VUVO_AUTOMATION=OFF)";
+#else
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    before_desktop();
+    if (this->HasFatalFailure()) return;
+    auto made = DesktopSession::start(*this->world, desktop_options());
+    ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
+    desktop = std::move(*made);
+#endif
+  }
+  void TearDown() override {
+    if (desktop && this->HasFailure()) {
+      if (auto v = desktop->view()) std::printf("--- the page at the failure: %s\n", v->describe().c_str());
+      (void)desktop->screenshot("failure");
+    }
+    if (desktop) std::printf("screenshots in %s\n", desktop->artifacts().c_str());
+    desktop.reset();
+    Base::TearDown();
+  }
+
+  // What the scenario sets up in the world before the desktop session starts.
+  virtual void before_desktop() {}
+#ifdef VUVO_AUTOMATION_PROGRAM
+  virtual DesktopOptions desktop_options() const {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return {.program = VUVO_AUTOMATION_PROGRAM,
+            .artifacts = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name(),
+            .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }};
+  }
+#endif
+
+  void shot(const std::string& name) {
+    auto saved = desktop->screenshot(name);
+    EXPECT_TRUE(saved) << saved.error().message;
+  }
+
+  PageView must_show(const std::function<bool(const PageView&)>& done, std::chrono::milliseconds limit,
+                     const std::string& what) {
+    auto v = desktop->wait_for_view(done, limit, what);
+    EXPECT_TRUE(v) << v.error().message;
+    if (v) std::printf("[ page     ] %s: %s\n", what.c_str(), v->describe().c_str());
+    return v ? *v : PageView{};
+  }
+
+  // Signs in through the form with the fixture account's key: the key stays hidden and out of the
+  // page's text, and the overview comes with the world's locations.
+  void sign_in_through_the_form() {
+    const auto first = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 30s,
+                                 "the sign-in view");
+    ASSERT_EQ(first.heading, "A private space awaits.") << "a fresh user has no session to restore";
+    ASSERT_DONE(desktop->wait_for("#vuvo-vpn-key:not([disabled])", 30s));
+    shot("signin");
+    ASSERT_DONE(desktop->type("#vuvo-vpn-key", kAccountKey));
+    auto field = desktop->execute(
+        "const f = document.querySelector('#vuvo-vpn-key');"
+        "return [f.type, document.body.innerText.includes(arguments[0])]",
+        nlohmann::json::array({kAccountKey}));
+    ASSERT_TRUE(field) << field.error().message;
+    EXPECT_EQ((*field)[0], "password") << "the key is shown in the clear";
+    EXPECT_EQ((*field)[1], false) << "the key is in the page's text";
+    ASSERT_DONE(desktop->click(".signin-form button[type=submit]"));
+    const auto overview = must_show([](const PageView& v) { return !v.sign_in || !v.alert.empty(); }, 30s,
+                                    "after the sign-in");
+    ASSERT_FALSE(overview.sign_in) << "sign-in refused: " << overview.alert;
+    // The locations loaded: the picker offers the world's own, by their names.
+    ASSERT_DONE(desktop->click(".connection .picker-trigger"));
+    ASSERT_DONE(desktop->wait_for(".picker-popup li.picker-option", 10s));
+    auto offered = desktop->execute(
+        "return [...document.querySelectorAll('.picker-popup li.picker-option .picker-main')].map(e => e.innerText)");
+    ASSERT_TRUE(offered) << offered.error().message;
+    std::vector<std::string> expected;
+    for (const auto& l : kWorldLocations) expected.push_back(std::string(l.country) + " · " + l.city);
+    std::vector<std::string> seen = offered->get<std::vector<std::string>>();
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    ASSERT_DONE(desktop->click(".connection .picker-trigger"));  // closes the list again
+    const auto requests = this->world->account_api_requests();
+    for (const char* wanted : {"POST session/key", "GET account", "GET locations"})
+      EXPECT_NE(std::find(requests.begin(), requests.end(), wanted), requests.end()) << wanted << " never asked";
+  }
+
+  std::unique_ptr<DesktopSession> desktop;
+};
+
+}  // namespace vuvo::e2e
