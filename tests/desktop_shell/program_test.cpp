@@ -1,5 +1,6 @@
 // The real program's start-up failures without a display: exit code 101 and its message on standard
-// error, and no window attempted before the single-instance rule ran.
+// error, and no window attempted before the single-instance rule ran. Each start runs in a network
+// namespace of its own with only loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "desktop_shell/headless_env.h"
+#include "fixtures/private_network/private_network.h"
 
 namespace {
 
@@ -18,7 +20,8 @@ struct Finished {
 
 Finished run_program(const std::string& environment) {
   const std::string command =
-      "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" VUVO_DESKTOP_PROGRAM "' 2>&1 >/dev/null";
+      "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" VUVO_PRIVATE_NET_RUN "' '" VUVO_DESKTOP_PROGRAM
+      "' 2>&1 >/dev/null";
   FILE* p = ::popen(command.c_str(), "r");
   Finished run;
   char buffer[256];
@@ -29,6 +32,7 @@ Finished run_program(const std::string& environment) {
 }
 
 TEST(DesktopProgram, StartUpFailuresExitWith101AndSayWhy) {
+  if (const auto why = vuvo::testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
   vuvo::testing::EmptyRoot home;
   const std::string runtime = (home.path / "run").string();
   ::mkdir(runtime.c_str(), 0700);

@@ -2,6 +2,10 @@
 // WebKitWebDriver, against the scriptable fake service: the test build lets the driver in, reads the
 // sign-in view and signs in the way a person would; the shipped program refuses the driver.
 // Runs under xvfb-run, as root (the fake service). Screenshots go to VUVO_GUI_ARTIFACTS.
+//
+// The whole test moves into a network namespace of its own with only loopback before it starts
+// anything (main below): the driver reaches the program it launched over loopback TCP, so driver,
+// program and test must share one network, and none of them may reach the machine's.
 #include "fixtures/webdriver/webdriver.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "desktop_shell/gui_artifacts.h"
 #include "desktop_shell/headless_env.h"
 #include "fixtures/fake_service/fake_service.h"
+#include "fixtures/private_network/private_network.h"
 
 namespace vuvo::desktop_shell {
 namespace {
@@ -37,6 +42,11 @@ std::string capture(const std::string& command) {
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The network namespace this test was started in, and why the real program cannot start ("" when it
+// can); set by main before the first test.
+std::string started_in_network;
+std::string no_private_network;
 
 // One user's desktop: runtime and data folders, the fake service's root, and the driver started
 // with that environment. The program is launched through a shell that records its pid, so the test
@@ -104,6 +114,7 @@ std::string text_of(const testing::WebDriverSession& session, const std::string&
 // one) the key form, and while the restore cannot be answered the retry. Either way a key typed is
 // never shown, and whatever sign-in answered is what the page says: nothing here assumes it worked.
 TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
+  if (!no_private_network.empty()) GTEST_SKIP() << no_private_network;
   testing::FakeService service;
   testing::FakeScript script;
   script.by_op["get_connection_state"] = {
@@ -117,6 +128,13 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
       testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_AUTOMATION_PROGRAM), 60s);
   ASSERT_TRUE(session) << session.error().code << ": " << session.error().message << " (see " << desktop.log
                        << ")";
+
+  // The program runs in the network this test made, which holds nothing but loopback.
+  const std::string program_network = testing::network_namespace_of(desktop.program_pid());
+  ASSERT_FALSE(program_network.empty()) << "the program's network namespace cannot be read";
+  EXPECT_NE(program_network, started_in_network) << "the program shares the machine's network";
+  EXPECT_EQ(program_network, testing::network_namespace_of(::getpid()));
+  EXPECT_EQ(testing::beyond_loopback(desktop.program_pid()), "");
 
   // The driver got the program's own page, not a blank view of its own.
   auto where = session->execute("return [location.href, window.__VUVO_DESKTOP__ === true, document.title]");
@@ -193,6 +211,7 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
 // The shipped program has no automation: it imports none of the engine's automation calls, and a
 // driver that launches it gets no session.
 TEST(WebDriverWindow, TheShippedProgramRefusesAutomation) {
+  if (!no_private_network.empty()) GTEST_SKIP() << no_private_network;
   const std::string automation_call = "webkit_web_context_set_automation_allowed";
   EXPECT_NE(capture("nm -D --undefined-only '" VUVO_AUTOMATION_PROGRAM "'").find(automation_call),
             std::string::npos)
@@ -216,3 +235,16 @@ TEST(WebDriverWindow, TheShippedProgramRefusesAutomation) {
 
 }  // namespace
 }  // namespace vuvo::desktop_shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vuvo::desktop_shell::started_in_network = vuvo::testing::network_namespace_of(::getpid());
+  vuvo::desktop_shell::no_private_network = vuvo::testing::private_network_unavailable();
+  if (vuvo::desktop_shell::no_private_network.empty()) {
+    if (const std::string failed = vuvo::testing::enter_private_network(); !failed.empty()) {
+      std::fprintf(stderr, "cannot make the test's own network: %s\n", failed.c_str());
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
+}

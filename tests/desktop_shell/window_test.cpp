@@ -21,6 +21,7 @@
 #include "desktop_shell/gui_artifacts.h"
 #include "desktop_shell/headless_env.h"
 #include "desktop_shell/x11_windows.h"
+#include "fixtures/private_network/private_network.h"
 #include "platform/linux/gtk_shell.h"
 
 namespace vuvo::desktop_shell {
@@ -262,21 +263,31 @@ TEST(LocalStorage, SurvivesARestart) {
 // ---- the real program
 
 TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
+  if (const auto why = testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::EmptyRoot root, home;
   const fs::path runtime = home.path / "run";
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   const std::string env = "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
                           "' XDG_DATA_HOME='" + (home.path / "data").string() + "' ";
-  // The first start, in the background; the shell prints its pid.
-  FILE* first =
-      ::popen((env + "sh -c '\"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(), "r");
+  // The first start, in the background, in a network namespace of its own (the runner execs the
+  // program, so the pid the shell prints is the program's).
+  FILE* first = ::popen(
+      (env + "sh -c '\"" VUVO_PRIVATE_NET_RUN "\" \"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(),
+      "r");
   ASSERT_NE(first, nullptr);
   int pid = 0;
   ASSERT_EQ(std::fscanf(first, "%d", &pid), 1);
   ::pclose(first);
   ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s))
       << "the program's window never showed";
+  // The window showed from a network that has nothing but loopback: its update check and sign-in
+  // cannot reach the machine's resolver.
+  const std::string own = testing::network_namespace_of(::getpid());
+  const std::string program = testing::network_namespace_of(pid);
+  ASSERT_FALSE(program.empty()) << "the program's network namespace cannot be read";
+  EXPECT_NE(program, own) << "the program shares the test's network";
+  EXPECT_EQ(testing::beyond_loopback(pid), "");
   spin_for(1500ms);  // let the page paint
   {
     GdkWindow* screen = gdk_get_default_root_window();
@@ -288,7 +299,8 @@ TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
   }
   // A second start, with an argument it ignores, ends with 0 and opens no second window.
   const int second =
-      std::system((env + "timeout 20 '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1").c_str());
+      std::system((env + "timeout 20 '" VUVO_PRIVATE_NET_RUN "' '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1")
+                      .c_str());
   EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << second;
   spin_for(500ms);
   EXPECT_EQ(testing::mapped_windows_titled("ROZI VIR"), 1);

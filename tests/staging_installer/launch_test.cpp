@@ -2,6 +2,10 @@
 // of the verified bytes, the runner unpacks the cargo and runs the installer's phases, and a
 // declined or failed elevation is told apart.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +125,72 @@ TEST_F(PackageLaunch, TellsADeclinedPromptFromAFailedStart) {
       EXPECT_EQ(launched.error().code, c.code) << c.name;
     }
   }
+}
+
+// Debian's own pkexec, started the way the program starts it from an ordinary user's session, where
+// no authentication agent answers: once without polkit's bus at all, once with a system bus and
+// polkitd of the test's own (in a private mount namespace, so the machine's /run/dbus is untouched)
+// and no agent or terminal for pkexec to ask through. pkexec then ends with its failure code 127:
+// a failed start, never a declined prompt (126), and nothing runs as root.
+TEST_F(PackageLaunch, TheRealPkexecWithoutAnAgentIsAFailedStartNotADecline) {
+  const fs::path pkexec = "/usr/bin/pkexec";
+  if (!fs::exists(pkexec)) GTEST_SKIP() << "Debian's pkexec is not installed (scripts/setup installs it)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the caller as an ordinary user (nobody)";
+  const fs::path ran = dir_ / "ran-as-root";
+  const std::string installer = "#!/bin/sh\ntouch '" + ran.string() + "'\n";
+  const Bytes good =
+      test::signed_package(dir_, {.carried = test::package_cargo({{"vuvo_installer", installer}, {"version", "0.2.7"}})});
+  ASSERT_FALSE(good.empty());
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string d = dir_.string();
+  for (const bool with_polkit : {false, true}) {
+    SCOPED_TRACE(with_polkit ? "polkit running, no agent" : "no polkit bus");
+    const fs::path result = dir_ / "result";
+    fs::remove(result);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string polkit = "none";
+      if (with_polkit) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) {
+          ::_exit(20);
+        }
+        std::system(("dbus-daemon --system --fork --print-pid > '" + d + "/dbus.pid'").c_str());
+        std::system(("/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 & echo $! > '" + d + "/polkitd.pid'").c_str());
+        polkit = std::to_string(
+            std::system("gdbus wait --system --timeout 10 org.freedesktop.PolicyKit1 >/dev/null 2>&1"));
+      }
+      // The caller: a grandchild that became nobody, with the launcher's own choice of pkexec.
+      const pid_t caller = ::fork();
+      if (caller == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        auto sealed = platform::SealedFile::create("package", good);
+        if (!sealed) ::_exit(11);
+        auto launched =
+            platform::make_linux_package_launcher({.runner = VUVO_PACKAGE_RUNNER})->launch_elevated(*sealed, {"/UPDATE"});
+        ::_exit(launched ? 0 : launched.error().code == "cancelled" ? 1 : launched.error().code == "launch_failed" ? 2 : 3);
+      }
+      int status = 0;
+      ::waitpid(caller, &status, 0);
+      // pkexec itself, from the same user.
+      const int direct = test::run_program(
+          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", pkexec.string(), "/bin/true"});
+      if (with_polkit) std::system(("kill $(cat '" + d + "/polkitd.pid') $(cat '" + d + "/dbus.pid')").c_str());
+      std::ofstream(result) << "polkit=" << polkit << " launch=" << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                            << " pkexec=" << direct;
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(result);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    // launch: 0 started, 1 taken for a declined prompt, 2 a failed start; polkit: 0 once polkitd is on the bus.
+    EXPECT_EQ(got, std::string(with_polkit ? "polkit=0" : "polkit=none") + " launch=2 pkexec=127");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the package ran";
 }
 
 TEST_F(PackageLaunch, RunnerRefusesAPackageThatCouldStillChange) {

@@ -2,6 +2,7 @@
 // infrastructure: the good package, one faulty package or pin per check, and the program's contract.
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
@@ -15,6 +16,7 @@
 #include "fixtures/authenticode/pe_builder.h"
 #include "staging_installer/authenticode.h"
 #include "staging_installer/pe_image.h"
+#include "support/hex.h"
 #include "support/json.h"
 
 namespace vuvo::staging_installer {
@@ -55,6 +57,60 @@ Bytes edit_signature(const Bytes& image, const std::function<void(PKCS7*)>& edit
 }
 
 PKCS7_SIGNER_INFO* first_signer(PKCS7* p7) { return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0); }
+
+// A DER element: tag, definite length, content.
+Bytes der(std::uint8_t tag, const Bytes& content) {
+  Bytes out;
+  out.reserve(content.size() + 4);
+  out.push_back(tag);
+  if (content.size() >= 0x80) {
+    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(content.size() >> 8));
+  }
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  for (const std::uint8_t b : content) out.push_back(b);
+  return out;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+// The content of a DER element (its tag and length dropped), and its first inner element whole.
+Bytes der_body(const Bytes& element) {
+  const unsigned char* p = element.data();
+  long length = 0;
+  int tag = 0, xclass = 0;
+  ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(element.size()));
+  return Bytes(p, p + length);
+}
+Bytes first_element(const Bytes& content) {
+  const unsigned char* p = content.data();
+  long length = 0;
+  int tag = 0, xclass = 0;
+  ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(content.size()));
+  return Bytes(content.data(), p + length);
+}
+
+// The signature of `image` over other SPC indirect data, signed again by the code-signing key so that
+// everything up to the indirect data still holds (its timestamp then no longer binds, a later check).
+Bytes resigned_over(const Bytes& image, const std::function<Bytes(const Bytes& original)>& indirect_of) {
+  return edit_signature(image, [&](PKCS7* p7) {
+    ASN1_STRING* content = p7->d.sign->contents->d.other->value.sequence;
+    const Bytes indirect = indirect_of(Bytes(content->data, content->data + content->length));
+    ASN1_STRING_set(content, indirect.data(), static_cast<int>(indirect.size()));
+    const Sha256Digest digest = sha256(der_body(indirect));
+    ASN1_OCTET_STRING* message_digest = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(message_digest, digest.data(), static_cast<int>(digest.size()));
+    PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+    PKCS7_add_signed_attribute(signer, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, message_digest);
+    FILE* key_file = std::fopen((kPki / "code.key").c_str(), "r");
+    ASSERT_NE(key_file, nullptr);
+    signer->pkey = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);  // freed with the signer
+    std::fclose(key_file);
+    ASSERT_EQ(PKCS7_SIGNER_INFO_sign(signer), 1);
+  });
+}
 
 class SignedPackages : public ::testing::Test {
  protected:
@@ -147,6 +203,7 @@ struct Refusal {
   std::function<Bytes()> file;
   std::function<void(VerifierPins&)> pins;
   const char* label;
+  std::chrono::hours later{0};  // how far past the present the check runs
 };
 
 TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
@@ -244,9 +301,36 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
          });
        },
        same, "authenticode_content"},
+      {"empty signature blob", [] { return test::with_signature(good_, {}); }, same, "invalid_blob"},
+      {"signature blob above 1 MiB", [] { return test::with_signature(good_, Bytes((1u << 20) + 1, 0x30)); }, same,
+       "invalid_blob"},
+      {"garbled signature blob",
+       [] {
+         const Bytes der = test::signature_of(good_);
+         return test::with_signature(good_, Bytes(der.begin(), der.begin() + static_cast<long>(der.size() / 2)));
+       },
+       same, "authenticode_content"},
+      {"indirect data without its attribute",
+       [] { return resigned_over(good_, [](const Bytes&) { return der(0x30, der(0x02, {1})); }); }, same,
+       "indirect_decode"},
+      {"image digest named SHA-1",
+       [] {
+         return resigned_over(good_, [](const Bytes& original) {
+           const Bytes sha1 = der(0x30, concat({der(0x06, {0x2B, 0x0E, 0x03, 0x02, 0x1A}), der(0x05, {})}));
+           return der(0x30, concat({first_element(der_body(original)), der(0x30, concat({sha1, der(0x04, Bytes(20, 7))}))}));
+         });
+       },
+       same, "image_digest"},
       {"SHA-1 signer", [] { return make({}, {.extra_arguments = {"-h", "sha1"}}); }, same, "signer_digest"},
       {"other code-signing certificate", [] { return make({}, {.signer = "other_code"}); }, same,
        "code_signer_pin"},
+      {"pinned root past its validity", [] { return good_; }, same, "root_time", std::chrono::hours(24 * 4000)},
+      {"pinned root not self-issued", [] { return good_; },
+       [](VerifierPins& p) { p.root_der = test::read_bytes(kPki / "code.der"); }, "root_time"},
+      {"pinned root not a certificate", [] { return good_; }, [](VerifierPins& p) { p.root_der = {0x30, 0x00}; },
+       "root_time"},
+      {"root without certificate signing", [] { return good_; },
+       [](VerifierPins& p) { p.root_der = test::read_bytes(kPki / "root_no_certsign.der"); }, "root_purpose"},
       {"root allowing intermediates", [] { return good_; },
        [](VerifierPins& p) { p.root_der = test::read_bytes(kPki / "root_pathlen1.der"); }, "root_constraint"},
       {"nested signature",
@@ -307,6 +391,8 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
       {"code signer below an intermediate carried in the signature",
        [] { return make({}, {.signer = "code_under_intermediate", .extra_certificates = "intermediate"}); },
        [](VerifierPins& p) { p.code_signer_sha256 = VUVO_FIXTURE_PIN_CODE_UNDER_INTERMEDIATE; }, "vuvo_chain"},
+      {"code signer with an unknown critical extension", [] { return make({}, {.signer = "code_critical_unknown"}); },
+       [](VerifierPins& p) { p.code_signer_sha256 = VUVO_FIXTURE_PIN_CODE_CRITICAL_UNKNOWN; }, "vuvo_chain_status"},
       {"no version resource", [] { return make({.version_resource = false}); }, same, "version_resource"},
       {"no ProductVersion", [] { return make({.product_version = std::nullopt}); }, same, "version_resource"},
       {"a pin missing", [] { return good_; }, [](VerifierPins& p) { p.tsa_sha256.clear(); }, "pins_unavailable"},
@@ -314,7 +400,7 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
   for (const auto& c : cases) {
     VerifierPins pins = fixture_pins();
     c.pins(pins);
-    auto identity = verify_installer_signature(c.file(), pins, now());
+    auto identity = verify_installer_signature(c.file(), pins, now() + c.later);
     ASSERT_FALSE(identity) << c.name << " was accepted";
     EXPECT_EQ(identity.error().code, c.label) << c.name;
   }
