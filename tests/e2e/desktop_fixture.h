@@ -30,7 +30,11 @@ class WithDesktop : public Base {
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     before_desktop();
     if (this->HasFatalFailure()) return;
-    auto made = DesktopSession::start(*this->world, desktop_options());
+    // Only this run's screenshots in the test's folder.
+    const auto options = desktop_options();
+    std::error_code ec;
+    std::filesystem::remove_all(options.artifacts, ec);
+    auto made = DesktopSession::start(*this->world, options);
     ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
     desktop = std::move(*made);
 #endif
@@ -39,6 +43,11 @@ class WithDesktop : public Base {
     if (desktop && this->HasFailure()) {
       if (auto v = desktop->view()) std::printf("--- the page at the failure: %s\n", v->describe().c_str());
       (void)desktop->screenshot("failure");
+    }
+    if (this->world && this->HasFailure()) {
+      std::string asked;
+      for (const auto& r : this->world->account_api_requests()) asked += r + "; ";
+      std::printf("--- account API requests: %s\n", asked.c_str());
     }
     if (desktop) std::printf("screenshots in %s\n", desktop->artifacts().c_str());
     desktop.reset();
@@ -75,7 +84,7 @@ class WithDesktop : public Base {
     const auto first = must_show([](const PageView& v) { return v.sign_in && !v.heading.empty(); }, 30s,
                                  "the sign-in view");
     ASSERT_EQ(first.heading, "A private space awaits.") << "a fresh user has no session to restore";
-    ASSERT_DONE(desktop->wait_for("#vuvo-vpn-key:not([disabled])", 30s));
+    ASSERT_DONE(desktop->wait_for_sign_in_form());
     shot("signin");
     ASSERT_DONE(desktop->type("#vuvo-vpn-key", kAccountKey));
     auto field = desktop->execute(

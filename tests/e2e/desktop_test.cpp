@@ -159,16 +159,28 @@ TEST_F(DesktopEndToEnd, StartAgainRestoresTheSessionAndConnectsThePreferredLocat
   ServiceWatch watch(*world);
   auto restarted = desktop->restart();
   ASSERT_TRUE(restarted) << restarted.error().message;
-  const auto on = must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 90s,
-                            "the start with a saved session");
+  // The service connects the preferred location by itself...
+  for (int i = 0; i < 600 && !watch.first("protected"); ++i) std::this_thread::sleep_for(100ms);
+  const auto service_protected = watch.first("protected");
+  ASSERT_TRUE(service_protected) << "the start did not connect: " << watch.last_body();
+  ASSERT_NO_FATAL_FAILURE(expect_service_protected_at(kLocationSecond));
+  // ...and the page shows the restored session protected there.
+  auto on = desktop->wait_for_view([](const PageView& v) { return shows(v, "PROTECTED"); }, 30s, "the start");
   const auto page_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   watch.stop();
-  ASSERT_EQ(on.state, "PROTECTED") << "the service's last status: " << watch.last_body();
-  EXPECT_EQ(on.location, "Germany · Frankfurt");
-  print_connect_figures(watch, page_ms, "program start");
-  shot("restored-protected");
-  ASSERT_NO_FATAL_FAILURE(expect_service_protected_at(kLocationSecond));
+  shot("restored");
+  EXPECT_TRUE(on) << on.error().message
+                  << (on.error().message.find("Session temporarily unavailable.") != std::string::npos
+                          ? " - the page's own restore at load ran beside the start-up connect and its account "
+                            "fetch was refused while the connect's guard blocked the machine, so the page "
+                            "reports the session unavailable while the service is protected"
+                          : "");
+  if (on) {
+    std::printf("[ page     ] the start with a saved session: %s\n", on->describe().c_str());
+    EXPECT_EQ(on->location, "Germany · Frankfurt");
+    print_connect_figures(watch, page_ms, "program start");
+  }
 
   // Restored from the stored refresh token, not signed in again.
   auto requests = world->account_api_requests();

@@ -7,9 +7,9 @@
 // see nothing leave outside the tunnel from the protected state to the confirmation.
 //
 // The program before the update is the older test build (0.2.6); the update installs the build's
-// own release (0.2.7, the only version its installer installs). The new program runs from a folder
-// of its own, as the installation lays it out: the program, its verifier and runner, and the
-// service payload's manifest it confirms the installed service files against.
+// own release (0.2.7, the only version its installer installs). Each runs from the program's place
+// (where the firewall's desktop permit looks for it) with its verifier and runner beside it; the new
+// one also with the service payload's manifest it confirms the installed service files against.
 #include <fstream>
 
 #include "desktop_fixture.h"
@@ -38,7 +38,7 @@ class DesktopUpdate : public WithDesktop<UpdateWorld> {
     client = std::make_unique<PipeClient>(world->root());
     publish();
     if (HasFatalFailure()) return;
-    start_broker(runner());
+    start_broker(world->root() / "C/Program Files/ROZI VIR/vuvo-package-runner");
     if (HasFatalFailure()) return;
     broker->expect_package(release.package_sha256);
 
@@ -51,13 +51,10 @@ class DesktopUpdate : public WithDesktop<UpdateWorld> {
                                         {"address", kUpdateHostAddress}};
     ASSERT_TRUE(write_text(work / "update-source.json", source_file.dump()));
 
-    // The installed new version's folder.
-    installed = work / "installed";
+    // What the new version's installation lays out beside the program: the service payload's manifest.
     std::error_code ec;
-    fs::create_directories(installed / "service-payload", ec);
-    for (const char* file : {"varu-ziziver-uzuvo1-automation", "vuvo-staging-verify", "vuvo-package-runner"})
-      fs::copy_file(kTestPrograms / file, installed / file, ec);
-    fs::copy_file(release.payload / "manifest.json", installed / "service-payload" / "manifest.json", ec);
+    fs::create_directories(work / "service-payload", ec);
+    fs::copy_file(release.payload / "manifest.json", work / "service-payload" / "manifest.json", ec);
     ASSERT_FALSE(ec) << ec.message();
   }
 
@@ -67,6 +64,7 @@ class DesktopUpdate : public WithDesktop<UpdateWorld> {
     options.program = kTestPrograms / "varu-ziziver-uzuvo1-automation-previous";
     options.environment = {{"VUVO_TEST_UPDATE_SOURCE", (work / "update-source.json").string()}};
     options.mount_setup = broker->pkexec_overlay();
+    options.beside = {kTestPrograms / "vuvo-staging-verify", kTestPrograms / "vuvo-package-runner"};
     return options;
   }
 #endif
@@ -180,7 +178,6 @@ class DesktopUpdate : public WithDesktop<UpdateWorld> {
 
   fs::path record;
   std::size_t requests_before = 0;
-  fs::path installed;
 };
 
 TEST_F(DesktopUpdate, AboutPageUpdateInstallsThePackageAndReplacesTheServiceWithoutALeak) {
@@ -195,17 +192,18 @@ TEST_F(DesktopUpdate, AboutPageUpdateInstallsThePackageAndReplacesTheServiceWith
   stop_cleanly();
 }
 
-// Disabled: run, the new version's start ends on the sign-in view with "Session temporarily
-// unavailable." and never resumes the guarded connection. Its start-up restore renews the account
-// session before it reconnects, and under the update guard the machine lets only the service out;
-// as the code reads (not yet proven by a run), nothing on Linux gives the desktop program the
-// program identity (cgroup) the guard's user-session permit names, so the renewal cannot reach the
-// account API. Enable once the desktop program carries that identity.
+// The new version started as the installer's restart would start it, in the program's place.
+// Disabled: run, its start-up restore renews the session (the account API sees the refresh, the
+// program placed in its identity's cgroup as the guard's desktop permit asks), and yet the page ends
+// on "Session temporarily unavailable." and the guarded connection is not resumed; why is not found
+// yet. Enable once it passes.
 TEST_F(DesktopUpdate, DISABLED_NewVersionResumesTheGuardedConnectionAndConfirmsTheUpdate) {
   ASSERT_NO_FATAL_FAILURE(install_from_the_about_page());
   if (HasFailure()) return;
   // The new version, started as the installer's restart would start it.
-  desktop->set_program(installed / "varu-ziziver-uzuvo1-automation");
+  desktop->set_program(kTestPrograms / "varu-ziziver-uzuvo1-automation",
+                       {kTestPrograms / "vuvo-staging-verify", kTestPrograms / "vuvo-package-runner",
+                        work / "service-payload"});
   ASSERT_DONE(desktop->launch());
   const auto back = must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 120s,
                               "the new version's start after the update");
