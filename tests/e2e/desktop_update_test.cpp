@@ -193,10 +193,11 @@ TEST_F(DesktopUpdate, AboutPageUpdateInstallsThePackageAndReplacesTheServiceWith
 }
 
 // The new version started as the installer's restart would start it, in the program's place.
-// Disabled: run, its start-up restore renews the session (the account API sees the refresh, the
-// program placed in its identity's cgroup as the guard's desktop permit asks), and yet the page ends
-// on "Session temporarily unavailable." and the guarded connection is not resumed; why is not found
-// yet. Enable once it passes.
+// Disabled: run, the program itself resumes the guarded connection and confirms the update (its
+// update state reads "installation_confirmed", the record is gone), but the page ends on the
+// sign-in view with "Session temporarily unavailable.": the page's own restore at load runs beside
+// the start-up resume and its account fetch is refused while the guard blocks the machine (the
+// race the restart scenario of desktop_test.cpp meets too). Enable once the page waits for it.
 TEST_F(DesktopUpdate, DISABLED_NewVersionResumesTheGuardedConnectionAndConfirmsTheUpdate) {
   ASSERT_NO_FATAL_FAILURE(install_from_the_about_page());
   if (HasFailure()) return;
@@ -207,6 +208,12 @@ TEST_F(DesktopUpdate, DISABLED_NewVersionResumesTheGuardedConnectionAndConfirmsT
   ASSERT_DONE(desktop->launch());
   const auto back = must_show([](const PageView& v) { return shows(v, "PROTECTED"); }, 120s,
                               "the new version's start after the update");
+  if (back.state != "PROTECTED") {
+    // What the service and the program's update state say meanwhile, for the failure's reader.
+    auto update_state = desktop->execute(kReadUpdateState);
+    std::printf("--- the service: %s\n--- the program's update state: %s\n", call(sp::GetConnectionState{}).c_str(),
+                update_state ? update_state->dump().c_str() : update_state.error().message.c_str());
+  }
   ASSERT_EQ(back.state, "PROTECTED");
   shot("update-6-protected-again");
   ASSERT_DONE(desktop->navigate("About & help"));
