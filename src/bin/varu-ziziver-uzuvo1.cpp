@@ -49,6 +49,15 @@ namespace pf = vuvo::platform;
 using vuvo::Error;
 using vuvo::Result;
 
+// The version this program updates from and confirms: the release's, or, for the older test build
+// the end-to-end update starts from (automation builds only), the one that build names.
+#ifdef VUVO_PROGRAM_VERSION
+static_assert(VUVO_AUTOMATION_UPDATES, "only a test build names its own version");
+constexpr std::string_view kProgramVersion = VUVO_PROGRAM_VERSION;
+#else
+constexpr std::string_view kProgramVersion = ds::kVersion;
+#endif
+
 // The flows hand the policy in force to the service through the gateway's refresh, with the user's
 // state folder and the window's events.
 vuvo::desktop_session::PolicyRefresher transport_policy_refresher(vuvo::gateway::GatewayState& gateway,
@@ -256,7 +265,7 @@ int main() {
   vuvo::desktop_runtime::SteadySleeper sleeper;
   um::UpdatePipeline updates{
       update_manager, runtime.blocking(), *https, update_source,
-      pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)), std::string(ds::kVersion),
+      pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)), std::string(kProgramVersion),
       [&]() -> vuvo::desktop_runtime::Task<vuvo::Result<void>> {
         auto wait = vuvo::pipe_client::await_throughput_test_idle({client, runtime.blocking()}, locks.throughput_lock,
                                                                  process.throughput_generation, sleeper);
@@ -280,13 +289,13 @@ int main() {
       {programs.empty() ? std::filesystem::path{} : programs / "vuvo-package-runner"});
   const auto app_data = resolved_app_data();
   um::InstallEnvironment install{update_manager, pipe,  locks.throughput_lock, process.throughput_generation,
-                                 sleeper,        std::string(ds::kVersion), app_data, trust, *processes, *packages,
+                                 sleeper,        std::string(kProgramVersion), app_data, trust, *processes, *packages,
                                  clock,          [&shell] { shell.post([&shell] { shell.quit(0); }); }};
   context.install = &install;
   // The confirmation after an update: the payload manifest among this program's resources, the
   // service's files under the system root, and the ordinary check (stable) when nothing is pending.
   um::ConfirmEnvironment confirm{
-      update_manager, client, sleeper, std::string(ds::kVersion), app_data,
+      update_manager, client, sleeper, std::string(kProgramVersion), app_data,
       programs.empty() ? std::nullopt : std::optional(programs), root / "C/Program Files",
       [&updates]() -> vuvo::desktop_runtime::Task<void> {
         auto check = um::check_for_update(updates, um::Channel::stable);

@@ -32,7 +32,10 @@ Outcome from_update(const um::UpdateResult<um::UpdateCheckResult>& outcome) {
   return Outcome{false, um::command_error_json(um::command_error(outcome.error()))};
 }
 
-Outcome update_current_version(CommandContext&, const json&) { return resolved(json(std::string(kVersion)).dump()); }
+// The version the update pipeline runs as (the program's own), the release's when there is none.
+Outcome update_current_version(CommandContext& context, const json&) {
+  return resolved(json(context.updates ? context.updates->running_version : std::string(kVersion)).dump());
+}
 
 Outcome update_get_state(CommandContext& context, const json&) {
   if (!context.updates) return rejected_kind(kNotAvailable);

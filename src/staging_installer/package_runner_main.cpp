@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
       fs::create_directories(target.parent_path(), ec);
       std::ofstream out(target, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
       written = written && !ec && out.good();
+      // The cargo keeps no file modes; a program (an ELF image or a script) is made executable, as
+      // the installer installs programs by their mode and the service could not start otherwise.
+      if (bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!")) ::chmod(target.c_str(), 0700);
     }
     std::ofstream copy(folder / "package.exe", std::ios::binary | std::ios::trunc);
     copy.write(package->data(), static_cast<std::streamsize>(package->size()));

@@ -51,6 +51,16 @@ TEST(TestUpdateSource, ReadsTheHostAndRootAndAlwaysConnectsToLoopback) {
   EXPECT_EQ(source->pinned_address, "127.0.0.1") << "the name would go to the machine's resolver";
 }
 
+TEST(TestUpdateSource, ConnectsToTheAddressTheFileNamesInsteadOfLoopback) {
+  vuvo::testing::EmptyRoot dir;
+  auto source = read_test_update_source(write_text(
+      dir.path / "source.json", source_json(quoted("updates.rozi-vir.example"), "443", quoted(kDigest),
+                                            quoted("/tmp/ca.pem"), R"(,"address":"185.66.0.60")")));
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_EQ(source->base_url, "https://updates.rozi-vir.example:443");
+  EXPECT_EQ(source->pinned_address, "185.66.0.60");
+}
+
 TEST(TestUpdateSource, RefusesAFileOutOfForm) {
   vuvo::testing::EmptyRoot dir;
   const std::string host = quoted("updates.vuvo.example"), digest = quoted(kDigest), ca = quoted("/tmp/ca.pem");
@@ -77,6 +87,8 @@ TEST(TestUpdateSource, RefusesAFileOutOfForm) {
       {"upper-case digest", source_json(host, "44321", quoted(std::string(64, 'A')), ca)},
       {"short digest", source_json(host, "44321", quoted(std::string(63, 'a')), ca)},
       {"relative authority", source_json(host, "44321", digest, quoted("ca.pem"))},
+      {"address as a name", source_json(host, "44321", digest, ca, R"(,"address":"updates.vuvo.example")")},
+      {"address as a number", source_json(host, "44321", digest, ca, R"(,"address":3112)")},
   };
   for (const Row& row : rows) {
     auto source = read_test_update_source(write_text(dir.path / "source.json", row.text));

@@ -1,9 +1,10 @@
 #pragma once
-// The end-to-end fixture with the desktop program: the world and the real service (EndToEnd), the
-// automation build in the client namespace driven through its window (DesktopSession), and the
-// steps the window scenarios share (sign-in through the form, what the page must show, the
-// service's own view while the page connects).
+// The desktop program's scenarios over a world fixture (`Base`: EndToEnd, or the installer-made
+// world): the automation build started in the world by DesktopSession, the steps a user takes
+// through the window, screenshots, and the page at a failure.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -11,6 +12,15 @@
 #include "fixtures/e2e/desktop.h"
 
 namespace vuvo::e2e {
+
+// A step of the fixture that must work; its error otherwise.
+#define ASSERT_DONE(expr)                                                  \
+  do {                                                                     \
+    auto done_ = (expr);                                                   \
+    ASSERT_TRUE(done_) << done_.error().code << ": " << done_.error().message; \
+  } while (0)
+
+inline bool shows(const PageView& v, const std::string& state) { return !v.sign_in && v.state == state; }
 
 // Watches the service's own state from outside the program while a connect runs: when it first
 // reported each state, and the capture reset once its guard is in force (before that the machine
@@ -68,50 +78,51 @@ class ServiceWatch {
   std::thread thread_;
 };
 
-// A step of the fixture that must work; its error otherwise.
-#define ASSERT_DONE(expr)                                                  \
-  do {                                                                     \
-    auto done_ = (expr);                                                   \
-    ASSERT_TRUE(done_) << done_.error().code << ": " << done_.error().message; \
-  } while (0)
-
-inline bool shows(const PageView& v, const std::string& state) { return !v.sign_in && v.state == state; }
-
-class DesktopEndToEnd : public EndToEnd {
+template <class Base>
+class WithDesktop : public Base {
  protected:
   void SetUp() override {
 #ifndef VUVO_AUTOMATION_PROGRAM
     GTEST_SKIP() << "the desktop program's automation build is not configured (VUVO_AUTOMATION=OFF)";
 #else
-    EndToEnd::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    before_desktop();
+    if (this->HasFatalFailure()) return;
     // Only this run's screenshots in the test's folder.
-    const auto folder = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name();
+    const auto options = desktop_options();
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    auto made = DesktopSession::start(
-        *world, {.program = VUVO_AUTOMATION_PROGRAM,
-                 .artifacts = folder,
-                 .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }});
+    std::filesystem::remove_all(options.artifacts, ec);
+    auto made = DesktopSession::start(*this->world, options);
     ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
     desktop = std::move(*made);
 #endif
   }
   void TearDown() override {
-    if (desktop && HasFailure()) {
+    if (desktop && this->HasFailure()) {
       if (auto v = desktop->view()) std::printf("--- the page at the failure: %s\n", v->describe().c_str());
       (void)desktop->screenshot("failure");
     }
-    if (world && HasFailure()) {
+    if (this->world && this->HasFailure()) {
       std::string asked;
-      for (const auto& r : world->account_api_requests()) asked += r + "; ";
+      for (const auto& r : this->world->account_api_requests()) asked += r + "; ";
       std::printf("--- account API requests: %s\n", asked.c_str());
     }
     if (desktop) std::printf("screenshots in %s\n", desktop->artifacts().c_str());
     desktop.reset();
-    EndToEnd::TearDown();
+    Base::TearDown();
   }
+
+  // What the scenario sets up in the world before the desktop session starts.
+  virtual void before_desktop() {}
+#ifdef VUVO_AUTOMATION_PROGRAM
+  virtual DesktopOptions desktop_options() const {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return {.program = VUVO_AUTOMATION_PROGRAM,
+            .artifacts = std::filesystem::path(VUVO_E2E_ARTIFACTS) / test->name(),
+            .log = [](const std::string& line) { std::printf("[ desktop  ] %s\n", line.c_str()); }};
+  }
+#endif
 
   void shot(const std::string& name) {
     auto saved = desktop->screenshot(name);
@@ -159,11 +170,17 @@ class DesktopEndToEnd : public EndToEnd {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
     ASSERT_DONE(desktop->click(".connection .picker-trigger"));  // closes the list again
-    const auto requests = world->account_api_requests();
+    const auto requests = this->world->account_api_requests();
     for (const char* wanted : {"POST session/key", "GET account", "GET locations"})
       EXPECT_NE(std::find(requests.begin(), requests.end(), wanted), requests.end()) << wanted << " never asked";
   }
 
+  std::unique_ptr<DesktopSession> desktop;
+};
+
+// The scenarios over the service's own world.
+class DesktopEndToEnd : public WithDesktop<EndToEnd> {
+ protected:
   // The connect figure: click (or start) to protected on the page, beside the service's own.
   void print_connect_figures(const ServiceWatch& watch, std::chrono::milliseconds page, const std::string& from) {
     const auto service = watch.first("protected");
@@ -179,8 +196,6 @@ class DesktopEndToEnd : public EndToEnd {
     ASSERT_TRUE(reply.is_object() && reply.contains("protection")) << body;
     expect_protected(body, reply["protection"].value("backend_type", ""), location);
   }
-
-  std::unique_ptr<DesktopSession> desktop;
 };
 
 }  // namespace vuvo::e2e

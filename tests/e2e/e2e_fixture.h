@@ -33,15 +33,20 @@ inline long long ms(std::chrono::microseconds us) { return static_cast<long long
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto made = World::create(world_options());
-    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
-    world = std::move(*made);
+    create_world();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = world->start_service();
     ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
     client = std::make_unique<PipeClient>(world->root());
   }
   virtual WorldOptions world_options() const { return {.bin_dir = VUVO_BIN_DIR}; }
+  // The world with its service installed, not started.
+  void create_world() {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    auto made = World::create(world_options());
+    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
+    world = std::move(*made);
+  }
 
   void TearDown() override {
     if (world) world->stop_background_traffic();

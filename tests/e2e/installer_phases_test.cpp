@@ -8,101 +8,37 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "e2e_fixture.h"
-#include "installer/installer_fixture.h"
+#include "installer_world.h"
 #include "support/hex.h"
 
 namespace vuvo::e2e {
 namespace {
 
-constexpr const char* kVersion = "0.2.7";  // the installer's own version: the only one it installs
+constexpr const char* kVersion = kInstallerVersion;
 
-class InstallerPhases : public EndToEnd {
+class InstallerPhases : public InstallerWorld {
  protected:
-  // The world, without its own registration of the service: the installer makes one.
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto made = World::create(world_options());
-    ASSERT_TRUE(made) << made.error().code << " " << made.error().message;
-    world = std::move(*made);
-    ASSERT_EQ(sc("delete ZezaRezEzurede").status, 0);
-    service_dir = world->root() / "C/Program Files/ROZI VIR Dev Service";
-    build_payload();
-    fs::create_directories(world->root() / "C/Windows/System32");
-    fs::copy_file(fs::path(VUVO_BIN_DIR) / "vuvo-pnputil", world->root() / "C/Windows/System32/pnputil.exe");
-    installer::test::write_text(runtime_dir / "libwebkit2gtk-4.1.so.0", "elf");
+    InstallerWorld::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     installer::test::write_text(package, "the installation package of the update");
   }
+  void TearDown() override {
+    InstallerWorld::TearDown();
+    std::error_code ec;
+    fs::remove(package, ec);
+  }
 
-  World::Run sc(const std::string& arguments) {
-    return world->in_client("VUVO_ROOT='" + world->root().string() + "' '" + VUVO_BIN_DIR + "/vuvo-sc' " +
-                            arguments + " 2>&1");
-  }
-  World::Run installer(const std::string& arguments) {
-    auto setup = world->machine_process_setup();
-    EXPECT_TRUE(setup);
-    return world->in_client(setup.value_or("") + "VUVO_ROOT='" + world->root().string() +
-                            "' VUVO_WEB_RUNTIME_LIBRARY_DIRS='" + runtime_dir.string() + "' '" +
-                            VUVO_BIN_DIR + "/vuvo_installer' " + arguments + " 2>&1");
-  }
   std::string prepare_arguments() const {
     return std::string("--phase Prepare --expected-version ") + kVersion + " --installer-path '" +
            package.string() + "'";
-  }
-
-  // The service's files as the world installed them, under the names the installer uses, with the
-  // TAP driver package, and the manifest listing each with its digest.
-  void build_payload() {
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& entry : fs::recursive_directory_iterator(world->service_dir())) {
-      if (!entry.is_regular_file()) continue;
-      std::string relative = fs::relative(entry.path(), world->service_dir()).string();
-      if (relative == "varu-ziziver-uzuvo1.exe") continue;  // the desktop program's, not the service's
-      if (relative == "vuvo_service" || relative == "vuvo_wfp_recovery") relative += ".exe";
-      const fs::path target = payload / relative;
-      fs::create_directories(target.parent_path());
-      fs::copy_file(entry.path(), target);
-      fs::permissions(target, entry.status().permissions());
-    }
-    installer::test::write_text(payload / "drivers/tap/OemVista.inf", "[Version]\n");
-    for (const auto& entry : fs::recursive_directory_iterator(payload)) {
-      if (!entry.is_regular_file()) continue;
-      std::string relative = fs::relative(entry.path(), payload).string();
-      std::replace(relative.begin(), relative.end(), '/', '\\');
-      files.push_back({{"path", relative}, {"sha256", to_hex(*sha256_file(entry.path()))}});
-    }
-    const nlohmann::json manifest = {
-        {"version", kVersion}, {"profile", "production-stable"}, {"files", files}};
-    std::ofstream(payload / "manifest.json") << manifest.dump();
-  }
-
-  // Apply while the console user (the account the world's service is for) is at the console.
-  void fresh_apply() {
-    installer::test::SessionLeader user(65534);
-    ASSERT_EQ(sc("logon 2 " + std::to_string(user.pid())).status, 0);
-    const auto applied = installer("--phase Apply --expected-version " + std::string(kVersion) +
-                                   " --payload '" + payload.string() + "'");
-    // Back to the world's own desktop session.
-    ASSERT_EQ(sc("logon 1 " + std::to_string(::getpid())).status, 0);
-    ASSERT_EQ(applied.status, 0) << applied.out;
   }
 
   std::string result() const {
     return installer::test::read_text(world->root() / "C/ProgramData/VUVO/staging-installer/result.json");
   }
 
-  fs::path service_dir;
-  fs::path payload = fs::path("/tmp") / ("vuvo-e2e-payload-" + std::to_string(::getpid()));
-  fs::path runtime_dir = payload.string() + "-runtime";
   fs::path package = payload.string() + "-setup.exe";
-
-  void TearDown() override {
-    EndToEnd::TearDown();
-    std::error_code ec;
-    fs::remove_all(payload, ec);
-    fs::remove_all(runtime_dir, ec);
-    fs::remove(package, ec);
-  }
 };
 
 TEST_F(InstallerPhases, FreshInstallGuardedUpdateAndRemovalWithTheRealService) {

@@ -5,6 +5,7 @@
 
 #include "support/files.h"
 #include "support/hex.h"
+#include "support/ipv4.h"
 #include "support/json.h"
 #include "update_manager/update_host.h"
 
@@ -22,11 +23,19 @@ Result<update_manager::UpdateSource> read_test_update_source(const std::filesyst
   if (!text) return refused(file.string() + ": " + text.error().message);
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return refused("not one strict JSON object");
-  static constexpr json::Field kFields[] = {{"host"}, {"port"}, {"root"}, {"root_sha256"}, {"ca_file"}};
+  static constexpr json::Field kFields[] = {{"host"}, {"port"}, {"root"}, {"root_sha256"}, {"ca_file"}, {"address", false}};
   auto slots = json::read_record(*doc, kFields);
   if (!slots) return refused(slots.error().code);
-  for (const auto* slot : *slots)
-    if (json::is_absent(slot)) return refused("every key needs a value");
+  for (std::size_t i = 0; i < 5; ++i)
+    if (json::is_absent((*slots)[i])) return refused("every key needs a value");
+  // Where the host is reached: loopback unless the file names another IPv4 address (an address of a
+  // network namespace the test made); never a name for the machine's resolver.
+  std::string address = "127.0.0.1";
+  if (!json::is_absent((*slots)[5])) {
+    auto given = json::as_string(*(*slots)[5]);
+    if (!given || !parse_ipv4(*given)) return refused("address is not an IPv4 address");
+    address = std::string(*given);
+  }
   auto host = json::as_string(*(*slots)[0]);
   auto port = json::as_u16(*(*slots)[1]);
   auto root = json::as_string(*(*slots)[2]);
@@ -47,7 +56,7 @@ Result<update_manager::UpdateSource> read_test_update_source(const std::filesyst
   source.root_document = std::string(*root);
   source.root_sha256 = std::string(*digest);
   source.ca_file = ca_file;
-  source.pinned_address = "127.0.0.1";
+  source.pinned_address = address;
   return source;
 }
 

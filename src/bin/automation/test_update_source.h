@@ -7,8 +7,10 @@
 //   {"host": "updates.vuvo.example", "port": 44321,
 //    "root": "<the trusted TUF root document, as text>", "root_sha256": "<64 lower-case hex digits>",
 //    "ca_file": "/absolute/path/of/the/test/authority.pem"}
-// The program reaches https://<host>:<port> at 127.0.0.1 whatever the host name says, so the override
-// can only ever lead to loopback and never makes the machine's resolver look a name up.
+// and optionally "address": "<IPv4 address>". The program reaches https://<host>:<port> at that
+// address (127.0.0.1 when the key is absent) whatever the host name says, so the override never makes
+// the machine's resolver look a name up; the end-to-end world names its update host's address, which
+// the machine reaches through its tunnel.
 #include <filesystem>
 #include <optional>
 #include <string_view>
