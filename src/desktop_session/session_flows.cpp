@@ -332,7 +332,9 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
   auto guard = co_await gw.session.lock();
   if (!guard->has_value()) co_return fail("rejected", "the session was cleared meanwhile");
   auto fetch_task = gateway::fetch_account_and_locations(gw, (*guard)->access_token);
-  co_return co_await std::move(fetch_task);
+  auto fetched = co_await std::move(fetch_task);
+  if (fetched) gw.session_catalog.emplace(gateway::GatewayState::CatalogRead{(*guard)->access_token, *fetched});
+  co_return fetched;
 }
 
 // ---- restore

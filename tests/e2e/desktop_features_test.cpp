@@ -79,6 +79,7 @@ class DesktopFeatures : public DesktopEndToEnd {
 
 TEST_F(DesktopFeatures, LatencyScanAndDownloadComparisonOfTwoLocationsShowAResultPerLocation) {
   ASSERT_NO_FATAL_FAILURE(signed_in_and_disconnected());
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_start_up_update_check());
   world->set_speedtest_rate(kHostRate);
   ASSERT_DONE(desktop->navigate("Locations"));
   ASSERT_DONE(desktop->wait_for(".scan .scan-head button.primary:not([disabled])", 15s));

@@ -175,6 +175,24 @@ class WithDesktop : public Base {
       EXPECT_NE(std::find(requests.begin(), requests.end(), wanted), requests.end()) << wanted << " never asked";
   }
 
+  // The program checks for an update once, some seconds after it starts, and a check first cancels a
+  // running throughput test; a scenario that runs one waits for that check to have ended.
+  void wait_for_the_start_up_update_check(std::chrono::seconds limit = std::chrono::seconds(40)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string state;
+    while (std::chrono::steady_clock::now() < until) {
+      auto read = desktop->execute(
+          "return window.webkit.messageHandlers.vuvo.postMessage(JSON.stringify({command: 'update_get_state', "
+          "args: {}}))");
+      if (read) state = read->dump();
+      if (!state.empty() && state.find(R"(\"phase\":\"idle\")") == std::string::npos &&
+          state.find(R"(\"phase\":\"checking\")") == std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    FAIL() << "the program's start-up update check did not end: " << state;
+  }
+
   std::unique_ptr<DesktopSession> desktop;
 };
 
