@@ -38,6 +38,21 @@ class ServiceTest : public ::testing::Test {
       (void)manager.stop_service(kName);
       if (!platform::wait_for_service_state(manager, kName, ServiceState::stopped, 5s)) ::kill(q->pid, SIGKILL);
     }
+    // The service reports stopped before its process has ended, and its last steps still touch the
+    // root's files: the root is removed only once no process runs the service's program.
+    const auto program = service_dir / "vuvo_service";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (runs_program(program) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+
+  static bool runs_program(const std::filesystem::path& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+      if (!link_ec && exe == program) return true;
+    }
+    return false;
   }
 
   ToolRun sc(const std::string& arguments) {
