@@ -98,24 +98,6 @@ TEST(TestUpdateSource, RefusesAFileOutOfForm) {
   EXPECT_FALSE(read_test_update_source(dir.path / "missing.json"));
 }
 
-struct Finished {
-  int code = -1;
-  std::string err;
-};
-
-// The program without a display, in a network namespace of its own: it ends at start-up.
-Finished start_without_display(const char* program, const std::string& environment) {
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" VUVO_PRIVATE_NET_RUN "' '" +
-                              program + "' 2>&1 >/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  Finished run;
-  char buffer[256];
-  while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) run.err += buffer;
-  const int status = p != nullptr ? ::pclose(p) : -1;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 TEST(AutomationBuild, OnlyTheTestBuildTakesAnUpdateSourceFromTheEnvironment) {
   if (const auto why = vuvo::testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
   vuvo::testing::EmptyRoot home;
@@ -127,18 +109,18 @@ TEST(AutomationBuild, OnlyTheTestBuildTakesAnUpdateSourceFromTheEnvironment) {
                           (home.path / "no-such-source.json").string() + "'";
   // The test build refuses to start over a source it cannot read rather than fall back to the
   // built-in host; the shipped program does not look at the variable and gets as far as the display.
-  const Finished test_build = start_without_display(VUVO_AUTOMATION_PROGRAM, env);
+  const auto test_build = vuvo::testing::run_without_display(VUVO_PRIVATE_NET_RUN, VUVO_AUTOMATION_PROGRAM, env);
   EXPECT_EQ(test_build.code, 101);
   EXPECT_EQ(test_build.err.rfind("failed to run ROZI VIR: test update source: ", 0), 0u) << test_build.err;
-  const Finished shipped = start_without_display(VUVO_DESKTOP_PROGRAM, env);
+  const auto shipped = vuvo::testing::run_without_display(VUVO_PRIVATE_NET_RUN, VUVO_DESKTOP_PROGRAM, env);
   EXPECT_EQ(shipped.code, 101);
   EXPECT_EQ(shipped.err, "failed to run ROZI VIR: cannot open the display\n");
   // A readable source gets the test build to the display as well.
   const auto file = write_text(home.path / "source.json", source_json(quoted("updates.vuvo.example"), "44321",
                                                                      quoted(kDigest), quoted("/tmp/ca.pem")));
-  const Finished readable = start_without_display(
-      VUVO_AUTOMATION_PROGRAM, env.substr(0, env.find(" VUVO_TEST_UPDATE_SOURCE")) + " VUVO_TEST_UPDATE_SOURCE='" +
-                                   file.string() + "'");
+  const auto readable = vuvo::testing::run_without_display(
+      VUVO_PRIVATE_NET_RUN, VUVO_AUTOMATION_PROGRAM,
+      env.substr(0, env.find(" VUVO_TEST_UPDATE_SOURCE")) + " VUVO_TEST_UPDATE_SOURCE='" + file.string() + "'");
   EXPECT_EQ(readable.code, 101);
   EXPECT_EQ(readable.err, "failed to run ROZI VIR: cannot open the display\n");
 }

@@ -13,24 +13,6 @@
 
 namespace {
 
-struct Finished {
-  int code = -1;
-  std::string err;
-};
-
-Finished run_program(const std::string& environment) {
-  const std::string command =
-      "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" VUVO_PRIVATE_NET_RUN "' '" VUVO_DESKTOP_PROGRAM
-      "' 2>&1 >/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  Finished run;
-  char buffer[256];
-  while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) run.err += buffer;
-  const int status = p != nullptr ? ::pclose(p) : -1;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 TEST(DesktopProgram, StartUpFailuresExitWith101AndSayWhy) {
   if (const auto why = vuvo::testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
   vuvo::testing::EmptyRoot home;
@@ -49,7 +31,7 @@ TEST(DesktopProgram, StartUpFailuresExitWith101AndSayWhy) {
        ""},  // message checked by prefix below
   };
   for (const auto& c : cases) {
-    const Finished run = run_program(c.environment);
+    const auto run = vuvo::testing::run_without_display(VUVO_PRIVATE_NET_RUN, VUVO_DESKTOP_PROGRAM, c.environment);
     EXPECT_EQ(run.code, 101) << c.environment;
     if (!c.message.empty())
       EXPECT_EQ(run.err, c.message);
