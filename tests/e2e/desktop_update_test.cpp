@@ -192,15 +192,14 @@ TEST_F(DesktopUpdate, AboutPageUpdateInstallsThePackageAndReplacesTheServiceWith
   stop_cleanly();
 }
 
-// The new version started as the installer's restart would start it, in the program's place.
-// Disabled: run, the program itself resumes the guarded connection and confirms the update (its
-// update state reads "installation_confirmed", the record is gone), but the page ends on the
-// sign-in view with "Session temporarily unavailable.": the page's own restore at load runs beside
-// the start-up resume and its account fetch is refused while the guard blocks the machine (the
-// race the restart scenario of desktop_test.cpp meets too). Enable once the page waits for it.
-TEST_F(DesktopUpdate, DISABLED_NewVersionResumesTheGuardedConnectionAndConfirmsTheUpdate) {
+// The new version started as the installer's restart would start it, in the program's place: it
+// resumes the guarded connection and, with the tunnel up, reads the account and the locations itself
+// (its lookups follow the resolver configuration the service set for the tunnel, and its requests
+// go through the tunnel), so the page comes back protected and signed in, and the update confirmed.
+TEST_F(DesktopUpdate, NewVersionResumesTheGuardedConnectionAndConfirmsTheUpdate) {
   ASSERT_NO_FATAL_FAILURE(install_from_the_about_page());
   if (HasFailure()) return;
+  const auto account_before = world->account_api_requests().size();
   // The new version, started as the installer's restart would start it.
   desktop->set_program(kTestPrograms / "varu-ziziver-uzuvo1-automation",
                        {kTestPrograms / "vuvo-staging-verify", kTestPrograms / "vuvo-package-runner",
@@ -216,6 +215,14 @@ TEST_F(DesktopUpdate, DISABLED_NewVersionResumesTheGuardedConnectionAndConfirmsT
   }
   ASSERT_EQ(back.state, "PROTECTED");
   shot("update-6-protected-again");
+  // The session renewed through the service while the guard held the machine, then the new
+  // program's own reads of the account and the locations, through the tunnel.
+  const auto asked = world->account_api_requests();
+  const std::vector<std::string> after(asked.begin() + static_cast<std::ptrdiff_t>(account_before), asked.end());
+  const auto renewed = std::find(after.begin(), after.end(), "POST session/refresh");
+  ASSERT_NE(renewed, after.end()) << "the new version never renewed the session";
+  for (const char* wanted : {"GET account", "GET locations"})
+    EXPECT_NE(std::find(renewed, after.end(), wanted), after.end()) << wanted << " never asked by the new version";
   ASSERT_DONE(desktop->navigate("About & help"));
   section_shows("Updated version is running. The ROZI VIR service is ready.", 180s);
   EXPECT_EQ(version_row(), std::string(kInstallerVersion) + " · Windows desktop");
