@@ -461,6 +461,109 @@ TEST_F(WfpStore, JournalTornAnywhereInItsLastRecordLoadsToTheTransactionBeforeAn
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
 }
 
+// A power loss takes only unflushed records, and a restart forgets every object that is neither
+// persistent nor boot-time anyway: only a transaction that adds or deletes a kept object must be on
+// the disk when its commit returns. Any other is still written (another process reads it) but left to
+// the page cache; the next flushed record carries it.
+TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) {
+  std::vector<std::string> steps;
+  auto options = options_;
+  options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  platform::LinuxFirewall firewall(options, sink_);
+  auto session = firewall.open_session();
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  auto key = [](std::uint8_t n) {
+    Guid g = platform::guid("{5A1E0000-0000-4000-8000-000000000000}");
+    g.bytes[15] = n;
+    return g;
+  };
+  const Guid kept_provider = key(1), kept_sublayer = key(2), dynamic_provider = key(3), dynamic_sublayer = key(4);
+  auto filter = [&](std::uint8_t n, std::uint32_t flags, const Guid& sublayer = Guid{}) {
+    platform::Filter f;
+    f.key = key(n);
+    f.name = "flush case";
+    f.flags = flags;
+    f.provider = kept_provider;
+    f.sublayer = sublayer == Guid{} ? key(2) : sublayer;
+    f.layer = platform::Layer::ale_auth_connect_v4;
+    f.action = Action::permit;
+    f.conditions = {platform::Condition::remote_address(ip("198.18.0.1"))};
+    return f;
+  };
+  // The store and a journal with a record in it: the first record of an empty journal is always
+  // flushed (it lies where the file was cut).
+  ASSERT_EQ(s.add_provider({kept_provider, "kept", platform::kObjectFlagPersistent}), 0u);
+  ASSERT_EQ(s.add_sublayer({kept_sublayer, "kept", platform::kObjectFlagPersistent, kept_provider, 1}), 0u);
+  ASSERT_EQ(s.add_filter(filter(10, platform::kFilterFlagPersistent)), 0u);
+  ASSERT_FALSE(journal().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> transaction;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"dynamic filter added", [&] { ASSERT_EQ(s.add_filter(filter(20, 0)), 0u); }, false},
+      {"dynamic filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(20)), 0u); }, false},
+      {"persistent filter added", [&] { ASSERT_EQ(s.add_filter(filter(21, platform::kFilterFlagPersistent)), 0u); }, true},
+      {"boot-time filter added", [&] { ASSERT_EQ(s.add_filter(filter(22, platform::kFilterFlagBoottime)), 0u); }, true},
+      {"persistent filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(21)), 0u); }, true},
+      {"boot-time filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(22)), 0u); }, true},
+      {"dynamic provider and sublayer added",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_provider({dynamic_provider, "dynamic", 0}), 0u);
+         ASSERT_EQ(s.add_sublayer({dynamic_sublayer, "dynamic", 0, dynamic_provider, 2}), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"persistent filter added and deleted in one transaction, beside a dynamic one",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(23, platform::kFilterFlagPersistent)), 0u);
+         ASSERT_EQ(s.delete_filter(key(23)), 0u);
+         ASSERT_EQ(s.add_filter(filter(24, 0, dynamic_sublayer)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       true},
+      {"dynamic filter added and deleted in one transaction",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(25, 0)), 0u);
+         ASSERT_EQ(s.delete_filter(key(25)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"dynamic sublayer and provider deleted",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(24)), 0u);
+         ASSERT_EQ(s.delete_sublayer(dynamic_sublayer), 0u);
+         ASSERT_EQ(s.delete_provider(dynamic_provider), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"persistent sublayer deleted", [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(10)), 0u);
+         ASSERT_EQ(s.delete_sublayer(kept_sublayer), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    const std::size_t journal_before = journal().size();
+    c.transaction();
+    // Written either way, and read by a process without this one's copy of the store.
+    EXPECT_GT(journal().size(), journal_before);
+    EXPECT_EQ(filters_seen_afresh().size(), filters().size());
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), c.flushed ? 1 : 0);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "appended"), 1);
+  }
+}
+
 TEST_F(WfpStore, JournalPastItsBoundIsFoldedIntoTheSnapshotAndReadsTheSameFilters) {
   options_.journal_bound = 4096;
   firewall_.emplace(options_, sink_);

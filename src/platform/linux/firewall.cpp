@@ -530,24 +530,34 @@ bool pwrite_all(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
-// Appends one record where the journal's last whole record ends (cutting off a torn tail first) and
-// flushes it: the one flush of an ordinary commit. The folder is flushed too when the journal is new.
-bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record) {
+// Appends one record where the journal's last whole record ends (cutting off a torn tail first) and,
+// when `flush`, flushes it: the one flush of an ordinary commit. The folder is flushed too when the
+// journal is new. A record left unflushed is still read by every process (the page cache holds it,
+// and survives a kill); only a power loss can take it, and then the records after it with it.
+bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record,
+                   bool flush) {
   const fs::path path = journal_file(fw.options().root);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   struct stat st {};
   const off_t end = static_cast<off_t>(base.journal_end);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-            (st.st_mode & 022) == 0 && (st.st_size == end || ::ftruncate(fd, end) == 0) &&
-            pwrite_all(fd, record, end);
+            (st.st_mode & 022) == 0;
+  // A record written where the file was cut (an emptied journal, a torn tail cut off) lies over bytes
+  // that may still be on the disk: until its flush carries the cut, a power loss could leave an old
+  // whole record in front of a newer one. Such a record is always flushed; past it, the journal only
+  // grows into space the disk never held anything else in.
+  if (ok && (end == 0 || st.st_size != end)) flush = true;
+  ok = ok && (st.st_size == end || ::ftruncate(fd, end) == 0) && pwrite_all(fd, record, end);
   if (ok) step(fw, "appended");
-  ok = ok && ::fdatasync(fd) == 0;
+  ok = ok && (!flush || ::fdatasync(fd) == 0);
   // A record that may not have reached the disk is taken back: the caller is told the commit failed.
   if (!ok) (void)!::ftruncate(fd, end);
   ::close(fd);
   if (!ok) return false;
-  step(fw, "flushed");
+  if (flush) step(fw, "flushed");
+  // The journal's name, once, even when its first record is not flushed: a later record's flush
+  // carries the file's data, not its folder entry.
   if (!exists(base.stamp.journal)) sync_dir(store_dir(fw.options().root));
   return true;
 }
@@ -609,7 +619,11 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
                                 : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
   const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
                             record.size() > 8 + fwstate::kMaxRecordBytes;
-  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record);
+  // A record needs its flush before the commit returns only when it adds or deletes an object that
+  // a machine restart keeps: every other object is forgotten at the next boot whether or not its
+  // record reached the disk (docs/firewall.md, "Flushing only what a restart keeps").
+  const bool flush = !base.state || fwstate::survives_restart(*changes, *base.state);
+  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
     // The store still holds the committed generation: the kernel goes back to it.

@@ -496,6 +496,59 @@ WinCode replay(State& state, const std::vector<JournalRecord>& records) {
   return fwcode::kSuccess;
 }
 
+bool survives_restart(const std::vector<Change>& changes, const State& base) {
+  constexpr std::uint32_t kKeptFilter = kFilterFlagPersistent | kFilterFlagBoottime;
+  // The flags of an object a change deletes: the latest add of that key in this transaction, else
+  // the committed object. One that cannot be found counts as kept (the safe side).
+  auto deleted_flags = [&](std::size_t at, Change::Kind add_kind) -> std::optional<std::uint32_t> {
+    const Change& del = changes[at];
+    for (std::size_t i = at; i-- > 0;) {
+      const Change& c = changes[i];
+      if (c.kind != add_kind) continue;
+      if (add_kind == Change::Kind::add_provider && c.provider.key == del.key) return c.provider.flags;
+      if (add_kind == Change::Kind::add_sublayer && c.sublayer.key == del.key) return c.sublayer.flags;
+      if (add_kind == Change::Kind::add_filter && c.filter.key == del.key) return c.filter.flags;
+    }
+    if (add_kind == Change::Kind::add_provider)
+      if (const auto* p = base.find_provider(del.key)) return p->flags;
+    if (add_kind == Change::Kind::add_sublayer)
+      if (const auto* l = base.find_sublayer(del.key)) return l->flags;
+    if (add_kind == Change::Kind::add_filter)
+      if (const auto* f = base.find_filter(del.key)) return f->flags;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    switch (c.kind) {
+      case Change::Kind::add_provider:
+        if (c.provider.flags & kObjectFlagPersistent) return true;
+        break;
+      case Change::Kind::add_sublayer:
+        if (c.sublayer.flags & kObjectFlagPersistent) return true;
+        break;
+      case Change::Kind::add_filter:
+        if (c.filter.flags & kKeptFilter) return true;
+        break;
+      case Change::Kind::delete_provider: {
+        const auto flags = deleted_flags(i, Change::Kind::add_provider);
+        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        break;
+      }
+      case Change::Kind::delete_sublayer: {
+        const auto flags = deleted_flags(i, Change::Kind::add_sublayer);
+        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        break;
+      }
+      case Change::Kind::delete_filter: {
+        const auto flags = deleted_flags(i, Change::Kind::add_filter);
+        if (!flags || (*flags & kKeptFilter)) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // ---- rendering ------------------------------------------------------------------------------------
 
 namespace {

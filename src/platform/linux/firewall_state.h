@@ -72,6 +72,11 @@ FwResult<JournalRead> read_journal(std::string_view bytes);
 // record does not follow the state or one of its changes does not apply.
 WinCode replay(State& state, const std::vector<JournalRecord>& records);
 
+// Whether `changes`, made to `base` in this order, add or delete an object that a machine restart
+// keeps (a provider or sublayer with the persistent flag, a filter with the persistent or boot-time
+// flag). Only such a transaction must be on disk before its commit returns.
+bool survives_restart(const std::vector<Change>& changes, const State& base);
+
 // How an application id is matched: the nft cgroupv2 path (relative to /sys/fs/cgroup) and level.
 struct CgroupMatch {
   std::string path;
