@@ -622,7 +622,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   // A record needs its flush before the commit returns only when it adds or deletes an object that
   // a machine restart keeps: every other object is forgotten at the next boot whether or not its
   // record reached the disk (docs/firewall.md, "Flushing only what a restart keeps").
-  const bool flush = !base.state || fwstate::survives_restart(*changes, *base.state);
+  const bool flush = !changes || !base.state || fwstate::survives_restart(*changes, *base.state);
   const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
