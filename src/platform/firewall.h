@@ -35,6 +35,7 @@ struct LiveRule {
   std::string key;
   std::string text;
   std::uint64_t handle = 0;
+  std::uint8_t weight = 0;  // the filter's: a chain's rules run from the highest, ties by key
 };
 }  // namespace fwstate
 
@@ -460,9 +461,11 @@ class LinuxFirewall final : public Firewall {
   struct LiveRules {
     RulesetStamp stamp;
     std::uint64_t generation = 0;  // of the store the rules were rendered from
+    bool boot_phase = false;       // what the rendering assumed
     std::vector<fwstate::LiveRule> rules;
   };
-  std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
+  // Hands the record over (none is kept meanwhile) when it stands for that ruleset and generation.
+  std::optional<LiveRules> take_live_rules(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
 
   std::mutex verified_mutex_;

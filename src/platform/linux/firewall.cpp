@@ -327,7 +327,7 @@ class LinuxFirewallSession final : public FirewallSession {
                                const LoadedStore& base);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
   static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
-                                     std::optional<std::uint64_t> from);
+                                     std::optional<std::uint64_t> from, const std::vector<Change>* changes = nullptr);
   static FwResult<std::optional<RulesetStamp>> run_load(LinuxFirewall& fw, Load& load,
                                                         const fwstate::State& state);
 
@@ -404,18 +404,30 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
 
 }  // namespace
 
-// `from` is the generation of the store whose rules the live table holds, when the caller knows it.
+// `from` is the generation of the store whose rules the live table holds, when the caller knows it;
+// `changes`, what made `state` out of that store, when the caller has them.
 FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwstate::State& state,
-                                                  std::optional<std::uint64_t> from) {
+                                                  std::optional<std::uint64_t> from,
+                                                  const std::vector<Change>* changes) {
   RulesetSink& sink = fw.sink_;
   Load load;
   const auto context = render_context(fw);
   load.boot_phase = context.boot_phase;
   if (sink.reports_handles()) load.before = sink.ruleset_stamp();
   // The rules this process last loaded, when nothing has changed the ruleset since: only the changes
-  // go to the kernel then, and the whole table's text is not needed.
+  // go to the kernel then, and the whole table's text is not needed. The record is handed over: the
+  // batch's outcome decides what is recorded next.
   std::optional<LinuxFirewall::LiveRules> live;
-  if (load.before && from && !state.empty()) live = fw.live_rules_for(*load.before, *from);
+  if (load.before && from && !state.empty()) live = fw.take_live_rules(*load.before, *from);
+  // With the transaction's changes, only the filters it touched are rendered and compared: the cost
+  // of a commit follows its changes, not the filters in place.
+  if (live && changes && live->boot_phase == context.boot_phase) {
+    auto touched = fwstate::render_touched(std::move(live->rules), *from, state, state.generation, *changes, context);
+    if (!touched) return std::unexpected(touched.error());
+    load.changes = std::move(*touched);
+    load.batch = load.changes->batch;
+    return load;
+  }
   auto rendered = fwstate::render_with_shape(state, context, !live);
   if (!rendered) return std::unexpected(rendered.error());
   load.rendered = std::move(*rendered);
@@ -499,7 +511,7 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
     fw.remember_live_rules(std::nullopt);
     return std::optional<RulesetStamp>{};
   }
-  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, std::move(rules)});
+  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, load.boot_phase, std::move(rules)});
   return std::optional<RulesetStamp>(*after);
 }
 
@@ -604,7 +616,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
     state.generation = from;
     return code;
   };
-  auto load = prepare_load(fw, state, from);
+  auto load = prepare_load(fw, state, from, changes);
   if (!load) return undo(load.error());
   // Order: the ruleset, then the store. A crash in between leaves the kernel one generation ahead of
   // the store; the next session finds the table differing from the store (its generation chain) and
@@ -772,11 +784,11 @@ void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_
   if (auto basis = verification_basis_at(ruleset, boot_phase)) remember_verified(*basis);
 }
 
-std::optional<LinuxFirewall::LiveRules> LinuxFirewall::live_rules_for(const RulesetStamp& stamp,
-                                                                      std::uint64_t generation) {
+std::optional<LinuxFirewall::LiveRules> LinuxFirewall::take_live_rules(const RulesetStamp& stamp,
+                                                                       std::uint64_t generation) {
   std::lock_guard lock(verified_mutex_);
   if (!live_rules_ || live_rules_->stamp != stamp || live_rules_->generation != generation) return std::nullopt;
-  return live_rules_;
+  return std::exchange(live_rules_, std::nullopt);
 }
 
 void LinuxFirewall::remember_live_rules(std::optional<LiveRules> rules) {
