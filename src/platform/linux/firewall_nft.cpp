@@ -364,8 +364,10 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   const std::string table = name_value("vuvo");
   std::istringstream in(text);
   std::string line;
+  std::size_t last_message = std::string::npos;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
+    last_message = batch.bytes.size();
     std::string_view rest = line;
     std::string_view verb;
     for (std::string_view form : {"delete chain ", "add chain ", "delete rule ", "insert rule ", "add rule "})
@@ -382,9 +384,9 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
       put_attribute(attributes, NFTA_CHAIN_TABLE, table);
       put_attribute(attributes, NFTA_CHAIN_NAME, name_value(std::string(t[0])));
       if (verb == "add chain ")
-        put_message(batch.bytes, NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_ACK, seq++, attributes);
+        put_message(batch.bytes, NFT_MSG_NEWCHAIN, NLM_F_CREATE, seq++, attributes);
       else
-        put_message(batch.bytes, NFT_MSG_DELCHAIN, NLM_F_ACK, seq++, attributes);
+        put_message(batch.bytes, NFT_MSG_DELCHAIN, 0, seq++, attributes);
       continue;
     }
     put_attribute(attributes, NFTA_RULE_TABLE, table);
@@ -393,17 +395,17 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
       const auto handle = t.size() == 3 && t[1] == "handle" ? number<std::uint64_t>(t[2]) : std::nullopt;
       if (!handle) return std::nullopt;
       put_attribute(attributes, NFTA_RULE_HANDLE, be64_value(*handle));
-      put_message(batch.bytes, NFT_MSG_DELRULE, NLM_F_ACK, seq++, attributes);
+      put_message(batch.bytes, NFT_MSG_DELRULE, 0, seq++, attributes);
       continue;
     }
     std::size_t body = 1;
-    std::uint16_t flags = NLM_F_CREATE | NLM_F_ACK | NLM_F_APPEND;
+    std::uint16_t flags = NLM_F_CREATE | NLM_F_APPEND;
     if (verb == "insert rule ") {
       // Before the rule at that handle, as `insert rule ... position` does.
       const auto handle = t.size() > 3 && t[1] == "position" ? number<std::uint64_t>(t[2]) : std::nullopt;
       if (!handle) return std::nullopt;
       put_attribute(attributes, NFTA_RULE_POSITION, be64_value(*handle));
-      flags = NLM_F_CREATE | NLM_F_ACK;
+      flags = NLM_F_CREATE;
       body = 3;
     }
     auto rule = encode_rule(std::vector<std::string_view>(t.begin() + static_cast<std::ptrdiff_t>(body), t.end()));
@@ -411,6 +413,13 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
     attributes += *rule;
     put_message(batch.bytes, NFT_MSG_NEWRULE, flags, seq++, attributes);
   }
+  if (last_message == std::string::npos) return std::nullopt;
+  // Only the last message asks for an acknowledgement: the kernel reports every error anyway, and an
+  // acknowledgement per message would overrun the socket's receive buffer in a batch of hundreds.
+  nlmsghdr last{};
+  std::memcpy(&last, batch.bytes.data() + last_message, sizeof last);
+  last.nlmsg_flags = static_cast<std::uint16_t>(last.nlmsg_flags | NLM_F_ACK);
+  std::memcpy(batch.bytes.data() + last_message, &last, sizeof last);
   batch.last_seq = seq - 1;
   put_batch_marker(batch.bytes, NFNL_MSG_BATCH_END, seq);
   batch.first_seq = first_seq;
@@ -486,13 +495,13 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
     close_netlink_locked();
     return fwcode::kGenFailure;
   }
-  // Every message asked for an acknowledgement: the kernel answers each (after the whole batch, which
-  // it commits or, on any error, aborts whole), or the batch head alone when it could not run it.
-  std::size_t answered = 0;
-  const std::size_t expected = batch.last_seq - batch.first_seq;
+  // After the whole batch (committed, or on any error aborted whole) the kernel answers, in order,
+  // each message that failed and then the last one, which asked for an acknowledgement; or the batch
+  // head alone when it could not run the batch at all.
+  bool answered = false;
   int error = 0;
   std::vector<char> buf(64 * 1024);
-  while (answered < expected) {
+  while (!answered) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) {
       last_error_ = "netlink batch: no answer";
@@ -505,8 +514,7 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
       if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
       if (err->error != 0 && error == 0) error = -err->error;
-      if (msg->nlmsg_seq == batch.first_seq) answered = expected;  // the batch itself was refused
-      else ++answered;
+      if (msg->nlmsg_seq == batch.first_seq || msg->nlmsg_seq == batch.last_seq) answered = true;
     }
   }
   if (error != 0) {
