@@ -491,6 +491,26 @@ TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
 // very rules `nft` makes of the same text. Compared in the kernel's own terms: the expressions nft's
 // netlink debugging prints for each rule, and the rule as `nft list` prints it (which also shows what
 // the former leaves out, such as a cgroup match's level).
+// A commit renders only the filters it touches, except those naming an interface by LUID: the LUID
+// may convert to another interface by the next commit, and the rule must follow it.
+TEST_F(WfpNetns, CommitOfSingleRulesRendersAgainARuleWhoseLuidNowConvertsToAnotherInterface) {
+  tun_ = open_tun();
+  auto index = std::make_shared<std::uint32_t>(tun_index_);
+  options_.luid_to_index = [index](std::uint64_t) -> std::optional<std::uint32_t> { return *index; };
+  platform::NftablesSink sink;
+  platform::LinuxFirewall firewall(options_, sink);
+  Wfp wfp(firewall, programs_->settings);
+  ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{kControl, self_})) << sink.last_error();
+  ASSERT_TRUE(wfp.add_tunnel_interface_filter(kLuidBase + 1)) << sink.last_error();
+  EXPECT_EQ(table_chains(), whole_load());
+  *index = 1;  // the loopback interface now
+  const std::size_t own = sink.netlink_batches();
+  ASSERT_TRUE(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink.last_error();
+  EXPECT_GT(sink.netlink_batches(), own);  // a batch of single changes, not a whole load
+  EXPECT_EQ(table_chains(), whole_load());
+  EXPECT_EQ(capture("nft list table inet vuvo").find("\"" + tun_name_ + "\""), std::string::npos);
+}
+
 TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) {
   const fs::path cgroup = cgroup_of(self_);
   const std::string cgroup_name = "\"" + cgroup.lexically_relative("/sys/fs/cgroup").string() + "\"";
