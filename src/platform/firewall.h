@@ -35,6 +35,7 @@ struct LiveRule {
   std::string key;
   std::string text;
   std::uint64_t handle = 0;
+  std::uint8_t weight = 0;  // the filter's: a chain's rules run from the highest, ties by key
 };
 }  // namespace fwstate
 
@@ -312,6 +313,16 @@ class NftablesSink final : public RulesetSink {
   FwResult<std::optional<RuleHandle>> rule_at(const std::string& chain, std::uint64_t handle) override;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
+  // How many batches went to the kernel as the sink's own netlink messages (not through libnftables).
+  std::size_t netlink_batches() const { return netlink_batches_; }
+
+  // A batch of single changes (chains of our table added or deleted by name, rules deleted by handle,
+  // added or inserted at a position) as one nfnetlink batch; nullopt for any other text.
+  struct NetlinkBatch {
+    std::string bytes;
+    std::uint32_t first_seq = 0, last_seq = 0;  // the batch head's and the last message's
+  };
+  static std::optional<NetlinkBatch> encode_batch(const std::string& text, std::uint32_t first_seq);
 
  private:
   struct Netns {
@@ -327,8 +338,12 @@ class NftablesSink final : public RulesetSink {
   FwResult<std::optional<bool>> ask_locked(std::uint16_t message, std::uint16_t table_attribute, const std::string& attributes,
                                            const std::function<void(std::uint16_t, std::string_view)>& answer);
 
+  static constexpr std::size_t kMaxNetlinkBatch = 128 * 1024;  // well below a socket's send buffer
+  WinCode send_batch_locked(const NetlinkBatch& batch);
+
   std::mutex mutex_;
   std::string last_error_;
+  std::size_t netlink_batches_ = 0;
   ::nft_ctx* ctx_ = nullptr;
   Netns ctx_netns_;
   int netlink_fd_ = -1;
@@ -446,9 +461,11 @@ class LinuxFirewall final : public Firewall {
   struct LiveRules {
     RulesetStamp stamp;
     std::uint64_t generation = 0;  // of the store the rules were rendered from
+    bool boot_phase = false;       // what the rendering assumed
     std::vector<fwstate::LiveRule> rules;
   };
-  std::optional<LiveRules> live_rules_for(const RulesetStamp& stamp, std::uint64_t generation);
+  // Hands the record over (none is kept meanwhile) when it stands for that ruleset and generation.
+  std::optional<LiveRules> take_live_rules(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
 
   std::mutex verified_mutex_;

@@ -89,6 +89,7 @@ class ServiceBench : public ::testing::Test {
       ::close(home_ns_);
     }
     if (!ns_.empty()) sh("ip netns del " + ns_);
+    if (!ref_ns_.empty()) sh("ip netns del " + ref_ns_);
     cgroups_.remove();
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -109,7 +110,7 @@ class ServiceBench : public ::testing::Test {
     return ok;
   }
 
-  std::string ns_;
+  std::string ns_, ref_ns_;
   int home_ns_ = -1;
   fs::path root_;
   vuvo::testing::TestCgroups cgroups_;
@@ -278,7 +279,11 @@ TEST_F(ServiceBench, Figures) {
     ::close(listener);
   }
 
-  // ---- the growth of a commit: one filter added (a transaction of its own) with N already in place.
+  // ---- the growth of a commit: one filter added (a transaction of its own) with N already in place,
+  // appended after them (`commit_growth`) and inserted before them (`commit_growth_insert`, a higher
+  // weight). Beside each, libnftables doing the same single change (one `add rule`, one `insert rule
+  // ... position`) to a table of the same N rules in a namespace of its own, so the kernel's share
+  // of the growth (its commit walks the chain's rules) is seen apart from the service's.
   {
     auto session = firewall_->open_session();
     ASSERT_TRUE(session);
@@ -287,7 +292,7 @@ TEST_F(ServiceBench, Figures) {
     const platform::Guid sublayer = platform::guid("{6B3C1D2E-0000-4000-8000-00000000BE02}");
     ASSERT_EQ(s.add_provider({provider, "bench", 0}), 0u);
     ASSERT_EQ(s.add_sublayer({sublayer, "bench", 0, provider, 1}), 0u);
-    auto filter = [&](std::uint32_t n) {
+    auto filter = [&](std::uint32_t n, std::uint8_t weight = 1) {
       platform::Filter f;
       f.key = provider;
       f.key.bytes[10] = 0xF0;
@@ -300,9 +305,35 @@ TEST_F(ServiceBench, Figures) {
       f.sublayer = sublayer;
       f.layer = platform::Layer::ale_auth_connect_v4;
       f.action = platform::Action::permit;
-      f.weight = 1;
+      f.weight = weight;
       f.conditions = {platform::Condition::remote_address(Ipv4::from_u32(0xC6120000u + n))};
       return f;
+    };
+    // The reference's namespace, holding only its own table.
+    ref_ns_ = ns_ + "r";
+    ASSERT_EQ(sh("ip netns add " + ref_ns_), 0);
+    const int ref_fd = ::open(("/run/netns/" + ref_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    const int bench_fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ref_fd, 0);
+    ASSERT_GE(bench_fd, 0);
+    auto in_ref = [&](const std::function<double()>& step) {
+      if (::setns(ref_fd, CLONE_NEWNET) != 0) return -1.0;
+      const double t = step();
+      return ::setns(bench_fd, CLONE_NEWNET) == 0 ? t : -1.0;
+    };
+    // Its context talks to the namespace it is made in.
+    nft_ctx* ref = nullptr;
+    ASSERT_GE(in_ref([&] {
+      ref = nft_ctx_new(NFT_CTX_DEFAULT);
+      return ref ? 0.0 : -1.0;
+    }), 0);
+    nft_ctx_buffer_output(ref);
+    nft_ctx_buffer_error(ref);
+    auto ref_run = [&](const std::string& command) {
+      const auto start = Clock::now();
+      const bool ok = nft_run_cmd_from_buffer(ref, command.c_str()) == 0;
+      const double t = ms_since(start);
+      return ok ? t : -1.0;
     };
     std::uint32_t in_place = 0;
     const std::uint32_t extra = 0x00FFFFFF;
@@ -310,23 +341,57 @@ TEST_F(ServiceBench, Figures) {
       ASSERT_EQ(s.begin_transaction(), 0u);
       for (; in_place < target; ++in_place) ASSERT_EQ(s.add_filter(filter(in_place)), 0u);
       ASSERT_EQ(s.commit_transaction(), 0u);
+      // The reference table: a base chain with the same rules; its objects are numbered from 1 (the
+      // chain), so the rules hold 2 .. N+1 and each rule added next takes the next number.
+      std::string table = "add table inet vuvo\ndelete table inet vuvo\ntable inet vuvo {\n chain c {\n"
+                          "  type filter hook output priority 0; policy accept;\n";
+      for (std::uint32_t n = 0; n < target; ++n)
+        table += "  ip daddr " + Ipv4::from_u32(0xC6120000u + n).to_string() + " accept comment \"" +
+                 filter(n).key.to_string() + "\"\n";
+      table += " }\n}\n";
+      ASSERT_GE(in_ref([&] { return ref_run(table); }), 0) << nft_ctx_get_error_buffer(ref);
+      std::uint64_t next_handle = target + 2;
+      const std::string extra_rule = "ip daddr 198.18.255.255 accept comment \"" + filter(extra).key.to_string() + "\"";
       const int rounds = target >= 1000 ? 7 : 15;
-      std::vector<double> samples;
+      std::vector<double> append, append_ref, insert, insert_ref;
       for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
         ASSERT_EQ(s.add_filter(filter(extra)), 0u);
-        samples.push_back(ms_since(start));
+        append.push_back(ms_since(start));
         ASSERT_EQ(s.delete_filter(filter(extra).key), 0u);
+        start = Clock::now();
+        ASSERT_EQ(s.add_filter(filter(extra, 2)), 0u);
+        insert.push_back(ms_since(start));
+        ASSERT_EQ(s.delete_filter(filter(extra).key), 0u);
+        const double a = in_ref([&] {
+          const double t = ref_run("add rule inet vuvo c " + extra_rule);
+          return t >= 0 && ref_run("delete rule inet vuvo c handle " + std::to_string(next_handle++)) >= 0 ? t : -1.0;
+        });
+        const double b = in_ref([&] {
+          const double t = ref_run("insert rule inet vuvo c position 2 " + extra_rule);
+          return t >= 0 && ref_run("delete rule inet vuvo c handle " + std::to_string(next_handle++)) >= 0 ? t : -1.0;
+        });
+        ASSERT_GE(a, 0) << nft_ctx_get_error_buffer(ref);
+        ASSERT_GE(b, 0) << nft_ctx_get_error_buffer(ref);
+        append_ref.push_back(a);
+        insert_ref.push_back(b);
       }
-      const Spread g = spread_of(samples);
-      std::printf("commit_growth %u %.4f %.4f %.4f rounds %d\n", target, g.median, g.min, g.max, rounds);
+      for (const auto& [name, samples] : {std::pair{"commit_growth", &append}, std::pair{"commit_growth_nft", &append_ref},
+                                          std::pair{"commit_growth_insert", &insert},
+                                          std::pair{"commit_growth_insert_nft", &insert_ref}}) {
+        const Spread g = spread_of(*samples);
+        std::printf("%s %u %.4f %.4f %.4f rounds %d\n", name, target, g.median, g.min, g.max, rounds);
+      }
       std::fflush(stdout);
     }
+    nft_ctx_free(ref);
+    ::close(ref_fd);
+    ::close(bench_fd);
     ASSERT_EQ(s.begin_transaction(), 0u);
     for (std::uint32_t n = 0; n < in_place; ++n) ASSERT_EQ(s.delete_filter(filter(n).key), 0u);
     ASSERT_EQ(s.delete_sublayer(sublayer), 0u);
     ASSERT_EQ(s.delete_provider(provider), 0u);
-    ASSERT_EQ(s.commit_transaction(), 0u);
+    ASSERT_EQ(s.commit_transaction(), 0u) << sink_.last_error();
   }
 
   std::printf("# not measured by this program: doh_query and idle_connected_cpu_percent come from connected_bench, connect_wireguard and connect_openvpn_udp from connect_bench\n");

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -484,6 +485,125 @@ TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
   EXPECT_EQ(capture("nft -a list table inet vuvo | grep 'chain ale_connect_v4'"), handles);
   EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
   EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), 0);
+}
+
+// The sink sends batches of single changes as its own netlink messages; the kernel must end up with the
+// very rules `nft` makes of the same text. Compared in the kernel's own terms: the expressions nft's
+// netlink debugging prints for each rule, and the rule as `nft list` prints it (which also shows what
+// the former leaves out, such as a cgroup match's level).
+// A commit renders only the filters it touches, except those naming an interface by LUID: the LUID
+// may convert to another interface by the next commit, and the rule must follow it.
+TEST_F(WfpNetns, CommitOfSingleRulesRendersAgainARuleWhoseLuidNowConvertsToAnotherInterface) {
+  tun_ = open_tun();
+  auto index = std::make_shared<std::uint32_t>(tun_index_);
+  options_.luid_to_index = [index](std::uint64_t) -> std::optional<std::uint32_t> { return *index; };
+  platform::NftablesSink sink;
+  platform::LinuxFirewall firewall(options_, sink);
+  Wfp wfp(firewall, programs_->settings);
+  ASSERT_TRUE(wfp.apply_guard_filters(GuardRequest{kControl, self_})) << sink.last_error();
+  ASSERT_TRUE(wfp.add_tunnel_interface_filter(kLuidBase + 1)) << sink.last_error();
+  EXPECT_EQ(table_chains(), whole_load());
+  *index = 1;  // the loopback interface now
+  const std::size_t own = sink.netlink_batches();
+  ASSERT_TRUE(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink.last_error();
+  EXPECT_GT(sink.netlink_batches(), own);  // a batch of single changes, not a whole load
+  EXPECT_EQ(table_chains(), whole_load());
+  EXPECT_EQ(capture("nft list table inet vuvo").find("\"" + tun_name_ + "\""), std::string::npos);
+}
+
+TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) {
+  const fs::path cgroup = cgroup_of(self_);
+  const std::string cgroup_name = "\"" + cgroup.lexically_relative("/sys/fs/cgroup").string() + "\"";
+  ASSERT_EQ(sh("nft 'add table inet vuvo; add chain inet vuvo ale_connect_v4 { type filter hook output priority 0; "
+               "policy accept; }; add chain inet vuvo inbound_transport_v4 { type filter hook input priority 0; "
+               "policy accept; }'"),
+            0);
+  struct Case {
+    const char* chain;
+    std::string text;
+    bool own;  // sent as the sink's own messages (a set goes through libnftables)
+  };
+  const Case cases[] = {
+      {"ale_connect_v4", "ip daddr 198.51.100.10 accept", true},
+      {"ale_connect_v4", "ip daddr != 198.51.100.10 drop", true},
+      {"ale_connect_v4", "meta l4proto 6 ip daddr 198.51.100.10 th dport 443 accept", true},
+      {"ale_connect_v4", "th sport 68 th dport != 67 meta l4proto != 17 accept", true},
+      // Two ports in one match, where the lower field stood.
+      {"ale_connect_v4", "ip daddr 198.51.100.30 th dport 51820 th sport 40000 meta l4proto 17 accept", true},
+      {"inbound_transport_v4", "meta l4proto 17 th sport 67 ip saddr 198.51.100.10 th dport 68 accept", true},
+      {"ale_connect_v4", "socket cgroupv2 level 3 " + cgroup_name + " ip daddr 198.51.100.20 accept", true},
+      {"ale_connect_v4", "socket cgroupv2 level 2 != " + cgroup_name + " drop", true},
+      {"ale_connect_v4", "meta oif 1 accept", true},
+      {"ale_connect_v4", "meta oif != 7 drop", true},
+      {"ale_connect_v4", "meta oifname \"lo\" accept", true},
+      {"inbound_transport_v4", "meta iifname \"lo\" ip saddr 198.51.100.10 th sport 53 meta iif 1 accept", true},
+      {"ale_connect_v4", "meta l4proto { tcp, udp } th dport 53 accept", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.text);
+    const std::size_t own_before = sink_.netlink_batches();
+    ASSERT_EQ(sink_.apply("add rule inet vuvo " + std::string(c.chain) + " " + c.text + " comment \"ours" +
+                          std::to_string(i) + "\"\n"),
+              0u)
+        << sink_.last_error();
+    EXPECT_EQ(sink_.netlink_batches() - own_before, c.own ? 1u : 0u);
+    std::ofstream(root_ / "nft.txt") << "add rule inet vuvo " << c.chain << " " << c.text << " comment \"nft" << i << "\"\n";
+    ASSERT_EQ(sh("nft -f " + (root_ / "nft.txt").string()), 0);
+  }
+  // Each rule's expressions, and its listed text, by its comment.
+  std::map<std::string, std::string> expressions, listed;
+  for (const char* chain : {"ale_connect_v4", "inbound_transport_v4"}) {
+    std::istringstream debug(capture(std::string("nft --debug=netlink list chain inet vuvo ") + chain));
+    std::string line, body;
+    while (std::getline(debug, line)) {
+      if (line.starts_with("  [")) {
+        // An anonymous set's name is the table's next free one: the two rules' sets differ only there.
+        if (const auto at = line.find(" set __set"); at != std::string::npos)
+          line.erase(at + 10, line.find(' ', at + 10) - at - 10);
+        body += line + "\n";
+      } else if (line.starts_with("  userdata = ")) {
+        const auto text = line.substr(line.find("\\x00\\x") + 8);
+        expressions[text.substr(0, text.find("\\x00"))] = body;
+        body.clear();
+      } else if (const auto at = line.find(" comment \""); at != std::string::npos) {
+        const auto name = line.substr(at + 10, line.rfind('"') - at - 10);
+        listed[name] = line.substr(0, at);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string ours = "ours" + std::to_string(i), nft = "nft" + std::to_string(i);
+    ASSERT_TRUE(expressions.contains(ours) && expressions.contains(nft));
+    EXPECT_FALSE(expressions[ours].empty());
+    EXPECT_EQ(expressions[ours], expressions[nft]);
+    EXPECT_EQ(listed[ours], listed[nft]);
+  }
+  // An insert at a position lands before the rule of that handle, as nft's does.
+  const auto handle_of = [](const std::string& comment) {
+    const auto listing = capture("nft -a list chain inet vuvo ale_connect_v4");
+    const auto at = listing.find("comment \"" + comment + "\" # handle ");
+    return at == std::string::npos ? std::string() : listing.substr(at + comment.size() + 20, listing.find('\n', at) - at - comment.size() - 20);
+  };
+  const std::string before = handle_of("ours1");
+  ASSERT_FALSE(before.empty());
+  const std::size_t own_before = sink_.netlink_batches();
+  ASSERT_EQ(sink_.apply("insert rule inet vuvo ale_connect_v4 position " + before + " ip daddr 198.51.100.30 accept comment \"placed\"\n"), 0u)
+      << sink_.last_error();
+  EXPECT_EQ(sink_.netlink_batches(), own_before + 1);
+  const auto listing = capture("nft list chain inet vuvo ale_connect_v4");
+  const auto placed = listing.find("\"placed\""), ours0 = listing.find("\"ours0\""), ours1 = listing.find("\"ours1\"");
+  ASSERT_NE(placed, std::string::npos);
+  EXPECT_LT(ours0, placed);
+  EXPECT_LT(placed, ours1);
+  // A batch the kernel refuses (a handle that does not exist) changes nothing, and says so.
+  const auto ruleset_before = ruleset();
+  EXPECT_NE(sink_.apply("add rule inet vuvo ale_connect_v4 ip daddr 198.51.100.40 accept comment \"gone\"\n"
+                        "delete rule inet vuvo ale_connect_v4 handle 4000000000\n"),
+            0u);
+  EXPECT_NE(sink_.last_error().find("refused"), std::string::npos) << sink_.last_error();
+  EXPECT_EQ(ruleset(), ruleset_before);
 }
 
 TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {

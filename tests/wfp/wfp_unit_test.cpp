@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/linux/firewall_state.h"
@@ -461,6 +462,109 @@ TEST_F(WfpStore, JournalTornAnywhereInItsLastRecordLoadsToTheTransactionBeforeAn
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
 }
 
+// A power loss takes only unflushed records, and a restart forgets every object that is neither
+// persistent nor boot-time anyway: only a transaction that adds or deletes a kept object must be on
+// the disk when its commit returns. Any other is still written (another process reads it) but left to
+// the page cache; the next flushed record carries it.
+TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) {
+  std::vector<std::string> steps;
+  auto options = options_;
+  options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  platform::LinuxFirewall firewall(options, sink_);
+  auto session = firewall.open_session();
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  auto key = [](std::uint8_t n) {
+    Guid g = platform::guid("{5A1E0000-0000-4000-8000-000000000000}");
+    g.bytes[15] = n;
+    return g;
+  };
+  const Guid kept_provider = key(1), kept_sublayer = key(2), dynamic_provider = key(3), dynamic_sublayer = key(4);
+  auto filter = [&](std::uint8_t n, std::uint32_t flags, const Guid& sublayer = Guid{}) {
+    platform::Filter f;
+    f.key = key(n);
+    f.name = "flush case";
+    f.flags = flags;
+    f.provider = kept_provider;
+    f.sublayer = sublayer == Guid{} ? key(2) : sublayer;
+    f.layer = platform::Layer::ale_auth_connect_v4;
+    f.action = Action::permit;
+    f.conditions = {platform::Condition::remote_address(ip("198.18.0.1"))};
+    return f;
+  };
+  // The store and a journal with a record in it: the first record of an empty journal is always
+  // flushed (it lies where the file was cut).
+  ASSERT_EQ(s.add_provider({kept_provider, "kept", platform::kObjectFlagPersistent}), 0u);
+  ASSERT_EQ(s.add_sublayer({kept_sublayer, "kept", platform::kObjectFlagPersistent, kept_provider, 1}), 0u);
+  ASSERT_EQ(s.add_filter(filter(10, platform::kFilterFlagPersistent)), 0u);
+  ASSERT_FALSE(journal().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> transaction;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"dynamic filter added", [&] { ASSERT_EQ(s.add_filter(filter(20, 0)), 0u); }, false},
+      {"dynamic filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(20)), 0u); }, false},
+      {"persistent filter added", [&] { ASSERT_EQ(s.add_filter(filter(21, platform::kFilterFlagPersistent)), 0u); }, true},
+      {"boot-time filter added", [&] { ASSERT_EQ(s.add_filter(filter(22, platform::kFilterFlagBoottime)), 0u); }, true},
+      {"persistent filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(21)), 0u); }, true},
+      {"boot-time filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(22)), 0u); }, true},
+      {"dynamic provider and sublayer added",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_provider({dynamic_provider, "dynamic", 0}), 0u);
+         ASSERT_EQ(s.add_sublayer({dynamic_sublayer, "dynamic", 0, dynamic_provider, 2}), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"persistent filter added and deleted in one transaction, beside a dynamic one",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(23, platform::kFilterFlagPersistent)), 0u);
+         ASSERT_EQ(s.delete_filter(key(23)), 0u);
+         ASSERT_EQ(s.add_filter(filter(24, 0, dynamic_sublayer)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       true},
+      {"dynamic filter added and deleted in one transaction",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(25, 0)), 0u);
+         ASSERT_EQ(s.delete_filter(key(25)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"dynamic sublayer and provider deleted",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(24)), 0u);
+         ASSERT_EQ(s.delete_sublayer(dynamic_sublayer), 0u);
+         ASSERT_EQ(s.delete_provider(dynamic_provider), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"persistent sublayer deleted", [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(10)), 0u);
+         ASSERT_EQ(s.delete_sublayer(kept_sublayer), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    const std::size_t journal_before = journal().size();
+    c.transaction();
+    // Written either way, and read by a process without this one's copy of the store.
+    EXPECT_GT(journal().size(), journal_before);
+    EXPECT_EQ(filters_seen_afresh().size(), filters().size());
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), c.flushed ? 1 : 0);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "appended"), 1);
+  }
+}
+
 TEST_F(WfpStore, JournalPastItsBoundIsFoldedIntoTheSnapshotAndReadsTheSameFilters) {
   options_.journal_bound = 4096;
   firewall_.emplace(options_, sink_);
@@ -726,6 +830,114 @@ TEST_F(WfpStore, RulesetOrdersEachLayerByWeightAndNamesProgramsByCgroup) {
   ASSERT_EQ((*session)->delete_sublayer(kSublayerKey), 0u);
   ASSERT_EQ((*session)->delete_provider(kProviderKey), 0u);
   EXPECT_EQ(sink_.batches.back(), "add table inet vuvo\ndelete table inet vuvo\n");
+}
+
+// A commit that knows its changes renders only the filters they touch; what it leaves must be exactly
+// what the whole rendering gives, rule for rule and in order, with every untouched rule kept (its
+// handle unchanged) and only touched ones deleted or added.
+TEST(WfpRendering, TouchedRenderingLeavesWhatTheWholeRenderingGivesAndKeepsEveryUntouchedRule) {
+  using platform::fwstate::Change;
+  namespace fwstate = platform::fwstate;
+  std::uint32_t luid_index = 7;
+  fwstate::RenderContext context;
+  context.luid_to_index = [&](std::uint64_t) -> std::optional<std::uint32_t> { return luid_index; };
+  const Guid provider = platform::guid("{7A000000-0000-4000-8000-000000000001}");
+  const Guid sublayer = platform::guid("{7A000000-0000-4000-8000-000000000002}");
+  fwstate::State state;
+  state.providers.push_back({provider, "p", 0});
+  state.sublayers.push_back({sublayer, "l", 0, provider, 1});
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  const platform::Layer layers[] = {platform::Layer::ale_auth_connect_v4, platform::Layer::ale_auth_connect_v6,
+                                    platform::Layer::outbound_ippacket_v4, platform::Layer::inbound_transport_v4};
+  auto make = [&](std::uint32_t n) {
+    platform::Filter f;
+    f.key = provider;
+    f.key.bytes[12] = static_cast<std::uint8_t>(n >> 8);
+    f.key.bytes[13] = static_cast<std::uint8_t>(n);
+    f.name = "f";
+    f.provider = provider;
+    f.sublayer = sublayer;
+    f.layer = layers[next(4)];
+    f.action = next(2) ? Action::permit : Action::block;
+    f.weight = static_cast<std::uint8_t>(next(4));
+    f.flags = next(8) == 0 ? platform::kFilterFlagDisabled : 0;
+    switch (next(4)) {
+      case 0: f.conditions = {platform::Condition::remote_address(ip("198.18.0.1"))}; break;
+      case 1: f.conditions = {platform::Condition::local_interface(0x6000001)}; break;  // by LUID
+      case 2: f.conditions = {platform::Condition::protocol(6), platform::Condition::remote_port(443)}; break;
+      default: break;
+    }
+    return f;
+  };
+  // The kernel's record as a commit leaves it: every rule with a handle of its own.
+  std::uint64_t handles = 100;
+  auto recorded = [&](std::vector<platform::fwstate::LiveRule> rules) {
+    for (auto& r : rules)
+      if (r.handle == 0) r.handle = ++handles;
+    return rules;
+  };
+  std::uint32_t made = 0;
+  for (; made < 60; ++made) ASSERT_EQ(fwstate::apply_change(state, {.kind = Change::Kind::add_filter, .filter = make(made)}), 0u);
+  auto whole = fwstate::render_with_shape(state, context, false);
+  ASSERT_TRUE(whole);
+  auto live = recorded(whole->rules);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fwstate::State staged = state;
+    staged.generation = state.generation + 1;
+    std::vector<Change> changes;
+    const std::uint32_t count = 1 + next(4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Change c;
+      if (next(3) == 0 && !staged.filters.empty()) {
+        c = {.kind = Change::Kind::delete_filter, .key = staged.filters[next(static_cast<std::uint32_t>(staged.filters.size()))].key};
+      } else if (next(2) == 0 && !staged.filters.empty()) {  // replaced under the same key
+        const auto key = staged.filters[next(static_cast<std::uint32_t>(staged.filters.size()))].key;
+        ASSERT_EQ(fwstate::apply_change(staged, {.kind = Change::Kind::delete_filter, .key = key}), 0u);
+        changes.push_back({.kind = Change::Kind::delete_filter, .key = key});
+        c = {.kind = Change::Kind::add_filter, .filter = make(made)};
+        c.filter.key = key;
+      } else {
+        c = {.kind = Change::Kind::add_filter, .filter = make(++made)};
+      }
+      ASSERT_EQ(fwstate::apply_change(staged, c), 0u);
+      changes.push_back(c);
+    }
+    if (round % 25 == 0) luid_index = 7 + static_cast<std::uint32_t>(round);  // the LUID converts anew
+    auto touched = fwstate::render_touched(live, state.generation, staged, staged.generation, changes, context);
+    ASSERT_TRUE(touched);
+    auto expected = fwstate::render_with_shape(staged, context, false);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(touched->rules.size(), expected->rules.size());
+    std::set<std::uint64_t> kept;
+    for (std::size_t i = 0; i < expected->rules.size(); ++i) {
+      EXPECT_EQ(touched->rules[i].chain, expected->rules[i].chain);
+      EXPECT_EQ(touched->rules[i].key, expected->rules[i].key);
+      EXPECT_EQ(touched->rules[i].text, expected->rules[i].text);
+      if (touched->rules[i].handle != 0) kept.insert(touched->rules[i].handle);
+    }
+    // Every rule that went is named in the batch, and no other: an untouched rule stays in place.
+    std::size_t gone = 0;
+    for (const auto& rule : live)
+      if (!kept.contains(rule.handle)) {
+        ++gone;
+        EXPECT_NE(touched->batch.find(" handle " + std::to_string(rule.handle) + "\n"), std::string::npos);
+      }
+    EXPECT_EQ(touched->deleted, gone);
+    EXPECT_EQ(touched->added, touched->rules.size() - kept.size());
+    // With the LUID converting as before, only the filters the transaction added can bring rules.
+    if (round % 25 != 0) {
+      const auto adds = std::count_if(changes.begin(), changes.end(),
+                                      [](const Change& c) { return c.kind == Change::Kind::add_filter; });
+      EXPECT_LE(touched->added, static_cast<std::size_t>(adds));
+    }
+    state = std::move(staged);
+    live = recorded(std::move(touched->rules));
+  }
 }
 
 }  // namespace

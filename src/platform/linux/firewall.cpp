@@ -327,7 +327,7 @@ class LinuxFirewallSession final : public FirewallSession {
                                const LoadedStore& base);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
   static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
-                                     std::optional<std::uint64_t> from);
+                                     std::optional<std::uint64_t> from, const std::vector<Change>* changes = nullptr);
   static FwResult<std::optional<RulesetStamp>> run_load(LinuxFirewall& fw, Load& load,
                                                         const fwstate::State& state);
 
@@ -404,18 +404,30 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
 
 }  // namespace
 
-// `from` is the generation of the store whose rules the live table holds, when the caller knows it.
+// `from` is the generation of the store whose rules the live table holds, when the caller knows it;
+// `changes`, what made `state` out of that store, when the caller has them.
 FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwstate::State& state,
-                                                  std::optional<std::uint64_t> from) {
+                                                  std::optional<std::uint64_t> from,
+                                                  const std::vector<Change>* changes) {
   RulesetSink& sink = fw.sink_;
   Load load;
   const auto context = render_context(fw);
   load.boot_phase = context.boot_phase;
   if (sink.reports_handles()) load.before = sink.ruleset_stamp();
   // The rules this process last loaded, when nothing has changed the ruleset since: only the changes
-  // go to the kernel then, and the whole table's text is not needed.
+  // go to the kernel then, and the whole table's text is not needed. The record is handed over: the
+  // batch's outcome decides what is recorded next.
   std::optional<LinuxFirewall::LiveRules> live;
-  if (load.before && from && !state.empty()) live = fw.live_rules_for(*load.before, *from);
+  if (load.before && from && !state.empty()) live = fw.take_live_rules(*load.before, *from);
+  // With the transaction's changes, only the filters it touched are rendered and compared: the cost
+  // of a commit follows its changes, not the filters in place.
+  if (live && changes && live->boot_phase == context.boot_phase) {
+    auto touched = fwstate::render_touched(std::move(live->rules), *from, state, state.generation, *changes, context);
+    if (!touched) return std::unexpected(touched.error());
+    load.changes = std::move(*touched);
+    load.batch = load.changes->batch;
+    return load;
+  }
   auto rendered = fwstate::render_with_shape(state, context, !live);
   if (!rendered) return std::unexpected(rendered.error());
   load.rendered = std::move(*rendered);
@@ -499,7 +511,7 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
     fw.remember_live_rules(std::nullopt);
     return std::optional<RulesetStamp>{};
   }
-  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, std::move(rules)});
+  fw.remember_live_rules(LinuxFirewall::LiveRules{*after, state.generation, load.boot_phase, std::move(rules)});
   return std::optional<RulesetStamp>(*after);
 }
 
@@ -530,24 +542,34 @@ bool pwrite_all(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
-// Appends one record where the journal's last whole record ends (cutting off a torn tail first) and
-// flushes it: the one flush of an ordinary commit. The folder is flushed too when the journal is new.
-bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record) {
+// Appends one record where the journal's last whole record ends (cutting off a torn tail first) and,
+// when `flush`, flushes it: the one flush of an ordinary commit. The folder is flushed too when the
+// journal is new. A record left unflushed is still read by every process (the page cache holds it,
+// and survives a kill); only a power loss can take it, and then the records after it with it.
+bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record,
+                   bool flush) {
   const fs::path path = journal_file(fw.options().root);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   struct stat st {};
   const off_t end = static_cast<off_t>(base.journal_end);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-            (st.st_mode & 022) == 0 && (st.st_size == end || ::ftruncate(fd, end) == 0) &&
-            pwrite_all(fd, record, end);
+            (st.st_mode & 022) == 0;
+  // A record written where the file was cut (an emptied journal, a torn tail cut off) lies over bytes
+  // that may still be on the disk: until its flush carries the cut, a power loss could leave an old
+  // whole record in front of a newer one. Such a record is always flushed; past it, the journal only
+  // grows into space the disk never held anything else in.
+  if (ok && (end == 0 || st.st_size != end)) flush = true;
+  ok = ok && (st.st_size == end || ::ftruncate(fd, end) == 0) && pwrite_all(fd, record, end);
   if (ok) step(fw, "appended");
-  ok = ok && ::fdatasync(fd) == 0;
+  ok = ok && (!flush || ::fdatasync(fd) == 0);
   // A record that may not have reached the disk is taken back: the caller is told the commit failed.
   if (!ok) (void)!::ftruncate(fd, end);
   ::close(fd);
   if (!ok) return false;
-  step(fw, "flushed");
+  if (flush) step(fw, "flushed");
+  // The journal's name, once, even when its first record is not flushed: a later record's flush
+  // carries the file's data, not its folder entry.
   if (!exists(base.stamp.journal)) sync_dir(store_dir(fw.options().root));
   return true;
 }
@@ -594,7 +616,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
     state.generation = from;
     return code;
   };
-  auto load = prepare_load(fw, state, from);
+  auto load = prepare_load(fw, state, from, changes);
   if (!load) return undo(load.error());
   // Order: the ruleset, then the store. A crash in between leaves the kernel one generation ahead of
   // the store; the next session finds the table differing from the store (its generation chain) and
@@ -609,7 +631,11 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
                                 : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
   const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
                             record.size() > 8 + fwstate::kMaxRecordBytes;
-  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record);
+  // A record needs its flush before the commit returns only when it adds or deletes an object that
+  // a machine restart keeps: every other object is forgotten at the next boot whether or not its
+  // record reached the disk (docs/firewall.md, "Flushing only what a restart keeps").
+  const bool flush = !changes || !base.state || fwstate::survives_restart(*changes, *base.state);
+  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
     // The store still holds the committed generation: the kernel goes back to it.
@@ -758,11 +784,11 @@ void LinuxFirewall::remember_verified_at(const RulesetStamp& ruleset, bool boot_
   if (auto basis = verification_basis_at(ruleset, boot_phase)) remember_verified(*basis);
 }
 
-std::optional<LinuxFirewall::LiveRules> LinuxFirewall::live_rules_for(const RulesetStamp& stamp,
-                                                                      std::uint64_t generation) {
+std::optional<LinuxFirewall::LiveRules> LinuxFirewall::take_live_rules(const RulesetStamp& stamp,
+                                                                       std::uint64_t generation) {
   std::lock_guard lock(verified_mutex_);
   if (!live_rules_ || live_rules_->stamp != stamp || live_rules_->generation != generation) return std::nullopt;
-  return live_rules_;
+  return std::exchange(live_rules_, std::nullopt);
 }
 
 void LinuxFirewall::remember_live_rules(std::optional<LiveRules> rules) {

@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -80,6 +83,350 @@ std::string be64_value(std::uint64_t v) {
   return std::string(reinterpret_cast<const char*>(&be), sizeof be);
 }
 
+
+std::string be32_value(std::uint32_t v) {
+  const std::uint32_t be = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&be), sizeof be);
+}
+
+template <class T>
+std::string host_value(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void put_nested(std::string& out, std::uint16_t type, std::string_view content) {
+  put_attribute(out, static_cast<std::uint16_t>(type | NLA_F_NESTED), content);
+}
+
+// One nfnetlink message: header, nfgenmsg for the inet family, attributes.
+void put_message(std::string& out, std::uint16_t message, std::uint16_t flags, std::uint32_t seq,
+                 std::string_view attributes) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) + attributes.size());
+  header.nlmsg_type = kNftType(message);
+  header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  header.nlmsg_seq = seq;
+  nfgenmsg body{};
+  body.nfgen_family = NFPROTO_INET;
+  body.version = NFNETLINK_V0;
+  const std::size_t at = out.size();
+  out.resize(at + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), '\0');
+  std::memcpy(out.data() + at, &header, sizeof header);
+  std::memcpy(out.data() + at + NLMSG_HDRLEN, &body, sizeof body);
+  out.append(attributes);
+}
+
+void put_batch_marker(std::string& out, std::uint16_t type, std::uint32_t seq) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)));
+  header.nlmsg_type = type;
+  header.nlmsg_flags = NLM_F_REQUEST;
+  header.nlmsg_seq = seq;
+  nfgenmsg body{};
+  body.nfgen_family = AF_UNSPEC;
+  body.version = NFNETLINK_V0;
+  body.res_id = htons(NFNL_SUBSYS_NFTABLES);
+  const std::size_t at = out.size();
+  out.resize(at + header.nlmsg_len, '\0');
+  std::memcpy(out.data() + at, &header, sizeof header);
+  std::memcpy(out.data() + at + NLMSG_HDRLEN, &body, sizeof body);
+}
+
+// The kernel expressions of the rule forms our rendering writes, exactly as nft compiles them (the
+// wfp netns tests compare the two in the kernel): every register is NFT_REG_1, an `ip` match is
+// preceded once per rule by `meta nfproto ipv4`, values are in the byte order nft gives them.
+class RuleEncoder {
+ public:
+  void meta(std::uint32_t key) { expression("meta", attr(NFTA_META_DREG, be32_value(NFT_REG_1)) + attr(NFTA_META_KEY, be32_value(key))); }
+  void payload(std::uint32_t base, std::uint32_t offset, std::uint32_t length) {
+    expression("payload", attr(NFTA_PAYLOAD_DREG, be32_value(NFT_REG_1)) + attr(NFTA_PAYLOAD_BASE, be32_value(base)) +
+                              attr(NFTA_PAYLOAD_OFFSET, be32_value(offset)) + attr(NFTA_PAYLOAD_LEN, be32_value(length)));
+  }
+  void socket_cgroup(std::uint32_t level) {
+    expression("socket", attr(NFTA_SOCKET_KEY, be32_value(NFT_SOCKET_CGROUPV2)) +
+                             attr(NFTA_SOCKET_DREG, be32_value(NFT_REG_1)) + attr(NFTA_SOCKET_LEVEL, be32_value(level)));
+  }
+  void cmp(bool equal, std::string_view value) {
+    std::string data;
+    put_attribute(data, NFTA_DATA_VALUE, value);
+    std::string body = attr(NFTA_CMP_SREG, be32_value(NFT_REG_1)) + attr(NFTA_CMP_OP, be32_value(equal ? NFT_CMP_EQ : NFT_CMP_NEQ));
+    put_nested(body, NFTA_CMP_DATA, data);
+    expression("cmp", body);
+  }
+  void verdict(bool accept) {
+    std::string code, verdict;
+    put_attribute(code, NFTA_VERDICT_CODE, be32_value(accept ? NF_ACCEPT : NF_DROP));
+    put_nested(verdict, NFTA_DATA_VERDICT, code);
+    std::string body = attr(NFTA_IMMEDIATE_DREG, be32_value(NFT_REG_VERDICT));
+    put_nested(body, NFTA_IMMEDIATE_DATA, verdict);
+    expression("immediate", body);
+  }
+  void ipv4_dependency() {
+    if (has_ipv4_dependency_) return;
+    has_ipv4_dependency_ = true;
+    meta(NFT_META_NFPROTO);
+    cmp(true, std::string(1, static_cast<char>(NFPROTO_IPV4)));
+  }
+  const std::string& expressions() const { return list_; }
+
+ private:
+  static std::string attr(std::uint16_t type, std::string_view value) {
+    std::string out;
+    put_attribute(out, type, value);
+    return out;
+  }
+  void expression(std::string_view name, std::string_view body) {
+    std::string element;
+    put_attribute(element, NFTA_EXPR_NAME, name_value(std::string(name)));
+    put_nested(element, NFTA_EXPR_DATA, body);
+    put_nested(list_, NFTA_LIST_ELEM, element);
+  }
+  std::string list_;
+  bool has_ipv4_dependency_ = false;
+};
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> quoted(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  const auto inner = token.substr(1, token.size() - 2);
+  if (inner.find('"') != std::string_view::npos) return std::nullopt;
+  return std::string(inner);
+}
+
+// One match of a rule, in the rule's order, before it is written as expressions.
+struct Match {
+  enum class Kind { ipv4_payload, transport_payload, meta, socket_cgroup };
+  Kind kind;
+  bool equal = true;
+  std::uint32_t key = 0;  // payload offset, meta key or cgroup level
+  std::uint32_t length = 0;
+  std::string value;
+};
+
+// A rule's text as our rendering writes it (conditions, verdict, comment) as the NEWRULE attributes
+// after table and chain; nullopt for anything else (an anonymous set, a form it never writes), which
+// then goes through libnftables.
+std::optional<std::string> encode_rule(const std::vector<std::string_view>& t) {
+  std::vector<Match> matches;
+  std::optional<std::string> comment;
+  std::optional<bool> accept;
+  std::size_t i = 0;
+  auto negated = [&](std::size_t& at) {
+    if (at < t.size() && t[at] == "!=") {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  while (i < t.size()) {
+    if (accept) {
+      if (t[i] != "comment" || i + 2 != t.size()) return std::nullopt;
+      comment = quoted(t[i + 1]);
+      if (!comment || comment->empty() || comment->size() > 127) return std::nullopt;
+      i += 2;
+      continue;
+    }
+    const std::string_view word = t[i];
+    if (word == "accept" || word == "drop") {
+      accept = word == "accept";
+      ++i;
+    } else if (word == "ip" && i + 1 < t.size() && (t[i + 1] == "daddr" || t[i + 1] == "saddr")) {
+      const std::uint32_t offset = t[i + 1] == "daddr" ? 16 : 12;
+      i += 2;
+      const bool neq = negated(i);
+      in_addr address{};
+      if (i >= t.size() || ::inet_pton(AF_INET, std::string(t[i]).c_str(), &address) != 1) return std::nullopt;
+      ++i;
+      matches.push_back({Match::Kind::ipv4_payload, !neq, offset, 4, std::string(reinterpret_cast<const char*>(&address), 4)});
+    } else if (word == "th" && i + 1 < t.size() && (t[i + 1] == "dport" || t[i + 1] == "sport")) {
+      const std::uint32_t offset = t[i + 1] == "dport" ? 2 : 0;
+      i += 2;
+      const bool neq = negated(i);
+      const auto port = i < t.size() ? number<std::uint16_t>(t[i]) : std::nullopt;
+      if (!port) return std::nullopt;
+      ++i;
+      matches.push_back({Match::Kind::transport_payload, !neq, offset, 2, host_value(htons(*port))});
+    } else if (word == "meta" && i + 1 < t.size()) {
+      const std::string_view key = t[i + 1];
+      i += 2;
+      const bool neq = negated(i);
+      if (i >= t.size()) return std::nullopt;
+      if (key == "l4proto") {
+        const auto protocol = number<std::uint8_t>(t[i]);  // `{ tcp, udp }` is a set: not here
+        if (!protocol) return std::nullopt;
+        matches.push_back({Match::Kind::meta, !neq, NFT_META_L4PROTO, 1, std::string(1, static_cast<char>(*protocol))});
+      } else if (key == "oif" || key == "iif") {
+        const auto index = number<std::uint32_t>(t[i]);
+        if (!index) return std::nullopt;
+        matches.push_back({Match::Kind::meta, !neq, key == "oif" ? NFT_META_OIF : NFT_META_IIF, 4, host_value(*index)});
+      } else if (key == "oifname" || key == "iifname") {
+        const auto name = quoted(t[i]);
+        // A name without a wildcard is compared over the whole IFNAMSIZ, as nft does.
+        if (!name || name->empty() || name->size() >= 16 || name->back() == '*' || name->find('\\') != std::string::npos)
+          return std::nullopt;
+        std::string value(16, '\0');
+        std::memcpy(value.data(), name->data(), name->size());
+        matches.push_back({Match::Kind::meta, !neq, key == "oifname" ? NFT_META_OIFNAME : NFT_META_IIFNAME, 16, value});
+      } else {
+        return std::nullopt;
+      }
+      ++i;
+    } else if (word == "socket" && i + 3 < t.size() && t[i + 1] == "cgroupv2" && t[i + 2] == "level") {
+      const auto level = number<std::uint32_t>(t[i + 3]);
+      i += 4;
+      const bool neq = negated(i);
+      const auto path = i < t.size() ? quoted(t[i]) : std::nullopt;
+      if (!level || !path) return std::nullopt;
+      ++i;
+      // nft names a cgroup by its folder below /sys/fs/cgroup and matches its inode, the cgroup's id.
+      struct stat st {};
+      if (::stat(("/sys/fs/cgroup/" + *path).c_str(), &st) != 0) return std::nullopt;
+      matches.push_back({Match::Kind::socket_cgroup, !neq, *level, 8, host_value(static_cast<std::uint64_t>(st.st_ino))});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!accept || !comment) return std::nullopt;
+
+  // nft merges equal matches of adjacent header fields into one: a source and a destination port
+  // become one 4-byte match at the lower offset, where that match stood. The one pair our rendering
+  // can hold; any other pairing of transport matches (two of a field, both negated, a mixed pair
+  // with more) is left to libnftables.
+  std::vector<std::size_t> ports;
+  for (std::size_t m = 0; m < matches.size(); ++m)
+    if (matches[m].kind == Match::Kind::transport_payload) ports.push_back(m);
+  if (ports.size() > 2) return std::nullopt;
+  if (ports.size() == 2) {
+    Match& a = matches[ports[0]];
+    Match& b = matches[ports[1]];
+    if (a.key == b.key || (!a.equal && !b.equal)) return std::nullopt;
+    if (a.equal && b.equal) {
+      Match& low = a.key == 0 ? a : b;
+      const Match& high = a.key == 0 ? b : a;
+      low.value += high.value;
+      low.length = 4;
+      matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(a.key == 0 ? ports[1] : ports[0]));
+    }
+  }
+
+  RuleEncoder rule;
+  for (const Match& m : matches) {
+    switch (m.kind) {
+      case Match::Kind::ipv4_payload:
+        rule.ipv4_dependency();
+        rule.payload(NFT_PAYLOAD_NETWORK_HEADER, m.key, m.length);
+        break;
+      case Match::Kind::transport_payload: rule.payload(NFT_PAYLOAD_TRANSPORT_HEADER, m.key, m.length); break;
+      case Match::Kind::meta: rule.meta(m.key); break;
+      case Match::Kind::socket_cgroup: rule.socket_cgroup(m.key); break;
+    }
+    rule.cmp(m.equal, m.value);
+  }
+  rule.verdict(*accept);
+  std::string attributes;
+  put_nested(attributes, NFTA_RULE_EXPRESSIONS, rule.expressions());
+  // libnftnl's user data: (type 0 = comment, length with its NUL, the text with its NUL).
+  std::string userdata;
+  userdata += '\0';
+  userdata += static_cast<char>(comment->size() + 1);
+  userdata += *comment;
+  userdata += '\0';
+  put_attribute(attributes, NFTA_RULE_USERDATA, userdata);
+  return attributes;
+}
+
+constexpr std::string_view kTablePrefix = "inet vuvo ";
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::string& text, std::uint32_t first_seq) {
+  NetlinkBatch batch;
+  std::uint32_t seq = first_seq;
+  put_batch_marker(batch.bytes, NFNL_MSG_BATCH_BEGIN, seq++);
+  const std::string table = name_value("vuvo");
+  std::istringstream in(text);
+  std::string line;
+  std::size_t last_message = std::string::npos;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    last_message = batch.bytes.size();
+    std::string_view rest = line;
+    std::string_view verb;
+    for (std::string_view form : {"delete chain ", "add chain ", "delete rule ", "insert rule ", "add rule "})
+      if (rest.starts_with(form)) verb = form;
+    if (verb.empty()) return std::nullopt;
+    rest.remove_prefix(verb.size());
+    if (!rest.starts_with(kTablePrefix)) return std::nullopt;
+    rest.remove_prefix(kTablePrefix.size());
+    const auto t = words(rest);
+    if (t.empty()) return std::nullopt;
+    std::string attributes;
+    if (verb == "delete chain " || verb == "add chain ") {
+      if (t.size() != 1) return std::nullopt;
+      put_attribute(attributes, NFTA_CHAIN_TABLE, table);
+      put_attribute(attributes, NFTA_CHAIN_NAME, name_value(std::string(t[0])));
+      if (verb == "add chain ")
+        put_message(batch.bytes, NFT_MSG_NEWCHAIN, NLM_F_CREATE, seq++, attributes);
+      else
+        put_message(batch.bytes, NFT_MSG_DELCHAIN, 0, seq++, attributes);
+      continue;
+    }
+    put_attribute(attributes, NFTA_RULE_TABLE, table);
+    put_attribute(attributes, NFTA_RULE_CHAIN, name_value(std::string(t[0])));
+    if (verb == "delete rule ") {
+      const auto handle = t.size() == 3 && t[1] == "handle" ? number<std::uint64_t>(t[2]) : std::nullopt;
+      if (!handle) return std::nullopt;
+      put_attribute(attributes, NFTA_RULE_HANDLE, be64_value(*handle));
+      put_message(batch.bytes, NFT_MSG_DELRULE, 0, seq++, attributes);
+      continue;
+    }
+    std::size_t body = 1;
+    std::uint16_t flags = NLM_F_CREATE | NLM_F_APPEND;
+    if (verb == "insert rule ") {
+      // Before the rule at that handle, as `insert rule ... position` does.
+      const auto handle = t.size() > 3 && t[1] == "position" ? number<std::uint64_t>(t[2]) : std::nullopt;
+      if (!handle) return std::nullopt;
+      put_attribute(attributes, NFTA_RULE_POSITION, be64_value(*handle));
+      flags = NLM_F_CREATE;
+      body = 3;
+    }
+    auto rule = encode_rule(std::vector<std::string_view>(t.begin() + static_cast<std::ptrdiff_t>(body), t.end()));
+    if (!rule) return std::nullopt;
+    attributes += *rule;
+    put_message(batch.bytes, NFT_MSG_NEWRULE, flags, seq++, attributes);
+  }
+  if (last_message == std::string::npos) return std::nullopt;
+  // Only the last message asks for an acknowledgement: the kernel reports every error anyway, and an
+  // acknowledgement per message would overrun the socket's receive buffer in a batch of hundreds.
+  nlmsghdr last{};
+  std::memcpy(&last, batch.bytes.data() + last_message, sizeof last);
+  last.nlmsg_flags = static_cast<std::uint16_t>(last.nlmsg_flags | NLM_F_ACK);
+  std::memcpy(batch.bytes.data() + last_message, &last, sizeof last);
+  batch.last_seq = seq - 1;
+  put_batch_marker(batch.bytes, NFNL_MSG_BATCH_END, seq);
+  batch.first_seq = first_seq;
+  return batch;
+}
+
+namespace {
 }  // namespace
 
 NftablesSink::~NftablesSink() {
@@ -114,6 +461,15 @@ nft_ctx* NftablesSink::context_locked(unsigned output_flags) {
 
 WinCode NftablesSink::apply(const std::string& batch) {
   std::lock_guard lock(mutex_);
+  // A batch of single changes goes to the kernel as our own messages: libnftables would first fill
+  // its cache, and for an insert at a position that is a dump of every rule of every table in the
+  // namespace, parsed back into its own form (milliseconds at a thousand rules). A whole table, or a
+  // rule form the encoder does not write, goes through libnftables.
+  if (auto encoded = encode_batch(batch, netlink_seq_ + 1); encoded && encoded->bytes.size() <= kMaxNetlinkBatch) {
+    netlink_seq_ = encoded->last_seq + 1;
+    ++netlink_batches_;
+    return send_batch_locked(*encoded);
+  }
   nft_ctx* ctx = context_locked(0);
   if (!ctx) return fwcode::kGenFailure;
   const int rc = nft_run_cmd_from_buffer(ctx, batch.c_str());
@@ -122,6 +478,47 @@ WinCode NftablesSink::apply(const std::string& batch) {
   (void)nft_ctx_get_output_buffer(ctx);
   if (rc != 0) {
     last_error_ = error.empty() ? "nft batch refused" : error;
+    return fwcode::kGenFailure;
+  }
+  last_error_.clear();
+  return fwcode::kSuccess;
+}
+
+WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
+  const int fd = netlink_locked();
+  if (fd < 0) {
+    last_error_ = "no netlink socket";
+    return fwcode::kGenFailure;
+  }
+  if (::send(fd, batch.bytes.data(), batch.bytes.size(), 0) != static_cast<ssize_t>(batch.bytes.size())) {
+    last_error_ = std::string("netlink batch not sent: ") + std::strerror(errno);
+    close_netlink_locked();
+    return fwcode::kGenFailure;
+  }
+  // After the whole batch (committed, or on any error aborted whole) the kernel answers, in order,
+  // each message that failed and then the last one, which asked for an acknowledgement; or the batch
+  // head alone when it could not run the batch at all.
+  bool answered = false;
+  int error = 0;
+  std::vector<char> buf(64 * 1024);
+  while (!answered) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      last_error_ = "netlink batch: no answer";
+      close_netlink_locked();
+      return fwcode::kGenFailure;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* msg = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_type != NLMSG_ERROR || msg->nlmsg_seq < batch.first_seq || msg->nlmsg_seq > batch.last_seq) continue;
+      if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+      if (err->error != 0 && error == 0) error = -err->error;
+      if (msg->nlmsg_seq == batch.first_seq || msg->nlmsg_seq == batch.last_seq) answered = true;
+    }
+  }
+  if (error != 0) {
+    last_error_ = std::string("netlink batch refused: ") + std::strerror(error);
     return fwcode::kGenFailure;
   }
   last_error_.clear();

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "support/hex.h"
@@ -496,6 +497,59 @@ WinCode replay(State& state, const std::vector<JournalRecord>& records) {
   return fwcode::kSuccess;
 }
 
+bool survives_restart(const std::vector<Change>& changes, const State& base) {
+  constexpr std::uint32_t kKeptFilter = kFilterFlagPersistent | kFilterFlagBoottime;
+  // The flags of an object a change deletes: the latest add of that key in this transaction, else
+  // the committed object. One that cannot be found counts as kept (the safe side).
+  auto deleted_flags = [&](std::size_t at, Change::Kind add_kind) -> std::optional<std::uint32_t> {
+    const Change& del = changes[at];
+    for (std::size_t i = at; i-- > 0;) {
+      const Change& c = changes[i];
+      if (c.kind != add_kind) continue;
+      if (add_kind == Change::Kind::add_provider && c.provider.key == del.key) return c.provider.flags;
+      if (add_kind == Change::Kind::add_sublayer && c.sublayer.key == del.key) return c.sublayer.flags;
+      if (add_kind == Change::Kind::add_filter && c.filter.key == del.key) return c.filter.flags;
+    }
+    if (add_kind == Change::Kind::add_provider)
+      if (const auto* p = base.find_provider(del.key)) return p->flags;
+    if (add_kind == Change::Kind::add_sublayer)
+      if (const auto* l = base.find_sublayer(del.key)) return l->flags;
+    if (add_kind == Change::Kind::add_filter)
+      if (const auto* f = base.find_filter(del.key)) return f->flags;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    switch (c.kind) {
+      case Change::Kind::add_provider:
+        if (c.provider.flags & kObjectFlagPersistent) return true;
+        break;
+      case Change::Kind::add_sublayer:
+        if (c.sublayer.flags & kObjectFlagPersistent) return true;
+        break;
+      case Change::Kind::add_filter:
+        if (c.filter.flags & kKeptFilter) return true;
+        break;
+      case Change::Kind::delete_provider: {
+        const auto flags = deleted_flags(i, Change::Kind::add_provider);
+        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        break;
+      }
+      case Change::Kind::delete_sublayer: {
+        const auto flags = deleted_flags(i, Change::Kind::add_sublayer);
+        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        break;
+      }
+      case Change::Kind::delete_filter: {
+        const auto flags = deleted_flags(i, Change::Kind::add_filter);
+        if (!flags || (*flags & kKeptFilter)) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // ---- rendering ------------------------------------------------------------------------------------
 
 namespace {
@@ -655,7 +709,7 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
         out += '\n';
       }
       shape.rules.push_back(key);
-      result.rules.push_back(LiveRule{std::string(chain.chain), std::move(key), std::move(**rule), 0});
+      result.rules.push_back(LiveRule{std::string(chain.chain), std::move(key), std::move(**rule), 0, f->weight});
     }
     out += "  }\n";
     result.shape.chains.push_back(std::move(shape));
@@ -666,6 +720,28 @@ FwResult<Rendered> render_with_shape(const State& state, const RenderContext& co
             [](const TableChain& a, const TableChain& b) { return a.name < b.name; });
   return result;
 }
+
+namespace {
+
+// Appends the insertions of the rules without a handle to the batch. New rules go before the next
+// kept rule of their chain; inserting each one there in turn keeps their own order. With no kept rule
+// after them they are appended, also in turn.
+void add_new_rules(Changes& changes) {
+  std::vector<std::uint64_t> before(changes.rules.size(), 0);
+  for (std::size_t i = changes.rules.size(); i-- > 1;)
+    if (changes.rules[i].chain == changes.rules[i - 1].chain)
+      before[i - 1] = changes.rules[i].handle != 0 ? changes.rules[i].handle : before[i];
+  for (std::size_t i = 0; i < changes.rules.size(); ++i) {
+    const LiveRule& rule = changes.rules[i];
+    if (rule.handle != 0) continue;
+    changes.batch += before[i] ? "insert rule inet vuvo " + rule.chain + " position " + std::to_string(before[i]) + " "
+                               : "add rule inet vuvo " + rule.chain + " ";
+    changes.batch += rule.text + "\n";
+    ++changes.added;
+  }
+}
+
+}  // namespace
 
 Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next,
                        std::uint64_t to) {
@@ -701,21 +777,93 @@ Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, co
     out += "delete rule inet vuvo " + live[i].chain + " handle " + std::to_string(live[i].handle) + "\n";
     ++changes.deleted;
   }
-  // New rules go before the next kept rule of their chain; inserting each one there in turn keeps
-  // their own order. With no kept rule after them they are appended, also in turn.
-  std::vector<std::uint64_t> before(changes.rules.size(), 0);
-  for (std::size_t i = changes.rules.size(); i-- > 1;)
-    if (changes.rules[i].chain == changes.rules[i - 1].chain)
-      before[i - 1] = changes.rules[i].handle != 0 ? changes.rules[i].handle : before[i];
-  for (std::size_t i = 0; i < changes.rules.size(); ++i) {
-    const LiveRule& rule = changes.rules[i];
-    if (rule.handle != 0) continue;
-    out += before[i] ? "insert rule inet vuvo " + rule.chain + " position " + std::to_string(before[i]) + " "
-                  : "add rule inet vuvo " + rule.chain + " ";
-    out += rule.text + "\n";
-    ++changes.added;
-  }
+  add_new_rules(changes);
   return changes;
+}
+
+namespace {
+
+std::size_t chain_rank(std::string_view chain) {
+  for (std::size_t i = 0; i < kChains.size(); ++i)
+    if (kChains[i].chain == chain) return i;
+  return kChains.size();
+}
+
+// The order of a table's rules: chain by chain as the table lists them, within a chain the highest
+// weight first and ties by key (whose text sorts as the key's bytes do).
+bool runs_before(const LiveRule& a, const LiveRule& b) {
+  const std::size_t ra = chain_rank(a.chain), rb = chain_rank(b.chain);
+  if (ra != rb) return ra < rb;
+  if (a.weight != b.weight) return a.weight > b.weight;
+  return a.key < b.key;
+}
+
+}  // namespace
+
+FwResult<std::optional<LiveRule>> render_filter(const Filter& f, const RenderContext& context) {
+  for (const auto& chain : kChains) {
+    if (chain.layer != f.layer) continue;
+    if (!acts(f, context.boot_phase)) return std::optional<LiveRule>{};
+    std::string key = f.key.to_string();
+    auto rule = render_rule(f, key, chain, context);
+    if (!rule) return std::unexpected(rule.error());
+    if (!*rule) return std::optional<LiveRule>{};
+    return std::optional<LiveRule>(LiveRule{std::string(chain.chain), std::move(key), std::move(**rule), 0, f.weight});
+  }
+  return std::optional<LiveRule>{};
+}
+
+FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from, const State& next,
+                                 std::uint64_t to, const std::vector<Change>& changes,
+                                 const RenderContext& context) {
+  std::set<Guid> touched;
+  for (const auto& c : changes)
+    if (c.kind == Change::Kind::add_filter) touched.insert(c.filter.key);
+    else if (c.kind == Change::Kind::delete_filter) touched.insert(c.key);
+  std::vector<const Filter*> rendered;
+  for (const auto& f : next.filters) {
+    const bool by_luid = std::any_of(f.conditions.begin(), f.conditions.end(),
+                                     [](const Condition& c) { return c.field == ConditionField::ip_local_interface; });
+    if (by_luid) touched.insert(f.key);
+    if (by_luid || touched.contains(f.key)) rendered.push_back(&f);
+  }
+  // What each touched filter renders to now.
+  std::map<std::string, LiveRule, std::less<>> fresh;
+  for (const Filter* f : rendered) {
+    auto rule = render_filter(*f, context);
+    if (!rule) return std::unexpected(rule.error());
+    if (*rule) fresh.emplace((*rule)->key, std::move(**rule));
+  }
+  std::set<std::string, std::less<>> touched_text;
+  for (const auto& key : touched) touched_text.insert(key.to_string());
+
+  Changes out;
+  if (from != to) {
+    out.renamed = true;
+    out.batch = "delete chain inet vuvo gen_" + std::to_string(from) + "\n";
+    out.batch += "add chain inet vuvo gen_" + std::to_string(to) + "\n";
+  }
+  // A touched rule stays when its filter renders to the same rule, word for word, in the same place;
+  // otherwise it goes and the new one (if any) is put in its place.
+  std::erase_if(live, [&](const LiveRule& rule) {
+    if (!touched_text.contains(rule.key)) return false;
+    const auto now = fresh.find(rule.key);
+    if (now != fresh.end() && now->second.chain == rule.chain && now->second.text == rule.text &&
+        now->second.weight == rule.weight) {
+      fresh.erase(now);
+      return false;
+    }
+    out.batch += "delete rule inet vuvo " + rule.chain + " handle " + std::to_string(rule.handle) + "\n";
+    ++out.deleted;
+    return true;
+  });
+  for (auto& [key, rule] : fresh) {
+    const auto at = std::upper_bound(live.begin(), live.end(), rule, runs_before);
+    live.insert(at, std::move(rule));
+  }
+  out.rules = std::move(live);
+  add_new_rules(out);
+  return out;
 }
 
 }  // namespace fwstate

@@ -72,6 +72,11 @@ FwResult<JournalRead> read_journal(std::string_view bytes);
 // record does not follow the state or one of its changes does not apply.
 WinCode replay(State& state, const std::vector<JournalRecord>& records);
 
+// Whether `changes`, made to `base` in this order, add or delete an object that a machine restart
+// keeps (a provider or sublayer with the persistent flag, a filter with the persistent or boot-time
+// flag). Only such a transaction must be on disk before its commit returns.
+bool survives_restart(const std::vector<Change>& changes, const State& base);
+
 // How an application id is matched: the nft cgroupv2 path (relative to /sys/fs/cgroup) and level.
 struct CgroupMatch {
   std::string path;
@@ -112,6 +117,19 @@ struct Changes {
   bool renamed = false;  // the generation chain was renamed (made anew)
 };
 Changes render_changes(const std::vector<LiveRule>& live, std::uint64_t from, const Rendered& next, std::uint64_t to);
+
+// The rule one filter renders to in its layer's chain (handle 0); nullopt when it renders none: disabled,
+// boot-time outside the boot phase, or with conditions that can never match.
+FwResult<std::optional<LiveRule>> render_filter(const Filter& filter, const RenderContext& context);
+
+// render_changes for a transaction whose changes are known, rendering and comparing only what it can
+// have changed: the filters it added or deleted, and those whose rule depends on an interface LUID's
+// conversion (which can change between commits). `live` is every rule the table holds for the store
+// of generation `from`, rendered in the same boot phase as `context`; every other filter's rule stays
+// as it is. The result is what render_changes gives for the whole rendering of `next`.
+FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from, const State& next,
+                                 std::uint64_t to, const std::vector<Change>& changes,
+                                 const RenderContext& context);
 
 // The generation a table's shape names (its gen_<n> chain); nullopt when it names none.
 std::optional<std::uint64_t> generation_of(const TableShape& shape);
