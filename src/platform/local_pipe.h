@@ -24,6 +24,7 @@
 
 #include "platform/accounts.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform {
 
@@ -53,6 +54,11 @@ class PipeConnection {
   // The other end's process (SO_PEERCRED, taken when it connected).
   pid_t peer_pid() const;
   uid_t peer_uid() const;
+  // A pidfd for the other end's very process, as the kernel recorded it when it connected
+  // (SO_PEERPIDFD): it shows that process's end even after its pid went to another. A kernel before
+  // 6.5 has no such record; then it is the process that has the peer's pid now. Error "io_error"
+  // (the peer has ended, among others).
+  Result<UniqueFd> peer_pidfd() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }

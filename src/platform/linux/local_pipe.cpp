@@ -18,6 +18,11 @@
 
 #include "platform/linux/trusted_file.h"
 
+// Linux 6.5 and later; the C library's headers may predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace vuvo::platform {
 namespace {
 
@@ -168,6 +173,18 @@ Result<void> PipeConnection::flush(PipeDeadline deadline) {
 pid_t PipeConnection::peer_pid() const {
   auto cred = peer_credentials(fd_);
   return cred ? cred->pid : 0;
+}
+
+Result<UniqueFd> PipeConnection::peer_pidfd() const {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) return UniqueFd(pidfd);
+  if (errno != ENOPROTOOPT) return std::unexpected(errno_error("io_error", "SO_PEERPIDFD"));
+  // Before Linux 6.5: the process that has the peer's pid now. That is the peer unless it ended and
+  // its pid was reused since it connected, the same window a look at the bare pid has.
+  UniqueFd by_pid(linux_detail::open_pidfd(peer_pid()));
+  if (!by_pid.valid()) return std::unexpected(errno_error("io_error", "pidfd_open"));
+  return by_pid;
 }
 
 uid_t PipeConnection::peer_uid() const {

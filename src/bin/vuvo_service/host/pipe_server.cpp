@@ -13,8 +13,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopRecheck{500};
 
 void serve_one(const PipeServerContext& context, platform::PipeServer& server, platform::PipeConnection& connection) {
-  // The client must sit in the session that owns the console; its user was checked at accept.
-  if (!context.sessions->in_console_session(connection.peer_pid())) return;
+  // The client must sit in the session that owns the console; its user was checked at accept. Its
+  // pidfd, from the kernel's record of the connect, keeps a pid that went to another process since
+  // from being judged in its place.
+  auto pidfd = connection.peer_pidfd();
+  if (!pidfd || !context.sessions->in_console_session(connection.peer_pid(), pidfd->get())) return;
   const auto frame_deadline = Clock::now() + context.deadlines.receive;
   std::array<std::uint8_t, 4> count_bytes{};
   if (!connection.read_exact(count_bytes, frame_deadline)) return;
