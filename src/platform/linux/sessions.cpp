@@ -86,10 +86,10 @@ struct MapIdentity {
 
 // The identity of a map file that would pass the trusted read (folder and file root's alone, a
 // regular file); nullopt otherwise, and then the full read reports why.
-std::optional<MapIdentity> trusted_identity(const std::filesystem::path& file) {
+std::optional<MapIdentity> trusted_identity(const std::filesystem::path& folder_path, const std::filesystem::path& file) {
   auto root_alone = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
   struct stat folder {}, st {};
-  if (::lstat(file.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_alone(folder))
+  if (::lstat(folder_path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_alone(folder))
     return std::nullopt;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_alone(st)) return std::nullopt;
   return MapIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_uid, st.st_mode};
@@ -119,6 +119,8 @@ std::filesystem::path session_map_path(const std::filesystem::path& root) {
 
 // The parsed map and what was learnt about its leaders, kept between queries.
 struct EmulatedSessions::Cache {
+  explicit Cache(const std::filesystem::path& root) : file(session_map_path(root)), folder(file.parent_path()) {}
+  const std::filesystem::path file, folder;
   std::mutex mutex;
   std::optional<MapIdentity> identity;  // of the file `map` came from; none: read it at the next query
   SessionMap map;
@@ -134,7 +136,7 @@ struct EmulatedSessions::Cache {
   // The map as the file holds it now. Kept under the identity seen before the read: a file changed in
   // between shows another identity at the next look, which reads it again.
   Result<const SessionMap*> current(const std::filesystem::path& root) {
-    const auto before = trusted_identity(session_map_path(root));
+    const auto before = trusted_identity(folder, file);
     if (before && identity && *identity == *before) return &map;
     identity.reset();
     auto fresh = load_map(root);
@@ -172,7 +174,7 @@ struct EmulatedSessions::Cache {
 };
 
 EmulatedSessions::EmulatedSessions(std::filesystem::path root)
-    : root_(std::move(root)), cache_(std::make_unique<Cache>()) {}
+    : root_(std::move(root)), cache_(std::make_unique<Cache>(root_)) {}
 EmulatedSessions::EmulatedSessions(EmulatedSessions&&) noexcept = default;
 EmulatedSessions& EmulatedSessions::operator=(EmulatedSessions&&) noexcept = default;
 EmulatedSessions::~EmulatedSessions() = default;
