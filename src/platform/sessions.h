@@ -48,8 +48,9 @@ class Sessions {
 // A leader the map names stands for its session only while it is the process the map recorded (pid
 // and start time). in_console_session checks that once per leader and then holds a pidfd on it: while
 // that shows the leader alive its pid cannot have been reused, so the check stands; once the leader
-// has ended the entry stands for nothing, even if a later process gets the pid within the same clock
-// tick. The client's own session comes from getsid and counts only while its pidfd shows it alive.
+// has ended the entry stands for nothing until the map changes, even if a later process gets the pid
+// within the same clock tick. The client's own session comes from getsid and counts only while its
+// pidfd shows it alive.
 class EmulatedSessions final : public Sessions {
  public:
   explicit EmulatedSessions(std::filesystem::path root);

@@ -125,7 +125,8 @@ struct EmulatedSessions::Cache {
   std::optional<MapIdentity> identity;  // of the file `map` came from; none: read it at the next query
   SessionMap map;
   // A leader the map names, once its pid and start time were seen to match: a pidfd on it, or none
-  // when it has ended since (for good: a process that ended does not come back).
+  // when it has ended since (for as long as the map stays as it is: a process that ended does not
+  // come back, even if a new one gets its pid within the same clock tick).
   struct Leader {
     pid_t pid = 0;
     std::uint64_t start = 0;
@@ -143,9 +144,11 @@ struct EmulatedSessions::Cache {
     if (!fresh) return std::unexpected(fresh.error());
     map = std::move(*fresh);
     identity = before;
-    // Only leaders the map still names are worth a descriptor.
+    // Only leaders the map still names are worth a descriptor. That an entry's leader ended is known
+    // of the map it was seen in: a writer may have put the pid in again since, for a new leader that
+    // started within the same clock tick, so that entry is looked at afresh.
     std::erase_if(leaders, [&](const Leader& held) {
-      return std::none_of(map.sessions.begin(), map.sessions.end(), [&](const MapEntry& e) {
+      return !held.pidfd.valid() || std::none_of(map.sessions.begin(), map.sessions.end(), [&](const MapEntry& e) {
         return e.leader == held.pid && e.leader_start == held.start;
       });
     });
