@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -183,16 +184,6 @@ TEST_F(ConsoleSessionCheck, AClientThatEndedBeforeTheCheckIsNotInTheSession) {
   reap(child);
 }
 
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// What the child in the pid namespace found; 0 is what the test wants.
 enum Step : int {
   kFine = 0,
   kNoProc = 10,
@@ -238,22 +229,37 @@ int reuse_a_leaders_pid(const std::filesystem::path& root) {
   return seen ? kFine : kNewLeaderNotSeen;
 }
 
-TEST_F(ConsoleSessionCheck, ALeaderPidGivenToANewSessionLeaderDoesNotCarryTheConsole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
-  // The child runs ordinary code after fork, which is sound only while this process has one thread.
-  ASSERT_EQ(thread_count(), 1);
-  const pid_t outer = ::fork();
-  if (outer == 0) {
+constexpr const char* kScenarioVariable = "VUVO_TEST_PID_REUSE_ROOT";
+
+// The scenario runs in a fresh copy of this program, started with the variable set, before main and
+// before any thread exists: ordinary code after fork is sound only in a process with one thread.
+struct PidReuseScenario {
+  PidReuseScenario() {
+    const char* root = std::getenv(kScenarioVariable);
+    if (root == nullptr) return;
     if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kNoProc);
     const pid_t first = ::fork();
-    if (first == 0) ::_exit(reuse_a_leaders_pid(root.path()));
+    if (first == 0) ::_exit(reuse_a_leaders_pid(root));
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
   }
+};
+const PidReuseScenario pid_reuse_scenario;
+
+TEST_F(ConsoleSessionCheck, ALeaderPidGivenToANewSessionLeaderDoesNotCarryTheConsole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  const std::string variable = std::string(kScenarioVariable) + "=" + root.path().string();
+  char* const environment[] = {const_cast<char*>(variable.c_str()), nullptr};
+  char* const arguments[] = {const_cast<char*>("pid-reuse-scenario"), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve("/proc/self/exe", arguments, environment);
+    ::_exit(101);
+  }
   int status = 0;
-  while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kFine) << "10: no proc; 11: not answered at first; 12: the pid was not reused; "
