@@ -3,11 +3,11 @@
 // owned by root with mode 0755.
 //
 // Server: one process owns a name (a flock'd lock file beside the socket; the first instance wins).
-// It serves one client at a time: each instance is a fresh listening socket that is closed as soon as a
-// client is accepted, so every other client is refused ("pipe_busy") until the next instance exists.
-// The server puts the next instance in place itself (open_next_instance) the moment it is done with
-// the request in hand, before the reply goes out, so a client that comes back right after its reply
-// finds it listening.
+// It serves one client at a time: each instance is a fresh listening socket that stops taking clients
+// (shut, its descriptor closed later) as soon as a client is accepted, so every other client is
+// refused ("pipe_busy") until the next instance exists. The server puts the next instance in place
+// itself (open_next_instance) the moment it is done with the request in hand, before the client can
+// have its whole reply, so a client that comes back right after its reply finds it listening.
 // The peer's uid and groups (SO_PEERCRED, SO_PEERGROUPS) are checked against the access list at accept;
 // a peer it does not grant read and write is disconnected before a byte is read. Reads and writes run
 // against per-connection deadlines, so a client that stalls cannot hold the server.
@@ -24,6 +24,7 @@
 
 #include "platform/accounts.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform {
 
@@ -53,6 +54,11 @@ class PipeConnection {
   // The other end's process (SO_PEERCRED, taken when it connected).
   pid_t peer_pid() const;
   uid_t peer_uid() const;
+  // A pidfd for the other end's very process, as the kernel recorded it when it connected
+  // (SO_PEERPIDFD): it shows that process's end even after its pid went to another. A kernel before
+  // 6.5 has no such record; then it is the process that has the peer's pid now. Error "io_error"
+  // (the peer has ended, among others).
+  Result<UniqueFd> peer_pidfd() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }
@@ -74,8 +80,8 @@ class PipeServer {
   ~PipeServer();
 
   // Creates the single instance (a listening socket at the path) unless one is waiting, and waits for
-  // one client, at most `wait` when given. Once a client is taken the instance is closed, on every path,
-  // so others see "pipe_busy" until the next call. Error codes: "timed_out" (no client came; the
+  // one client, at most `wait` when given. Once a client is taken the instance is shut, on every path,
+  // so others see "pipe_busy" until the next instance is put in place. Error codes: "timed_out" (no client came; the
   // instance stays), "instance_failed" (the socket cannot be made: the server should give up),
   // "access_denied" (a peer the access list refuses connected and was dropped), "io_error" (this
   // connection failed; the next instance may do better).
@@ -85,7 +91,8 @@ class PipeServer {
   // client can wait for the next accept_client. Error code "instance_failed".
   Result<void> open_next_instance();
   // Makes the next instance ahead of time, bound beside the path and not listening (nobody can
-  // connect to it yet), so that open_next_instance is one listen and one rename. Error code
+  // connect to it yet), so that open_next_instance is one listen and one exchange of names; removes
+  // what the last exchange left beside the path and closes the shut instance. Error code
   // "instance_failed"; open_next_instance tries again.
   Result<void> prepare_next_instance();
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "support/error.h"
 
@@ -24,9 +25,12 @@ class Sessions {
   virtual Result<std::uint32_t> process_session(pid_t pid) const = 0;
   // kNoConsoleSession when none is active (or no map exists).
   virtual std::uint32_t active_console_session() const = 0;
-  // True when `pid` runs in the session that owns the console right now (false on any error): the
-  // two questions above, which an implementation may answer from one look at its records.
-  virtual bool in_console_session(pid_t pid) const {
+  // True when the process `pid` runs in the session that owns the console right now (false on any
+  // error). `pidfd` is a handle the kernel gave for that very process (a pipe peer's, taken when it
+  // connected): an implementation that can look at it answers only while it shows the process alive,
+  // so a pid that went to another process since is never judged in its place. The two questions above
+  // answer it where an implementation has nothing better.
+  virtual bool in_console_session(pid_t pid, [[maybe_unused]] int pidfd) const {
     if (pid <= 0) return false;
     const std::uint32_t console = active_console_session();
     if (console == kNoConsoleSession) return false;
@@ -40,19 +44,31 @@ class Sessions {
 // again.
 // The map must be a regular file owned by root and writable by nobody else; otherwise every query
 // fails ("session_map_unsafe") and no console session is reported.
+//
+// A leader the map names stands for its session only while it is the process the map recorded (pid
+// and start time). in_console_session checks that once per leader and then holds a pidfd on it: while
+// that shows the leader alive its pid cannot have been reused, so the check stands; once the leader
+// has ended the entry stands for nothing until the map changes, even if a later process gets the pid
+// within the same clock tick. The client's own session comes from getsid and counts only while its
+// pidfd shows it alive.
 class EmulatedSessions final : public Sessions {
  public:
-  explicit EmulatedSessions(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit EmulatedSessions(std::filesystem::path root);
+  EmulatedSessions(EmulatedSessions&&) noexcept;
+  EmulatedSessions& operator=(EmulatedSessions&&) noexcept;
+  ~EmulatedSessions() override;
   Result<std::uint32_t> process_session(pid_t pid) const override;
   std::uint32_t active_console_session() const override;
-  // From one read of the map.
-  bool in_console_session(pid_t pid) const override;
+  // From one look at the map; "false" as soon as pidfd shows the process ended.
+  bool in_console_session(pid_t pid, int pidfd) const override;
   // The real uid of the first live leader (start time still matching) that the map lists for
   // `session`. Errors "no_session" (none listed or none alive), "session_map_unsafe", "io_error".
   Result<uid_t> session_user(std::uint32_t session) const;
 
  private:
+  struct Cache;
   std::filesystem::path root_;
+  std::unique_ptr<Cache> cache_;
 };
 
 // Writing the map: for the emulated log-on (tests, scripts/run). Root only.

@@ -108,11 +108,19 @@ std::string sid_for_uid(uid_t uid) {
 
 bool AccessList::allows(const Identity& who, std::uint32_t wanted) const {
   std::uint32_t granted = 0;
+  auto enough = [&] { return (granted & kGenericAll) || (wanted != 0 && (granted & wanted) == wanted); };
+  // Whether `who` is an administrator takes two group look-ups through the name service (tens to
+  // hundreds of microseconds, at every pipe client), so the entries that name a user are counted
+  // first and the administrators' only when those do not grant enough. Grants add up, so the answer
+  // is the same in either order.
   for (const auto& entry : entries_) {
-    if (matches(entry.principal, who)) granted |= entry.mask;
+    if (entry.principal.kind != Principal::Kind::administrators && matches(entry.principal, who)) granted |= entry.mask;
   }
-  if (granted & kGenericAll) return true;
-  return wanted != 0 && (granted & wanted) == wanted;
+  if (enough()) return true;
+  for (const auto& entry : entries_) {
+    if (entry.principal.kind == Principal::Kind::administrators && matches(entry.principal, who)) granted |= entry.mask;
+  }
+  return enough();
 }
 
 Result<AccessList> access_list_from_sddl(std::string_view sddl) {

@@ -1,6 +1,7 @@
 #include "platform/local_pipe.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,11 @@
 #include <vector>
 
 #include "platform/linux/trusted_file.h"
+
+// Linux 6.5 and later; the C library's headers may predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace vuvo::platform {
 namespace {
@@ -170,6 +176,18 @@ pid_t PipeConnection::peer_pid() const {
   return cred ? cred->pid : 0;
 }
 
+Result<UniqueFd> PipeConnection::peer_pidfd() const {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) return UniqueFd(pidfd);
+  if (errno != ENOPROTOOPT) return std::unexpected(errno_error("io_error", "SO_PEERPIDFD"));
+  // Before Linux 6.5: the process that has the peer's pid now. That is the peer unless it ended and
+  // its pid was reused since it connected, the same window a look at the bare pid has.
+  UniqueFd by_pid(linux_detail::open_pidfd(peer_pid()));
+  if (!by_pid.valid()) return std::unexpected(errno_error("io_error", "pidfd_open"));
+  return by_pid;
+}
+
 uid_t PipeConnection::peer_uid() const {
   auto cred = peer_credentials(fd_);
   return cred ? cred->uid : static_cast<uid_t>(-1);
@@ -182,16 +200,17 @@ struct PipeServer::State {
   AccessList access;
   int lock_fd = -1;
   PipeConnection listener{-1};  // the instance at the path, listening
+  PipeConnection retired{-1};   // the instance a client was taken from: shut, closed off the reply's path
   PipeConnection next{-1};      // the next instance, bound at the temporary name, not listening
 
   ~State() {
     listener.close();
-    if (next.is_open()) {
-      next.close();
-      if (auto temporary = next_instance_path(path)) ::unlink(temporary->c_str());
-    }
+    retired.close();
+    next.close();
     if (lock_fd >= 0) {
-      // Only the owner of the lock may take the path away, so a second server never removes ours.
+      // Only the owner of the lock may take the paths away, so a second server never removes ours.
+      // The temporary name holds the next instance, or the previous one after the exchange.
+      if (auto temporary = next_instance_path(path)) ::unlink(temporary->c_str());
       ::unlink(path.c_str());
       ::close(lock_fd);
     }
@@ -228,11 +247,14 @@ Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::st
 
 Result<void> PipeServer::prepare_next_instance() {
   if (state_->next.is_open()) return {};
+  state_->retired.close();
   auto next = next_instance_path(state_->path);
   if (!next) return {};  // bound in place when it is put at the path
   auto addr = socket_address(*next);
   PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
+  // The previous instance's file, left at the temporary name by the exchange, goes here, where no
+  // client waits on it.
   ::unlink(next->c_str());
   // Bound but not listening: a connect to the temporary name is refused until the instance is put
   // at the pipe's name.
@@ -254,12 +276,20 @@ Result<void> PipeServer::open_next_instance() {
   // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
   // one is taken, so no second client is ever queued and dropped.
   if (state_->next.is_open()) {
-    // The new instance was bound beside the old one and is renamed over it, so the pipe never looks
-    // absent between two clients: a connect meanwhile finds the old, closed socket (busy) and
-    // retries, where an unlink before the bind would have told it that no server exists at all.
+    // The new instance was bound beside the old one and takes its name in one step, so the pipe never
+    // looks absent between two clients: a connect meanwhile finds the old, shut socket (busy) and
+    // retries, where an unlink before the bind would have told it that no server exists at all. The
+    // names are exchanged rather than the old file replaced: the old file's removal is the costly
+    // part of a rename, and prepare_next_instance does it after the reply.
     const auto next = next_instance_path(state_->path);
     PipeConnection fresh = std::move(state_->next);
-    if (::listen(fresh.native_handle(), 0) != 0 || ::rename(next->c_str(), state_->path.c_str()) != 0) {
+    int moved = ::listen(fresh.native_handle(), 0);
+    if (moved == 0) {
+      moved = ::renameat2(AT_FDCWD, next->c_str(), AT_FDCWD, state_->path.c_str(), RENAME_EXCHANGE);
+      // Nothing at the path yet (the first instance), or a file system that cannot exchange.
+      if (moved != 0 && (errno == ENOENT || errno == EINVAL)) moved = ::rename(next->c_str(), state_->path.c_str());
+    }
+    if (moved != 0) {
       const std::string reason = std::strerror(errno);
       ::unlink(next->c_str());
       return fail("instance_failed", reason);
@@ -298,8 +328,9 @@ Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::mill
   do {
     client = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (client < 0 && errno == EINTR);
-  // One instance: from here on every other client is refused until the next accept_client.
-  listener.close();
+  // One instance: from here on every other client is refused until the next instance is in place. The
+  // shut listener's descriptor is closed later, off the path of the reply.
+  state_->retired = std::move(listener);
   if (client < 0) return std::unexpected(errno_error("io_error", "accept"));
   PipeConnection connection(client);
   auto cred = peer_credentials(client);

@@ -35,33 +35,64 @@ Request::Request(std::uint16_t type, std::uint16_t flags) : buffer_(kRequestByte
   header_->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
 }
 
-ChangeWatch::ChangeWatch() = default;
+namespace {
 
-ChangeWatch::~ChangeWatch() {
-  if (fd_ >= 0) ::close(fd_);
+// A route netlink socket, non-blocking, subscribed to `groups` (RTMGRP_* bits) in the network namespace
+// of the calling thread; invalid when it cannot be made.
+UniqueFd subscribe(std::uint32_t groups) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = groups;
+  if (fd.valid() && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
 }
 
+struct Drained {
+  bool any = false;     // at least one announcement was taken
+  bool lost = false;    // the socket overran (ENOBUFS): announcements were dropped, something changed
+  bool broken = false;  // the socket failed otherwise and is no use
+};
+
+// Takes every announcement queued on a subscribed socket, without waiting.
+Drained drain(int fd) {
+  Drained out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      out.any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The overrun is reported once; what was queued after it is read on.
+    if (n < 0 && errno == ENOBUFS) {
+      out.lost = true;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) out.broken = true;
+    return out;
+  }
+}
+
+// The groups whose announcements can change a routing answer.
+constexpr std::uint32_t group_bit(int group) { return 1u << (group - 1); }
+constexpr std::uint32_t kRoutingGroups = group_bit(RTNLGRP_LINK) | group_bit(RTNLGRP_IPV4_IFADDR) |
+                                         group_bit(RTNLGRP_IPV4_ROUTE) | group_bit(RTNLGRP_IPV4_RULE) |
+                                         group_bit(RTNLGRP_IPV6_IFADDR) | group_bit(RTNLGRP_IPV6_ROUTE) |
+                                         group_bit(RTNLGRP_IPV6_RULE);
+
+}  // namespace
+
+ChangeWatch::ChangeWatch() = default;
+ChangeWatch::~ChangeWatch() = default;
+
 bool ChangeWatch::open_here() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   struct stat ns {};
   if (::stat("/proc/thread-self/ns/net", &ns) != 0) return false;
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return false;
-  }
-  for (const int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV4_RULE,
-                          RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV6_RULE}) {
-    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-      ::close(fd);
-      return false;
-    }
-  }
-  fd_ = fd;
+  fd_ = subscribe(kRoutingGroups);
+  if (!fd_.valid()) return false;
   ns_dev_ = ns.st_dev;
   ns_ino_ = ns.st_ino;
   return true;
@@ -70,33 +101,18 @@ bool ChangeWatch::open_here() {
 bool ChangeWatch::changed() {
   std::lock_guard lock(mutex_);
   struct stat ns {};
-  if (fd_ < 0 || ::stat("/proc/thread-self/ns/net", &ns) != 0 || ns.st_dev != ns_dev_ || ns.st_ino != ns_ino_) {
+  if (!fd_.valid() || ::stat("/proc/thread-self/ns/net", &ns) != 0 || ns.st_dev != ns_dev_ || ns.st_ino != ns_ino_) {
     (void)open_here();
     return true;
   }
-  bool any = false;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
-    // ENOBUFS: notifications were lost; anything else: the socket is no use. Listen afresh.
-    (void)open_here();
-    return true;
-  }
+  const Drained drained = drain(fd_.get());
+  if (!drained.lost && !drained.broken) return drained.any;
+  // Notifications were lost, or the socket is no use: listen afresh.
+  (void)open_here();
+  return true;
 }
 
-Announcements::Announcements(std::uint32_t groups)
-    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = groups;
-  if (fd_.valid() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd_.reset();
-}
+Announcements::Announcements(std::uint32_t groups) : fd_(subscribe(groups)) {}
 
 void Announcements::wait(std::chrono::steady_clock::time_point until, std::chrono::milliseconds fallback) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -104,10 +120,8 @@ void Announcements::wait(std::chrono::steady_clock::time_point until, std::chron
   const auto span = fd_.valid() ? std::min(left, std::chrono::milliseconds(60'000)) : std::min(left, fallback);
   pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(span.count())) <= 0 || !(p.revents & (POLLIN | POLLERR))) return;
-  char buffer[8192];
-  // An overrun (ENOBUFS) means announcements were lost: something changed all the same.
-  while (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
-  }
+  // An overrun means announcements were lost: something changed all the same.
+  (void)drain(fd_.get());
 }
 
 int errno_of(const Error& error) {

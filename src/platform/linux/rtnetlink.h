@@ -62,7 +62,7 @@ class ChangeWatch {
  private:
   bool open_here();
   std::mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   unsigned long long ns_dev_ = 0, ns_ino_ = 0;
 };
 

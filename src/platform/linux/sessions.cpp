@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/linux/trusted_file.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform {
 namespace {
@@ -84,36 +86,13 @@ struct MapIdentity {
 
 // The identity of a map file that would pass the trusted read (folder and file root's alone, a
 // regular file); nullopt otherwise, and then the full read reports why.
-std::optional<MapIdentity> trusted_identity(const std::filesystem::path& file) {
+std::optional<MapIdentity> trusted_identity(const std::filesystem::path& folder_path, const std::filesystem::path& file) {
   auto root_alone = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
   struct stat folder {}, st {};
-  if (::lstat(file.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_alone(folder))
+  if (::lstat(folder_path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_alone(folder))
     return std::nullopt;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_alone(st)) return std::nullopt;
   return MapIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_uid, st.st_mode};
-}
-
-Result<SessionMap> load_map_once(const std::filesystem::path& root) {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::filesystem::path, MapIdentity>> cached_from;
-  static SessionMap cached;
-  const auto file = session_map_path(root);
-  const auto before = trusted_identity(file);
-  if (before) {
-    std::lock_guard lock(mutex);
-    if (cached_from && cached_from->first == file && cached_from->second == *before) return cached;
-  }
-  auto map = load_map(root);
-  // Kept under the identity seen before the read: a file changed in between shows another identity
-  // at the next look, which reads it again.
-  std::lock_guard lock(mutex);
-  if (map && before) {
-    cached_from.emplace(file, *before);
-    cached = *map;
-  } else {
-    cached_from.reset();
-  }
-  return map;
 }
 
 Result<void> store_map(const std::filesystem::path& root, const SessionMap& map) {
@@ -138,41 +117,103 @@ std::filesystem::path session_map_path(const std::filesystem::path& root) {
   return root / "var/lib/vuvo/sessions.json";
 }
 
-namespace {
+// The parsed map and what was learnt about its leaders, kept between queries.
+struct EmulatedSessions::Cache {
+  explicit Cache(const std::filesystem::path& root) : file(session_map_path(root)), folder(file.parent_path()) {}
+  const std::filesystem::path file, folder;
+  std::mutex mutex;
+  std::optional<MapIdentity> identity;  // of the file `map` came from; none: read it at the next query
+  SessionMap map;
+  // A leader the map names, once its pid and start time were seen to match: a pidfd on it, or none
+  // when it has ended since (for as long as the map stays as it is: a process that ended does not
+  // come back, even if a new one gets its pid within the same clock tick).
+  struct Leader {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+    UniqueFd pidfd;
+  };
+  std::vector<Leader> leaders;
 
-Result<std::uint32_t> session_in_map(const SessionMap& map, const linux_detail::ProcStat& proc) {
-  for (const auto& entry : map.sessions) {
-    if (entry.leader != proc.session) continue;
-    // A leader whose pid was reused by a later process no longer stands for the recorded session.
-    auto leader = linux_detail::read_proc_stat(entry.leader);
-    if (leader && leader->start_time == entry.leader_start) return entry.session;
+  // The map as the file holds it now. Kept under the identity seen before the read: a file changed in
+  // between shows another identity at the next look, which reads it again.
+  Result<const SessionMap*> current(const std::filesystem::path& root) {
+    const auto before = trusted_identity(folder, file);
+    if (before && identity && *identity == *before) return &map;
+    identity.reset();
+    auto fresh = load_map(root);
+    if (!fresh) return std::unexpected(fresh.error());
+    map = std::move(*fresh);
+    identity = before;
+    // Only leaders the map still names are worth a descriptor. That an entry's leader ended is known
+    // of the map it was seen in: a writer may have put the pid in again since, for a new leader that
+    // started within the same clock tick, so that entry is looked at afresh.
+    std::erase_if(leaders, [&](const Leader& held) {
+      return !held.pidfd.valid() || std::none_of(map.sessions.begin(), map.sessions.end(), [&](const MapEntry& e) {
+        return e.leader == held.pid && e.leader_start == held.start;
+      });
+    });
+    return &map;
   }
-  return fail("no_session", "process is in no emulated session");
-}
 
-}  // namespace
+  // True while the entry's leader is the process the map recorded.
+  bool leader_stands(const MapEntry& entry) {
+    auto held = std::find_if(leaders.begin(), leaders.end(), [&](const Leader& l) {
+      return l.pid == entry.leader && l.start == entry.leader_start;
+    });
+    if (held != leaders.end()) {
+      if (linux_detail::pidfd_shows_alive(held->pidfd.get())) return true;
+      held->pidfd.reset();
+      return false;
+    }
+    // First look: the pidfd is taken before the start time is read, and the start time counts only
+    // when the pidfd still shows its process alive afterwards, so both were about the same process.
+    UniqueFd pidfd(linux_detail::open_pidfd(entry.leader));
+    if (!pidfd.valid()) return false;
+    auto stat = linux_detail::read_proc_stat(entry.leader);
+    if (!stat || stat->start_time != entry.leader_start || !linux_detail::pidfd_shows_alive(pidfd.get())) return false;
+    leaders.push_back({entry.leader, entry.leader_start, std::move(pidfd)});
+    return true;
+  }
+};
+
+EmulatedSessions::EmulatedSessions(std::filesystem::path root)
+    : root_(std::move(root)), cache_(std::make_unique<Cache>(root_)) {}
+EmulatedSessions::EmulatedSessions(EmulatedSessions&&) noexcept = default;
+EmulatedSessions& EmulatedSessions::operator=(EmulatedSessions&&) noexcept = default;
+EmulatedSessions::~EmulatedSessions() = default;
 
 Result<std::uint32_t> EmulatedSessions::process_session(pid_t pid) const {
   auto proc = linux_detail::read_proc_stat(pid);
   if (!proc) return std::unexpected(proc.error());
-  auto map = load_map_once(root_);
+  std::lock_guard lock(cache_->mutex);
+  auto map = cache_->current(root_);
   if (!map) return std::unexpected(map.error());
-  return session_in_map(*map, *proc);
+  for (const auto& entry : (*map)->sessions) {
+    if (entry.leader == proc->session && cache_->leader_stands(entry)) return entry.session;
+  }
+  return fail("no_session", "process is in no emulated session");
 }
 
-bool EmulatedSessions::in_console_session(pid_t pid) const {
-  if (pid <= 0) return false;
-  auto map = load_map_once(root_);
-  if (!map || map->console == kNoConsoleSession) return false;
-  auto proc = linux_detail::read_proc_stat(pid);
-  if (!proc) return false;
-  auto session = session_in_map(*map, *proc);
-  return session && *session == map->console;
+bool EmulatedSessions::in_console_session(pid_t pid, int pidfd) const {
+  // getsid(0) would be the service's own session.
+  if (pid <= 0 || pidfd < 0) return false;
+  std::lock_guard lock(cache_->mutex);
+  auto map = cache_->current(root_);
+  if (!map || (*map)->console == kNoConsoleSession) return false;
+  const pid_t session = ::getsid(pid);
+  // The answer was about the client only if the client is still alive now: otherwise its pid may
+  // already be another process's.
+  if (session <= 0 || !linux_detail::pidfd_shows_alive(pidfd)) return false;
+  for (const auto& entry : (*map)->sessions) {
+    if (entry.leader == session && cache_->leader_stands(entry)) return entry.session == (*map)->console;
+  }
+  return false;
 }
 
 std::uint32_t EmulatedSessions::active_console_session() const {
-  auto map = load_map_once(root_);
-  return map ? map->console : kNoConsoleSession;
+  std::lock_guard lock(cache_->mutex);
+  auto map = cache_->current(root_);
+  return map ? (*map)->console : kNoConsoleSession;
 }
 
 Result<uid_t> EmulatedSessions::session_user(std::uint32_t session) const {

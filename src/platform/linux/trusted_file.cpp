@@ -1,6 +1,8 @@
 #include "platform/linux/trusted_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,22 @@ Result<ProcStat> read_proc_stat(pid_t pid) {
   if (session.ec != std::errc{} || start.ec != std::errc{}) return fail("no_such_process", "unreadable process record");
   if (out.state == 'Z' || out.state == 'X') return fail("no_such_process", "process has ended");
   return out;
+}
+
+// glibc 2.36 has no wrapper for pidfd_open.
+int open_pidfd(pid_t pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidfd_shows_alive(int pidfd) {
+  if (pidfd < 0) return false;
+  // A pidfd polls readable once its process has exited; nothing to wait for, so no timeout.
+  pollfd p{pidfd, POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
 }
 
 }  // namespace vuvo::platform::linux_detail

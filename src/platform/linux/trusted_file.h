@@ -29,4 +29,11 @@ struct ProcStat {
 // "no_such_process" when the process is gone.
 Result<ProcStat> read_proc_stat(pid_t pid);
 
+// A pidfd for the process that has `pid` at this moment; -1 when there is none.
+int open_pidfd(pid_t pid);
+// False once the process a pidfd stands for has ended (a zombie has ended) and on any error. While it
+// shows alive its pid cannot have gone to another process, so what was learnt about the pid after the
+// pidfd was taken and before this answer is about that very process.
+bool pidfd_shows_alive(int pidfd);
+
 }  // namespace vuvo::platform::linux_detail

@@ -13,8 +13,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopRecheck{500};
 
 void serve_one(const PipeServerContext& context, platform::PipeServer& server, platform::PipeConnection& connection) {
-  // The client must sit in the session that owns the console; its user was checked at accept.
-  if (!context.sessions->in_console_session(connection.peer_pid())) return;
+  // The client must sit in the session that owns the console; its user was checked at accept. Its
+  // pidfd, from the kernel's record of the connect, keeps a pid that went to another process since
+  // from being judged in its place.
+  auto pidfd = connection.peer_pidfd();
+  if (!pidfd || !context.sessions->in_console_session(connection.peer_pid(), pidfd->get())) return;
   const auto frame_deadline = Clock::now() + context.deadlines.receive;
   std::array<std::uint8_t, 4> count_bytes{};
   if (!connection.read_exact(count_bytes, frame_deadline)) return;
@@ -24,10 +27,6 @@ void serve_one(const PipeServerContext& context, platform::PipeServer& server, p
   if (!connection.read_exact(body.bytes(), frame_deadline)) return;
 
   json::Reply reply = context.processor->process(std::move(body));
-  // Busy while the request is dispatched, ready for the next client from here on: one that comes
-  // back as soon as it has its reply waits in the new instance's queue instead of being refused.
-  // A failure here is met again, and reported, by the next accept_client.
-  (void)server.open_next_instance();
   // A reply may carry the account's tokens (update_session); the reply object keeps them in plain
   // strings, so they are overwritten as soon as the encoded text exists, and the text itself is
   // written in secret storage.
@@ -39,8 +38,16 @@ void serve_one(const PipeServerContext& context, platform::PipeServer& server, p
   std::memcpy(frame.data() + 4, text.data(), text.size());
   text.clear();
 
+  // Busy while the request is dispatched, ready for the next client before it can have its reply:
+  // all but the reply's last byte go out, the next instance is put in place while the client wakes
+  // up to them, and only then the last byte, so a client that comes back as soon as it has its
+  // reply waits in the new instance's queue instead of being refused. A failure of the instance is
+  // met again, and reported, by the next accept_client.
   const auto reply_deadline = Clock::now() + context.deadlines.reply;
-  if (!connection.write_all(frame.bytes(), reply_deadline)) return;
+  const auto bytes = frame.bytes();
+  if (!connection.write_all(bytes.first(bytes.size() - 1), reply_deadline)) return;
+  (void)server.open_next_instance();
+  if (!connection.write_all(bytes.last(1), reply_deadline)) return;
   // While the client reads its reply, the instance after the next is made ready.
   (void)server.prepare_next_instance();
   (void)connection.flush(reply_deadline);
