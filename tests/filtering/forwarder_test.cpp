@@ -165,6 +165,8 @@ TEST(LoopbackForwarder, SequentialQueriesStayOnTheWorkerThatWentIdleLast) {
     threads.clear();
   }
   for (std::uint16_t i = 10; i < 30; ++i) {
+    // A pause as between a program's lookups: the worker that answered is back among the idle ones.
+    std::this_thread::sleep_for(5ms);
     udp.send(q(i), (*forwarder)->port());
     const auto a = udp.receive(2s);
     ASSERT_TRUE(a);

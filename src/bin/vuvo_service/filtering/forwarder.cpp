@@ -226,11 +226,18 @@ void LoopbackForwarder::Shared::work(std::size_t index, Fd socket) {
     Datagram d;
     {
       std::unique_lock lock(queue_mutex);
-      // Woken with the queue empty (a worker that finished took the datagram first): idle again.
+      // Woken with the queue empty: a worker that had just answered took the datagram first. That
+      // one is the warm one, so this one waits at the far end of the idle list.
+      bool woken_for_nothing = false;
       while (queue.empty() && !stopping) {
         slot.woken = false;
-        idle.push_back(index);
+        if (woken_for_nothing) {
+          idle.insert(idle.begin(), index);
+        } else {
+          idle.push_back(index);
+        }
         slot.wake.wait(lock, [&] { return slot.woken || stopping; });
+        woken_for_nothing = true;
       }
       if (stopping) break;
       d = std::move(queue.front());
