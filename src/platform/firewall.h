@@ -221,6 +221,10 @@ class Firewall {
   virtual FwResult<std::unique_ptr<FirewallSession>> open_session() = 0;
   // kFileNotFound when the program does not exist.
   virtual FwResult<AppId> get_app_id(const std::filesystem::path& program) = 0;
+  // A number that stays the same while nothing a session could find has changed, told more cheaply
+  // than a session opens: what a lookup found under one number is what it would find again while the
+  // number is the same. nullopt when it cannot be told (every lookup then opens a session).
+  virtual std::optional<std::uint64_t> change_number() { return std::nullopt; }
 };
 
 // ---- Linux implementation ----------------------------------------------------------------------
@@ -385,6 +389,13 @@ class LinuxFirewall final : public Firewall {
   WinCode end_boot_phase();
   bool in_boot_phase() const;
 
+  // Moves when anything a session's answers depend on may have changed: the ruleset in force (its
+  // namespace and the kernel's generation, which any commit of anyone moves, a foreign flush
+  // included), the store's files, its folder's owner and write bits, the boot phase, or a commit of
+  // an earlier version left in flight (then there is no number: such a session repairs first). A
+  // handful of stats and one generation request, no lock and no read of the store.
+  std::optional<std::uint64_t> change_number() override;
+
   // The cgroup of a program's application id (created when absent). A process carries the program's
   // identity for the firewall when it, or an ancestor cgroup of it, is this one; sockets keep the
   // cgroup they were created in, so a process must be placed before it opens sockets.
@@ -473,6 +484,14 @@ class LinuxFirewall final : public Firewall {
   std::optional<LiveRules> live_rules_;
   std::optional<LoadedStore> loaded_;
   std::optional<CgroupBase> cgroup_base_;
+  // What the last change number was given for; a new number for anything else, never one again.
+  struct Numbered {
+    Verified basis;
+    std::array<std::uint64_t, 4> folder{};  // device, inode, owner, group and other write bits
+    bool operator==(const Numbered&) const = default;
+  };
+  std::optional<Numbered> numbered_;
+  std::uint64_t change_number_ = 0;
 };
 
 }  // namespace vuvo::platform

@@ -160,8 +160,8 @@ class ConnectedBench : public ::testing::Test {
   std::unique_ptr<e2e::PipeClient> client;
 };
 
-TEST_F(ConnectedBench, IdleCpuAndDohQuery) {
-  // ---- connected over WireGuard and left alone.
+// Connected over WireGuard and left alone.
+TEST_F(ConnectedBench, IdleCpu) {
   ASSERT_NO_FATAL_FAILURE(connect(false));
   const auto pid = world->service_pid();
   ASSERT_TRUE(pid);
@@ -189,8 +189,10 @@ TEST_F(ConnectedBench, IdleCpuAndDohQuery) {
               static_cast<long long>(kWindow.count()), w.median);
   std::fflush(stdout);
   ASSERT_NO_FATAL_FAILURE(disconnect());
+}
 
-  // ---- a query through the forwarder, beside the same DoH exchange without it.
+// A query through the forwarder, beside the same DoH exchange without it.
+TEST_F(ConnectedBench, DohQuery) {
   ASSERT_NO_FATAL_FAILURE(connect(true));
   testing::FilterServer& filter = world->filter_server();
   auto measured = e2e::run_in_namespace(world->client_ns(), [&]() -> Result<void> {

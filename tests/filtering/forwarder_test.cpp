@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dns_client.h"
@@ -131,6 +132,48 @@ TEST(LoopbackForwarder, OverflowIsAnsweredServfailAndNothingHangs) {
   const auto started = std::chrono::steady_clock::now();
   forwarder->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// One query at a time goes to the worker that went idle last, every time: its thread and the kept
+// HTTPS connection it used are the warm ones (taking the workers in turn cost about 0.15 ms a query).
+TEST(LoopbackForwarder, SequentialQueriesStayOnTheWorkerThatWentIdleLast) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  GatedHandler gate;
+  auto record = [&](std::span<const std::uint8_t> m) {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    return gate(m);
+  };
+  filtering::ForwarderSettings s;
+  s.port = 0;
+  auto forwarder = LoopbackForwarder::start(s, record);
+  ASSERT_TRUE(forwarder);
+  UdpClient udp;
+  // Every worker busy at once, then all idle again.
+  gate.set(false);
+  for (std::uint16_t i = 0; i < 4; ++i) udp.send(q(i), (*forwarder)->port());
+  for (int i = 0; i < 200 && gate.calls.load() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate.calls.load(), 4);
+  gate.set(true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(udp.receive(2s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), 4u) << "the burst did not reach every worker";
+    threads.clear();
+  }
+  for (std::uint16_t i = 10; i < 30; ++i) {
+    // A pause as between a program's lookups: the worker that answered is back among the idle ones.
+    std::this_thread::sleep_for(5ms);
+    udp.send(q(i), (*forwarder)->port());
+    const auto a = udp.receive(2s);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(filtering::dns_id(*a), i);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 std::unique_ptr<LoopbackForwarder> start_with(GatedHandler& handler, std::size_t tcp_connections) {

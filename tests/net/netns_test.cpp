@@ -176,10 +176,11 @@ TEST_F(NetFacts, KeptAnswersFollowEveryOutsideChangeAtOnce) {
          EXPECT_EQ(best("203.0.113.9"), vt0.index);
          EXPECT_EQ(routes_to("203.0.113.0"), 1);
        }},
+      // The table first this time: the notification it reads must drop the kept best route too.
       {"ip route del 203.0.113.0/24",
        [&] {
-         EXPECT_EQ(best("203.0.113.9"), vp0.index);
          EXPECT_EQ(routes_to("203.0.113.0"), 0);
+         EXPECT_EQ(best("203.0.113.9"), vp0.index);
        }},
       {"ip rule add to 198.18.5.0/24 lookup 77 priority 77", [&] { EXPECT_EQ(best("198.18.5.1"), vp0.index); }},
       {"ip route add default via 10.99.0.1 dev vt0 table 77", [&] { EXPECT_EQ(best("198.18.5.1"), vt0.index); }},

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fixtures/netns.h"
@@ -741,6 +742,49 @@ TEST_F(WfpNetns, ProbeAfterRulesTakenOutOfTheTablePutsThemBackBeforeItAnswers) {
     EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
     EXPECT_EQ(as(Identity::service, [] { return tcp_connect(kControl, 443); }), 0);
   }
+}
+
+// The number kept probe answers rest on: the same while nothing changed, a new one after every change
+// a session could find (the kernel's ruleset, anyone's, the store's files and folder, the boot phase),
+// and none while an earlier version's commit is in flight (such a session repairs first).
+TEST_F(WfpNetns, ChangeNumberMovesWithEveryChangeASessionCouldFind) {
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  const fs::path store = root_ / "var/lib/vuvo/wfp";
+  const fs::path boot = root_ / "run/vuvo/boot-phase";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a commit of ours", [&] { ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)); }},
+      {"a table of another program", [&] { ASSERT_EQ(sh("nft add table ip vuvo_other"), 0); }},
+      {"our table flushed from outside", [&] { ASSERT_EQ(sh("nft flush table inet vuvo"), 0); }},
+      {"the journal touched", [&] { ASSERT_EQ(sh("touch " + (store / "objects.journal").string()), 0); }},
+      {"the store folder given away", [&] { ASSERT_EQ(sh("chown 65534 " + store.string()), 0); }},
+      {"and given back", [&] { ASSERT_EQ(sh("chown 0 " + store.string()), 0); }},
+      {"the boot phase begun", [&] { ASSERT_TRUE(files::replace_file(boot, "boot\n", {}, 0644)); }},
+      {"and ended", [&] { ASSERT_TRUE(files::remove_file(boot)); }},
+  };
+  fs::create_directories(boot.parent_path());
+  std::set<std::uint64_t> seen;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = firewall_->change_number();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(firewall_->change_number(), before) << "nothing changed in between";
+    seen.insert(*before);
+    step.change();
+    const auto after = firewall_->change_number();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(seen.contains(*after)) << "a number is never given again";
+  }
+  ASSERT_TRUE(files::replace_file(store / "objects.next", "{}", {}, 0644));
+  EXPECT_EQ(firewall_->change_number(), std::nullopt);
+  ASSERT_TRUE(files::remove_file(store / "objects.next"));
+  EXPECT_TRUE(firewall_->change_number());
+  // The flush above is put right by the next probe, kept answers or not.
+  EXPECT_EQ(wfp_->is_guard_block_active(), WfpResult<bool>(true));
+  EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
 }
 
 TEST_F(WfpNetns, ProgramCgroupsGoOnceEmptyAndNamedByNoFilter) {

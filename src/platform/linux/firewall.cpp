@@ -813,6 +813,22 @@ FwResult<AppId> LinuxFirewall::get_app_id(const fs::path& program) {
   return AppId{canonical.string()};
 }
 
+std::optional<std::uint64_t> LinuxFirewall::change_number() {
+  struct stat dir {};
+  if (::lstat(store_dir(options_.root).c_str(), &dir) != 0) return std::nullopt;
+  const auto next = files::stat_nofollow(next_file(options_.root));
+  if (!next || next->exists) return std::nullopt;
+  const auto basis = verification_basis();
+  if (!basis) return std::nullopt;
+  const Numbered now{*basis, {dir.st_dev, dir.st_ino, dir.st_uid, static_cast<std::uint64_t>(dir.st_mode & 022)}};
+  std::lock_guard lock(verified_mutex_);
+  if (numbered_ != now) {
+    numbered_ = now;
+    ++change_number_;
+  }
+  return change_number_;
+}
+
 bool LinuxFirewall::in_boot_phase() const {
   auto info = files::stat_nofollow(boot_marker(options_.root));
   return info && info->exists;

@@ -296,11 +296,11 @@ class LinuxIpHelper final : public IpHelper {
 
   Result<std::uint32_t> luid_to_index(std::uint64_t luid) override {
     std::lock_guard lock(cache_mutex_);
-    refresh_cache();
-    if (const auto known = cache_.indexes.find(luid); known != cache_.indexes.end()) return known->second;
+    refresh_kernel_answers();
+    if (const auto known = kernel_.indexes.find(luid); known != kernel_.indexes.end()) return known->second;
     auto link = link_of(luid);
     if (!link) return std::unexpected(link.error());
-    cache_.indexes[luid] = link->index;
+    kernel_.indexes[luid] = link->index;
     return link->index;
   }
 
@@ -379,8 +379,8 @@ class LinuxIpHelper final : public IpHelper {
 
   Result<std::uint32_t> best_interface(Ipv4 destination) override {
     std::lock_guard lock(cache_mutex_);
-    refresh_cache();
-    if (const auto known = cache_.best.find(destination.to_u32()); known != cache_.best.end()) return known->second;
+    refresh_kernel_answers();
+    if (const auto known = kernel_.best.find(destination.to_u32()); known != kernel_.best.end()) return known->second;
     rtnl::Request request(RTM_GETROUTE, 0);
     auto* rt = request.extra<rtmsg>();
     rt->rtm_family = AF_INET;
@@ -393,7 +393,7 @@ class LinuxIpHelper final : public IpHelper {
     });
     if (!done) return std::unexpected(netlink_error(done.error()));
     if (index == 0) return fail("not_found");
-    cache_.best[destination.to_u32()] = index;
+    kernel_.best[destination.to_u32()] = index;
     return index;
   }
 
@@ -585,18 +585,22 @@ class LinuxIpHelper final : public IpHelper {
     return {};
   }
 
-  // What the interface and route tables, the best interfaces and the LUIDs' indexes and GUIDs
-  // answered, kept while nothing they depend on can have changed: no change notification from the
-  // kernel and no change in our own GUID and metric folders. The upkeep round asks these several
-  // times a second.
+  // What the interface and route tables and the LUIDs' GUIDs answered, kept while nothing they
+  // depend on can have changed: no change notification from the kernel and no change in our own GUID
+  // and metric folders. The upkeep round asks these several times a second.
   struct Cache {
     bool valid = false;
     std::array<std::int64_t, 4> folders{};  // inode and modification time of the GUID and metric folders
     std::optional<std::vector<InterfaceRow>> interfaces;
     std::optional<std::vector<RouteRow>> routes;
+    std::map<std::uint64_t, Guid> guids;  // LUID -> GUID, once one is kept
+  };
+  // The answers that come from the kernel alone, kept until its next change notification: our
+  // folders do not enter them, so asking costs the watch's one read and no file look. The DNS
+  // forwarder asks both for every query.
+  struct KernelAnswers {
     std::map<std::uint32_t, std::uint32_t> best;     // destination -> interface index
     std::map<std::uint64_t, std::uint32_t> indexes;  // LUID -> interface index
-    std::map<std::uint64_t, Guid> guids;             // LUID -> GUID, once one is kept
   };
 
   // The folder's inode and modification time, or {-1, -1} while it was changed too recently to
@@ -616,6 +620,7 @@ class LinuxIpHelper final : public IpHelper {
   // is seen at the next call.
   void refresh_cache() {
     const bool network_changed = watch_.changed();
+    if (network_changed) kernel_ = KernelAnswers{};
     bool too_recent = false;
     const auto guid = folder_stamp(guid_folder(), too_recent);
     const auto metric = folder_stamp(metric_folder(), too_recent);
@@ -627,15 +632,24 @@ class LinuxIpHelper final : public IpHelper {
     cache_.valid = !too_recent;
   }
 
+  // Under cache_mutex_. A notification read here is gone for refresh_cache, so it drops both.
+  void refresh_kernel_answers() {
+    if (!watch_.changed()) return;
+    kernel_ = KernelAnswers{};
+    cache_ = Cache{};
+  }
+
   void forget_cache() {
     std::lock_guard lock(cache_mutex_);
     cache_ = Cache{};
+    kernel_ = KernelAnswers{};
   }
 
   IpHelperSettings settings_;
   SystemRandom random_;
   std::mutex cache_mutex_;
   Cache cache_;
+  KernelAnswers kernel_;
   rtnl::ChangeWatch watch_;
 };
 

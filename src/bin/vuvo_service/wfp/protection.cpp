@@ -1,4 +1,6 @@
 // Boot-time deny pairs, the multi-hop set and the probes.
+#include <algorithm>
+
 #include "wfp/wfp.h"
 
 namespace vuvo::wfp {
@@ -74,13 +76,30 @@ WfpResult<void> Wfp::remove_multihop_filters() {
 }
 
 WfpResult<bool> Wfp::all_present(std::span<const Guid> keys) {
-  return run_wfp_probe<bool>(firewall_, [&](FirewallSession& s) -> WfpResult<bool> {
+  // Taken before the session: a change during it moves the number, so its answer is not given again.
+  const std::optional<std::uint64_t> number = firewall_.change_number();
+  if (number) {
+    std::lock_guard lock(kept_mutex_);
+    for (const KeptAnswer& k : kept_) {
+      if (k.keys == keys.data() && k.change_number == *number) return k.present;
+    }
+  }
+  auto answer = run_wfp_probe<bool>(firewall_, [&](FirewallSession& s) -> WfpResult<bool> {
     for (const Guid& k : keys) {
       auto present = wfp_filter_present(s, k);
       if (!present || !*present) return present;
     }
     return true;
   });
+  // Errors are never kept: the next probe asks the engine again.
+  if (number && answer) {
+    std::lock_guard lock(kept_mutex_);
+    auto same = std::find_if(kept_.begin(), kept_.end(), [&](const KeptAnswer& k) { return k.keys == keys.data(); });
+    if (same == kept_.end()) same = kept_.insert(kept_.end(), KeptAnswer{keys.data()});
+    same->change_number = *number;
+    same->present = *answer;
+  }
+  return answer;
 }
 
 WfpResult<bool> Wfp::is_guard_block_active() {

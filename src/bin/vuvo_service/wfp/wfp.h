@@ -2,8 +2,8 @@
 // The service's firewall: the kill switch and its exceptions, the boot-time deny pairs, the multi-hop
 // set and the probes that tell which of them are in force. Every change is one transaction that
 // commits all of its steps or none; results are platform codes (87, 1168, FWP_E_...) that callers
-// translate. Holds no state but the process-wide user-session address, so the recovery tool links it
-// as the service does.
+// translate. Holds no state but the process-wide user-session address and the probes' last answers,
+// so the recovery tool links it as the service does.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -96,6 +96,17 @@ class Wfp {
   WfpSettings settings_;
   mutable std::mutex user_session_mutex_;
   std::optional<Ipv4> user_session_address_;
+
+  // A probe's answer with the firewall's change number it was asked under: while the number stays,
+  // the answer is given again without a session (the DNS forwarder asks for every query, the upkeep
+  // round several times a second). Keyed by the probe's key list.
+  struct KeptAnswer {
+    const Guid* keys = nullptr;
+    std::uint64_t change_number = 0;
+    bool present = false;
+  };
+  std::mutex kept_mutex_;
+  std::vector<KeptAnswer> kept_;
 };
 
 }  // namespace vuvo::wfp
