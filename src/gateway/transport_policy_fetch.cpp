@@ -22,7 +22,9 @@ Task<Result<TransportPolicy>> fetch_until(GatewayState& state, const SecretText&
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: a limit cut to the millisecond below let the exchange give up just before the
+  // deadline, and its failure then read as a passing one instead of the time-out it was.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) co_return fail("timeout", "the policy fetch ran out of time");
 
   platform::HttpsRequest request;
