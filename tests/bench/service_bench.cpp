@@ -182,103 +182,6 @@ TEST_F(ServiceBench, Figures) {
       << "the probe answered without putting the flushed rules back";
   ASSERT_TRUE(wfp_->reset_guard_filters());
 
-  // ---- pipe round trip, one connection per request, beside a raw Unix socket exchange.
-  {
-    test::log_on_console(root_);
-    auto access = platform::access_list_from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
-    ASSERT_TRUE(access);
-    platform::EmulatedSessions sessions{root_};
-    EchoProcessor processor;
-    std::atomic<bool> running{true};
-    service_host::PipeServerContext context{root_, std::string(service_host::kPipeName), *access, &sessions,
-                                            &processor, &running, {}};
-    std::thread server([&] { service_host::serve_pipe(context); });
-    const std::string request = test::frame(R"({"command":"bench"})");
-    const std::string pipe = R"(\\.\pipe\ZezaRezEzurede.v1)";
-    // A client that retries a busy pipe at once, so what it measures is the server's own readiness.
-    auto open_now = [&] {
-      for (int i = 0; i < 100000; ++i) {
-        auto c = platform::open_pipe(root_, pipe);
-        if (c || (c.error().code != "pipe_busy" && c.error().code != "pipe_not_found")) return c;
-        std::this_thread::yield();
-      }
-      return platform::open_pipe(root_, pipe);
-    };
-    ASSERT_TRUE(test::open_retrying(root_));
-
-    const std::string raw_path = (root_ / "raw.sock").string();
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, raw_path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    std::atomic<bool> raw_running{true};
-    // The same exchange without the service: accept, read the frame, answer, close.
-    std::thread raw_server([&] {
-      char buf[256];
-      const std::string reply = test::frame(R"({"ok":true})");
-      while (raw_running) {
-        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) break;
-        std::size_t got = 0;
-        while (got < request.size()) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-
-    compare(
-        "pipe_round_trip", 400,
-        [&] {
-          const auto start = Clock::now();
-          auto c = open_now();
-          if (!c) return -1.0;
-          if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
-                            test::in_ms(2000)))
-            return -1.0;
-          const auto reply = test::read_reply(*c);
-          const double t = ms_since(start);
-          return reply ? t : -1.0;
-        },
-        [&] {
-          const auto start = Clock::now();
-          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1.0;
-          }
-          bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-          char buf[256];
-          std::size_t got = 0;
-          while (ok && got < 4 + std::strlen(R"({"ok":true})")) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) ok = false;
-            else got += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-          const double t = ms_since(start);
-          return ok ? t : -1.0;
-        });
-
-    running = false;
-    (void)platform::open_pipe(root_, pipe);
-    server.join();
-    raw_running = false;
-    ::shutdown(listener, SHUT_RDWR);
-    {
-      const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      (void)::connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::close(poke);
-    }
-    raw_server.join();
-    ::close(listener);
-  }
-
   // ---- the growth of a commit: one filter added (a transaction of its own) with N already in place,
   // appended after them (`commit_growth`) and inserted before them (`commit_growth_insert`, a higher
   // weight). Beside each, libnftables doing the same single change (one `add rule`, one `insert rule
@@ -395,6 +298,104 @@ TEST_F(ServiceBench, Figures) {
   }
 
   std::printf("# not measured by this program: doh_query and idle_connected_cpu_percent come from connected_bench, connect_wireguard and connect_openvpn_udp from connect_bench\n");
+}
+
+// The pipe round trip, one connection per request, beside a raw Unix socket exchange; a test of its own
+// so it can be run alone (--gtest_filter='*PipeRoundTrip').
+TEST_F(ServiceBench, PipeRoundTrip) {
+  test::log_on_console(root_);
+  auto access = platform::access_list_from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  ASSERT_TRUE(access);
+  platform::EmulatedSessions sessions{root_};
+  EchoProcessor processor;
+  std::atomic<bool> running{true};
+  service_host::PipeServerContext context{root_, std::string(service_host::kPipeName), *access, &sessions,
+                                          &processor, &running, {}};
+  std::thread server([&] { service_host::serve_pipe(context); });
+  const std::string request = test::frame(R"({"command":"bench"})");
+  const std::string pipe = R"(\\.\pipe\ZezaRezEzurede.v1)";
+  // A client that retries a busy pipe at once, so what it measures is the server's own readiness.
+  auto open_now = [&] {
+    for (int i = 0; i < 100000; ++i) {
+      auto c = platform::open_pipe(root_, pipe);
+      if (c || (c.error().code != "pipe_busy" && c.error().code != "pipe_not_found")) return c;
+      std::this_thread::yield();
+    }
+    return platform::open_pipe(root_, pipe);
+  };
+  ASSERT_TRUE(test::open_retrying(root_));
+
+  const std::string raw_path = (root_ / "raw.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, raw_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> raw_running{true};
+  // The same exchange without the service: accept, read the frame, answer, close.
+  std::thread raw_server([&] {
+    char buf[256];
+    const std::string reply = test::frame(R"({"ok":true})");
+    while (raw_running) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::size_t got = 0;
+      while (got < request.size()) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  });
+
+  compare(
+      "pipe_round_trip", 400,
+      [&] {
+        const auto start = Clock::now();
+        auto c = open_now();
+        if (!c) return -1.0;
+        if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                          test::in_ms(2000)))
+          return -1.0;
+        const auto reply = test::read_reply(*c);
+        const double t = ms_since(start);
+        return reply ? t : -1.0;
+      },
+      [&] {
+        const auto start = Clock::now();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          return -1.0;
+        }
+        bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        char buf[256];
+        std::size_t got = 0;
+        while (ok && got < 4 + std::strlen(R"({"ok":true})")) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) ok = false;
+          else got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        const double t = ms_since(start);
+        return ok ? t : -1.0;
+      });
+
+  running = false;
+  (void)platform::open_pipe(root_, pipe);
+  server.join();
+  raw_running = false;
+  ::shutdown(listener, SHUT_RDWR);
+  {
+    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(poke);
+  }
+  raw_server.join();
+  ::close(listener);
 }
 
 }  // namespace

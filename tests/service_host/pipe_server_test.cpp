@@ -1,12 +1,16 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bin/vuvo_service/host/pipe_server.h"
 #include "bin/vuvo_service/host/service_main.h"
@@ -161,6 +165,37 @@ TEST_F(PipeServerTest, SequentialClientIsNeverRefusedAfterItsReply) {
     test::send_text(*c, test::frame("x"));
     ASSERT_TRUE(test::read_reply(*c)) << "request " << i;
   }
+}
+
+// Every socket put at the path is open to anyone (who may talk is decided at accept), the old
+// instances' files do not pile up beside it, and a stop takes every file but the lock and every
+// thread the server started with it.
+TEST_F(PipeServerTest, InstancesKeepModeAndStopLeavesNoFileOrThread) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  start();
+  const auto folder = socket_path().parent_path();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(test::exchange(root.path(), test::frame("x"))) << i;
+    struct stat st{};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0) << i;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << i;
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << i;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << i;
+    // The socket, the lock and the name the next instance is made at, however many clients came.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_LE(entries, 3u) << i;
+  }
+  stop();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".ZezaRezEzurede.v1.lock"});
+  EXPECT_EQ(threads(), before) << "the server's threads end with it";
 }
 
 TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
