@@ -631,10 +631,11 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
                                 : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
   const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
                             record.size() > 8 + fwstate::kMaxRecordBytes;
-  // A record needs its flush before the commit returns only when it adds or deletes an object that
-  // a machine restart keeps: every other object is forgotten at the next boot whether or not its
-  // record reached the disk (docs/firewall.md, "Flushing only what a restart keeps").
-  const bool flush = !changes || !base.state || fwstate::survives_restart(*changes, *base.state);
+  // A record needs its flush before the commit returns only when losing it in a power loss could
+  // leave the restarted machine more open than this transaction left it: a record that only adds
+  // persistent permits, deletes persistent blocks or touches objects a restart forgets anyway is
+  // carried to disk by the next flush (docs/firewall.md, "Flushing only what a restart keeps").
+  const bool flush = !changes || !base.state || fwstate::must_reach_disk(*changes, *base.state);
   const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
