@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -473,6 +474,13 @@ class LinuxFirewall final : public Firewall {
   std::optional<LiveRules> live_rules_;
   std::optional<LoadedStore> loaded_;
   std::optional<CgroupBase> cgroup_base_;
+  // The program cgroups' record as last read, with the stamp of the file it was read from.
+  struct CgroupRecord {
+    FileStamp stamp;
+    std::set<std::string> names;
+    std::size_t lines = 0;
+  };
+  std::optional<CgroupRecord> cgroup_record_;
 };
 
 }  // namespace vuvo::platform

@@ -61,6 +61,11 @@ bool trusted(const files::FileInfo& info) {
 
 WinCode ensure_store_dir(const fs::path& root) {
   const fs::path dir = store_dir(root);
+  // Every session starts here: a folder already ours with its mode is told by one lstat, without
+  // creating or changing anything.
+  if (auto info = files::stat_nofollow(dir);
+      info && info->is_directory && trusted(*info) && (info->mode & 07777) == 0755)
+    return fwcode::kSuccess;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fwcode::kAccessDenied;
@@ -643,7 +648,8 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
     if (base.state) apply_locked(fw, *base.state);
     return undo(fwcode::kGenFailure);
   }
-  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
+  // The store's stamp just taken is the one the verification stands on: no second look at the files.
+  if (*recorded) fw.remember_verified(LinuxFirewall::Verified{**recorded, *stamp, load->boot_phase});
   auto committed = std::make_shared<const fwstate::State>(std::move(state));
   fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), committed});
   fw.remove_unused_program_cgroups_locked(*committed);
@@ -889,24 +895,44 @@ FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
 }
 
 void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& state) {
-  auto record = files::read_file(cgroup_record(options_.root), {.max_bytes = 1u << 20});
-  if (!record) return;
+  // The record is read again only when its stamp moved (every name added appends to it): a commit
+  // that names no new program reads nothing.
+  const fs::path record_path = cgroup_record(options_.root);
+  const auto record_stamp = file_stamp(record_path);
+  if (!record_stamp || !exists(*record_stamp)) return;
+  std::optional<CgroupRecord> known;
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (cgroup_record_ && cgroup_record_->stamp == *record_stamp) known = cgroup_record_;
+  }
+  if (!known) {
+    auto record = files::read_file(record_path, {.max_bytes = 1u << 20});
+    if (!record) return;
+    known.emplace();
+    std::string_view rest = *record;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      ++known->lines;
+      if (line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+        known->names.emplace(line);
+    }
+    // Kept only when the file did not move while it was read.
+    if (file_stamp(record_path) == record_stamp) {
+      known->stamp = *record_stamp;
+      std::lock_guard lock(verified_mutex_);
+      cgroup_record_ = known;
+    }
+  }
   auto cg = cgroup_base();
   if (!cg) return;
-  std::set<std::string> needed, recorded;
+  std::set<std::string> needed;
   for (const auto& f : state.filters)
     for (const auto& c : f.conditions)
       if (c.field == ConditionField::ale_app_id) needed.insert(cgroup_folder_name(c.app_id));
-  std::string_view rest = *record;
-  std::size_t lines = 0;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    ++lines;
-    if (line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
-      recorded.emplace(line);
-  }
+  const std::set<std::string>& recorded = known->names;
+  const std::size_t lines = known->lines;
   for (const auto& name : recorded) {
     // A filter that names the program holds the cgroup's identity in the kernel (nftables resolves
     // the folder once, when the rule is loaded): a new folder of the same name would not match it.
@@ -921,6 +947,8 @@ void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& s
     std::string text;
     for (const auto& name : recorded) text += name + "\n";
     (void)files::replace_file(cgroup_record(options_.root), text, {}, 0644);
+    std::lock_guard lock(verified_mutex_);
+    cgroup_record_.reset();
   }
 }
 
