@@ -275,6 +275,7 @@ class LinuxFirewallSession final : public FirewallSession {
 
   WinCode commit_transaction() override {
     if (!staged_) return fwcode::kNoTxnInProgress;
+    const RulesetOperation operation(fw_.sink_);
     if (auto code = commit_locked(fw_, *staged_, &changes_, base_)) return code;  // stays open; the caller aborts
     staged_.reset();
     changes_.clear();
@@ -454,6 +455,23 @@ bool locate_added(RulesetSink& sink, const fwstate::Changes& changes, std::vecto
   // One request per added rule: a transaction that adds many (the first load of a large store) is
   // cheaper with the one dump.
   if (!changes.renamed || changes.added > 32) return false;
+  // The kernel's own echo of the batch it committed, when the batch asked for one: every added rule
+  // must be in it once, in its chain with its key, and nothing else.
+  if (auto echoed = sink.added_rules()) {
+    std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
+    for (auto& rule : *echoed)
+      if (!by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle).second) return false;
+    std::vector<std::pair<std::size_t, std::uint64_t>> found;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].handle != 0) continue;
+      const auto at = by_key.find({rules[i].chain, rules[i].key});
+      if (at == by_key.end()) return false;
+      found.emplace_back(i, at->second);
+    }
+    if (found.size() != by_key.size()) return false;
+    for (const auto& [i, handle] : found) rules[i].handle = handle;
+    return true;
+  }
   auto chain = sink.chain_handle("gen_" + std::to_string(generation));
   if (!chain || !*chain) return false;
   std::uint64_t next = **chain;
@@ -707,6 +725,7 @@ FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
 
 FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
   if (auto code = ensure_store_dir(options_.root)) return std::unexpected(code);
+  const RulesetOperation operation(sink_);
   // Every probe and every change starts here, so no answer is given from a store whose rules the
   // kernel no longer holds: such rules are put back first, and an answer that cannot be checked is an
   // error, never a "present".
@@ -826,6 +845,7 @@ bool LinuxFirewall::in_boot_phase() const {
 }
 
 WinCode LinuxFirewall::boot_system() {
+  const RulesetOperation operation(sink_);
   if (auto code = ensure_store_dir(options_.root)) return code;
   std::error_code ec;
   fs::create_directories(boot_marker(options_.root).parent_path(), ec);
@@ -852,6 +872,7 @@ WinCode LinuxFirewall::boot_system() {
 }
 
 WinCode LinuxFirewall::end_boot_phase() {
+  const RulesetOperation operation(sink_);
   if (auto code = ensure_store_dir(options_.root)) return code;
   StoreLock lock;
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
