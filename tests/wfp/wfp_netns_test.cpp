@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -560,6 +561,19 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
               0u)
         << sink_.last_error();
     EXPECT_EQ(sink_.netlink_batches() - own_before, c.own ? 1u : 0u);
+    // The kernel's echo of the added rule is the rule the table now holds: its chain, its comment
+    // and the handle a dump of the table gives it (a batch through libnftables has no echo).
+    const auto echoed = sink_.added_rules();
+    ASSERT_EQ(echoed.has_value(), c.own);
+    if (c.own) {
+      const auto dump = sink_.rule_handles();
+      ASSERT_TRUE(dump);
+      const auto in_table = std::find_if(dump->begin(), dump->end(),
+                                         [&](const auto& r) { return r.comment == "ours" + std::to_string(i); });
+      ASSERT_NE(in_table, dump->end());
+      EXPECT_EQ(*echoed, std::vector<platform::RuleHandle>{*in_table});
+      EXPECT_EQ(in_table->chain, c.chain);
+    }
     std::ofstream(root_ / "nft.txt") << "add rule inet vuvo " << c.chain << " " << c.text << " comment \"nft" << i << "\"\n";
     ASSERT_EQ(sh("nft -f " + (root_ / "nft.txt").string()), 0);
   }
@@ -616,6 +630,7 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
             0u);
   EXPECT_NE(sink_.last_error().find("refused"), std::string::npos) << sink_.last_error();
   EXPECT_EQ(ruleset(), ruleset_before);
+  EXPECT_FALSE(sink_.added_rules());  // nothing was committed, so nothing added is told
 }
 
 TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {
