@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -290,6 +291,26 @@ class RulesetSink {
   virtual FwResult<std::optional<RuleHandle>> rule_at(const std::string& /*chain*/, std::uint64_t /*handle*/) {
     return std::unexpected(fwcode::kNotSupported);
   }
+  // The rules the last applied batch added, with their handles, as the kernel told them when it
+  // committed the batch; nullopt when the batch did not ask for them (or none was applied).
+  virtual std::optional<std::vector<RuleHandle>> added_rules() const { return std::nullopt; }
+  // One firewall operation (a session's opening, a commit) on the calling thread, which changes no
+  // namespace in between: a sink that works in the thread's namespace may tell it once per operation
+  // instead of at every request. Operations nest; each begin has its end.
+  virtual void begin_operation() {}
+  virtual void end_operation() {}
+};
+
+// Holds one operation of a sink for a scope.
+class RulesetOperation {
+ public:
+  explicit RulesetOperation(RulesetSink& sink) : sink_(sink) { sink_.begin_operation(); }
+  ~RulesetOperation() { sink_.end_operation(); }
+  RulesetOperation(const RulesetOperation&) = delete;
+  RulesetOperation& operator=(const RulesetOperation&) = delete;
+
+ private:
+  RulesetSink& sink_;
 };
 
 // libnftables in the calling thread's network namespace. The sink keeps its libnftables context and
@@ -315,6 +336,15 @@ class NftablesSink final : public RulesetSink {
   // One NFT_MSG_GETCHAIN / NFT_MSG_GETRULE request and its answer.
   FwResult<std::optional<std::uint64_t>> chain_handle(const std::string& chain) override;
   FwResult<std::optional<RuleHandle>> rule_at(const std::string& chain, std::uint64_t handle) override;
+  // Within an operation the thread's namespace is read once (a look at it costs about 8 us here, and
+  // a commit makes up to a dozen requests).
+  void begin_operation() override;
+  void end_operation() override;
+  // A batch of the sink's own messages that adds at most kEchoedRules rules asks the kernel to echo
+  // each added rule on commit (NLM_F_ECHO): the echo names its chain, handle and comment, so the
+  // commit needs no request per added rule to learn its handle.
+  std::optional<std::vector<RuleHandle>> added_rules() const override { return added_rules_; }
+  static constexpr std::size_t kEchoedRules = 32;
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
   // How many batches went to the kernel as the sink's own netlink messages (not through libnftables).
@@ -325,6 +355,7 @@ class NftablesSink final : public RulesetSink {
   struct NetlinkBatch {
     std::string bytes;
     std::uint32_t first_seq = 0, last_seq = 0;  // the batch head's and the last message's
+    bool echoed = false;                          // its added rules ask for an echo
   };
   static std::optional<NetlinkBatch> encode_batch(const std::string& text, std::uint32_t first_seq);
 
@@ -348,6 +379,7 @@ class NftablesSink final : public RulesetSink {
   std::mutex mutex_;
   std::string last_error_;
   std::size_t netlink_batches_ = 0;
+  std::optional<std::vector<RuleHandle>> added_rules_;  // the last batch's echo
   ::nft_ctx* ctx_ = nullptr;
   Netns ctx_netns_;
   int netlink_fd_ = -1;
@@ -492,6 +524,13 @@ class LinuxFirewall final : public Firewall {
   };
   std::optional<Numbered> numbered_;
   std::uint64_t change_number_ = 0;
+  // The program cgroups' record as last read, with the stamp of the file it was read from.
+  struct CgroupRecord {
+    FileStamp stamp;
+    std::set<std::string> names;
+    std::size_t lines = 0;
+  };
+  std::optional<CgroupRecord> cgroup_record_;
 };
 
 }  // namespace vuvo::platform

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -404,21 +405,25 @@ TEST_F(WfpNetns, CommitKilledAtAnyStepOfItsWriteLeavesStoreAndKernelAtTheOldOrTh
     return list ? keys(*list) : std::vector<std::string>{};
   };
   const auto old_keys = seen_afresh();
-  // The new transaction: the endpoint exception, written as a journal record or (with a bound every
-  // record passes) as a new snapshot.
+  // The new transaction, written as a journal record or (with a bound every record passes) as a new
+  // snapshot: the endpoint exception alone (only a permit added: its record is left to the page
+  // cache) or together with the boot-time deny pair (flushed before the commit returns).
   struct Case {
     const char* step;
     bool snapshot;
+    bool with_block;
     bool durable;  // whether the transaction is in the store once the process died there
   };
   const Case cases[] = {
-      {"loaded", false, false},           {"appended", false, true},          {"flushed", false, true},
-      {"snapshot_written", true, false},  {"snapshot_renamed", true, true},
-      {"journal_emptied", true, true},
+      {"loaded", false, false, false},          {"appended", false, false, true},
+      {"loaded", false, true, false},           {"appended", false, true, true},
+      {"flushed", false, true, true},           {"snapshot_written", true, false, false},
+      {"snapshot_renamed", true, false, true},  {"journal_emptied", true, false, true},
   };
-  std::vector<std::string> new_keys;
+  std::map<bool, std::vector<std::string>> new_keys;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.step) + (c.snapshot ? " (snapshot)" : " (journal)"));
+    SCOPED_TRACE(std::string(c.step) + (c.snapshot ? " (snapshot)" : " (journal)") +
+                 (c.with_block ? " with the boot-time deny" : ""));
     const pid_t child = ::fork();
     if (child == 0) {
       ::alarm(20);
@@ -430,8 +435,13 @@ TEST_F(WfpNetns, CommitKilledAtAnyStepOfItsWriteLeavesStoreAndKernelAtTheOldOrTh
       };
       platform::NftablesSink sink;
       platform::LinuxFirewall firewall(options, sink);
-      Wfp wfp(firewall, programs_->settings);
-      ::_exit(wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000) ? 3 : 4);
+      const WinCode done = run_wfp_transaction(firewall, [&](FirewallSession& s) -> WinCode {
+        if (WinCode code = add_wfp_filter(s, permit_wireguard_endpoint(kEntry, 51820, 40000))) return code;
+        if (!c.with_block) return code::kSuccess;
+        if (WinCode code = add_wfp_filter(s, block_maximum_boot_ipv4())) return code;
+        return add_wfp_filter(s, block_maximum_boot_ipv6());
+      });
+      ::_exit(done == code::kSuccess ? 3 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -442,16 +452,19 @@ TEST_F(WfpNetns, CommitKilledAtAnyStepOfItsWriteLeavesStoreAndKernelAtTheOldOrTh
       EXPECT_EQ(found, old_keys);
     } else {
       EXPECT_NE(found, old_keys);
-      if (new_keys.empty()) new_keys = found;
-      EXPECT_EQ(found, new_keys);
+      auto& expected = new_keys[c.with_block];
+      if (expected.empty()) expected = found;
+      EXPECT_EQ(found, expected);
     }
     EXPECT_EQ(table_chains(), whole_load());
     EXPECT_EQ(as(Identity::stranger, [] { return udp_send(kEntry, 51820, 40000); }), c.durable ? 0 : EPERM);
     // Back to the old transaction for the next case.
+    ASSERT_TRUE(wfp_->remove_maximum_boot_deny()) << sink_.last_error();
     ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
     ASSERT_EQ(seen_afresh(), old_keys);
   }
-  ASSERT_EQ(new_keys.size(), old_keys.size() + 1);
+  ASSERT_EQ(new_keys[false].size(), old_keys.size() + 1);
+  ASSERT_EQ(new_keys[true].size(), old_keys.size() + 3);
 }
 
 TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
@@ -549,6 +562,19 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
               0u)
         << sink_.last_error();
     EXPECT_EQ(sink_.netlink_batches() - own_before, c.own ? 1u : 0u);
+    // The kernel's echo of the added rule is the rule the table now holds: its chain, its comment
+    // and the handle a dump of the table gives it (a batch through libnftables has no echo).
+    const auto echoed = sink_.added_rules();
+    ASSERT_EQ(echoed.has_value(), c.own);
+    if (c.own) {
+      const auto dump = sink_.rule_handles();
+      ASSERT_TRUE(dump);
+      const auto in_table = std::find_if(dump->begin(), dump->end(),
+                                         [&](const auto& r) { return r.comment == "ours" + std::to_string(i); });
+      ASSERT_NE(in_table, dump->end());
+      EXPECT_EQ(*echoed, std::vector<platform::RuleHandle>{*in_table});
+      EXPECT_EQ(in_table->chain, c.chain);
+    }
     std::ofstream(root_ / "nft.txt") << "add rule inet vuvo " << c.chain << " " << c.text << " comment \"nft" << i << "\"\n";
     ASSERT_EQ(sh("nft -f " + (root_ / "nft.txt").string()), 0);
   }
@@ -605,6 +631,7 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
             0u);
   EXPECT_NE(sink_.last_error().find("refused"), std::string::npos) << sink_.last_error();
   EXPECT_EQ(ruleset(), ruleset_before);
+  EXPECT_FALSE(sink_.added_rules());  // nothing was committed, so nothing added is told
 }
 
 TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {

@@ -462,11 +462,12 @@ TEST_F(WfpStore, JournalTornAnywhereInItsLastRecordLoadsToTheTransactionBeforeAn
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
 }
 
-// A power loss takes only unflushed records, and a restart forgets every object that is neither
-// persistent nor boot-time anyway: only a transaction that adds or deletes a kept object must be on
-// the disk when its commit returns. Any other is still written (another process reads it) but left to
-// the page cache; the next flushed record carries it.
-TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) {
+// A power loss takes only unflushed records (and every record after the first of them). A restart
+// forgets every object that is neither persistent nor boot-time anyway, and a lost add of a kept
+// permit or delete of a kept block leaves the restarted machine stricter, never more open: only the
+// other transactions must be on the disk when their commit returns. Any other is still written
+// (another process reads it) but left to the page cache; the next flushed record carries it.
+TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItsLossCouldOpenWhatARestartKeeps) {
   std::vector<std::string> steps;
   auto options = options_;
   options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
@@ -480,7 +481,7 @@ TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) 
     return g;
   };
   const Guid kept_provider = key(1), kept_sublayer = key(2), dynamic_provider = key(3), dynamic_sublayer = key(4);
-  auto filter = [&](std::uint8_t n, std::uint32_t flags, const Guid& sublayer = Guid{}) {
+  auto filter = [&](std::uint8_t n, std::uint32_t flags, const Guid& sublayer = Guid{}, Action action = Action::permit) {
     platform::Filter f;
     f.key = key(n);
     f.name = "flush case";
@@ -488,7 +489,7 @@ TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) 
     f.provider = kept_provider;
     f.sublayer = sublayer == Guid{} ? key(2) : sublayer;
     f.layer = platform::Layer::ale_auth_connect_v4;
-    f.action = Action::permit;
+    f.action = action;
     f.conditions = {platform::Condition::remote_address(ip("198.18.0.1"))};
     return f;
   };
@@ -507,10 +508,53 @@ TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) 
   const Case cases[] = {
       {"dynamic filter added", [&] { ASSERT_EQ(s.add_filter(filter(20, 0)), 0u); }, false},
       {"dynamic filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(20)), 0u); }, false},
-      {"persistent filter added", [&] { ASSERT_EQ(s.add_filter(filter(21, platform::kFilterFlagPersistent)), 0u); }, true},
-      {"boot-time filter added", [&] { ASSERT_EQ(s.add_filter(filter(22, platform::kFilterFlagBoottime)), 0u); }, true},
-      {"persistent filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(21)), 0u); }, true},
-      {"boot-time filter deleted", [&] { ASSERT_EQ(s.delete_filter(key(22)), 0u); }, true},
+      {"persistent permit added", [&] { ASSERT_EQ(s.add_filter(filter(21, platform::kFilterFlagPersistent)), 0u); }, false},
+      {"hard persistent permit added",
+       [&] {
+         ASSERT_EQ(s.add_filter(filter(26, platform::kFilterFlagPersistent | platform::kFilterFlagClearActionRight)), 0u);
+       },
+       false},
+      {"boot-time permit added", [&] { ASSERT_EQ(s.add_filter(filter(22, platform::kFilterFlagBoottime)), 0u); }, true},
+      {"persistent permit deleted", [&] { ASSERT_EQ(s.delete_filter(key(21)), 0u); }, true},
+      {"boot-time permit deleted", [&] { ASSERT_EQ(s.delete_filter(key(22)), 0u); }, true},
+      {"persistent block added",
+       [&] { ASSERT_EQ(s.add_filter(filter(27, platform::kFilterFlagPersistent, {}, Action::block)), 0u); }, true},
+      {"persistent block deleted", [&] { ASSERT_EQ(s.delete_filter(key(27)), 0u); }, false},
+      {"boot-time block added",
+       [&] { ASSERT_EQ(s.add_filter(filter(28, platform::kFilterFlagBoottime, {}, Action::block)), 0u); }, true},
+      {"boot-time block deleted", [&] { ASSERT_EQ(s.delete_filter(key(28)), 0u); }, true},
+      {"persistent permit replaced under its key (the old one may let more through)",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(26)), 0u);
+         ASSERT_EQ(s.add_filter(filter(26, platform::kFilterFlagPersistent)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       true},
+      {"persistent block added beside a permit added",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(29, platform::kFilterFlagPersistent)), 0u);
+         ASSERT_EQ(s.add_filter(filter(30, platform::kFilterFlagPersistent, {}, Action::block)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       true},
+      {"persistent block deleted beside a permit added",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.delete_filter(key(30)), 0u);
+         ASSERT_EQ(s.add_filter(filter(31, platform::kFilterFlagPersistent)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       false},
+      {"persistent block added and deleted in one transaction",
+       [&] {
+         ASSERT_EQ(s.begin_transaction(), 0u);
+         ASSERT_EQ(s.add_filter(filter(32, platform::kFilterFlagPersistent, {}, Action::block)), 0u);
+         ASSERT_EQ(s.delete_filter(key(32)), 0u);
+         ASSERT_EQ(s.commit_transaction(), 0u);
+       },
+       true},
       {"dynamic provider and sublayer added",
        [&] {
          ASSERT_EQ(s.begin_transaction(), 0u);
@@ -547,7 +591,7 @@ TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) 
        false},
       {"persistent sublayer deleted", [&] {
          ASSERT_EQ(s.begin_transaction(), 0u);
-         ASSERT_EQ(s.delete_filter(key(10)), 0u);
+         for (std::uint8_t n : {10, 26, 29, 31}) ASSERT_EQ(s.delete_filter(key(n)), 0u);
          ASSERT_EQ(s.delete_sublayer(kept_sublayer), 0u);
          ASSERT_EQ(s.commit_transaction(), 0u);
        }, true},
@@ -562,6 +606,52 @@ TEST_F(WfpStore, CommitReturnsFlushedExactlyWhenItChangesAnObjectARestartKeeps) 
     EXPECT_EQ(filters_seen_afresh().size(), filters().size());
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), c.flushed ? 1 : 0);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "appended"), 1);
+  }
+}
+
+// The service's own transactions: its filters are all persistent or boot-time, so only those that add
+// nothing but permits (the exceptions a connect adds to a guard in force) may return before their
+// record is on the disk.
+TEST_F(WfpStore, KillSwitchTransactionsFlushUnlessTheyOnlyAddPermits) {
+  std::vector<std::string> steps;
+  auto options = options_;
+  options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  platform::LinuxFirewall firewall(options, sink_);
+  programs_->settings.system_dns_servers = [] { return WfpResult<std::vector<std::string>>({"192.0.2.53"}); };
+  Wfp wfp(firewall, programs_->settings);
+  const GuardRequest request{ip("203.0.113.7"), programs_->service};
+  // The snapshot and the journal's first record (always flushed: it lies where the file was cut).
+  ASSERT_TRUE(wfp.apply_guard_filters(request));
+  ASSERT_TRUE(wfp.install_maximum_boot_deny());
+  const MultihopRequest multihop{0x6000005, 5, ip("198.51.100.30"), 51820, 40001, programs_->service};
+  struct Case {
+    const char* name;
+    std::function<bool()> transaction;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"guard applied again (its permits and blocks replaced)", [&] { return bool(wfp.apply_guard_filters(request)); }, true},
+      {"endpoint exception added",
+       [&] { return bool(wfp.add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000)); }, false},
+      {"tunnel interface exception added", [&] { return bool(wfp.add_tunnel_interface_filter(0x6000002)); }, false},
+      {"endpoint exception replaced (the old endpoint's permit goes)",
+       [&] { return bool(wfp.add_wireguard_endpoint_filter(ip("198.51.100.21"), 51820, 40000)); }, true},
+      {"tunnel interface exception replaced", [&] { return bool(wfp.add_tunnel_interface_filter(0x6000003)); }, true},
+      {"DNS bootstrap permits added", [&] { return bool(wfp.add_endpoint_dns_bootstrap_filters(programs_->service)); }, false},
+      {"DNS bootstrap permits removed", [&] { return bool(wfp.remove_endpoint_dns_bootstrap_filters()); }, true},
+      {"multihop set applied (it adds blocks)", [&] { return bool(wfp.apply_multihop_filters(multihop)); }, true},
+      {"multihop set removed (its permits go)", [&] { return bool(wfp.remove_multihop_filters()); }, true},
+      {"boot-time deny removed", [&] { return bool(wfp.remove_maximum_boot_deny()); }, true},
+      {"guard reset", [&] { return bool(wfp.reset_guard_filters()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    const std::size_t journal_before = journal().size();
+    ASSERT_TRUE(c.transaction());
+    EXPECT_GT(journal().size(), journal_before);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), c.flushed ? 1 : 0);
+    EXPECT_EQ(filters_seen_afresh().size(), filters().size());
   }
 }
 

@@ -61,6 +61,11 @@ bool trusted(const files::FileInfo& info) {
 
 WinCode ensure_store_dir(const fs::path& root) {
   const fs::path dir = store_dir(root);
+  // Every session starts here: a folder already ours with its mode is told by one lstat, without
+  // creating or changing anything.
+  if (auto info = files::stat_nofollow(dir);
+      info && info->is_directory && trusted(*info) && (info->mode & 07777) == 0755)
+    return fwcode::kSuccess;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fwcode::kAccessDenied;
@@ -270,6 +275,7 @@ class LinuxFirewallSession final : public FirewallSession {
 
   WinCode commit_transaction() override {
     if (!staged_) return fwcode::kNoTxnInProgress;
+    const RulesetOperation operation(fw_.sink_);
     if (auto code = commit_locked(fw_, *staged_, &changes_, base_)) return code;  // stays open; the caller aborts
     staged_.reset();
     changes_.clear();
@@ -449,6 +455,23 @@ bool locate_added(RulesetSink& sink, const fwstate::Changes& changes, std::vecto
   // One request per added rule: a transaction that adds many (the first load of a large store) is
   // cheaper with the one dump.
   if (!changes.renamed || changes.added > 32) return false;
+  // The kernel's own echo of the batch it committed, when the batch asked for one: every added rule
+  // must be in it once, in its chain with its key, and nothing else.
+  if (auto echoed = sink.added_rules()) {
+    std::map<std::pair<std::string, std::string>, std::uint64_t> by_key;
+    for (auto& rule : *echoed)
+      if (!by_key.emplace(std::pair{std::move(rule.chain), std::move(rule.comment)}, rule.handle).second) return false;
+    std::vector<std::pair<std::size_t, std::uint64_t>> found;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].handle != 0) continue;
+      const auto at = by_key.find({rules[i].chain, rules[i].key});
+      if (at == by_key.end()) return false;
+      found.emplace_back(i, at->second);
+    }
+    if (found.size() != by_key.size()) return false;
+    for (const auto& [i, handle] : found) rules[i].handle = handle;
+    return true;
+  }
   auto chain = sink.chain_handle("gen_" + std::to_string(generation));
   if (!chain || !*chain) return false;
   std::uint64_t next = **chain;
@@ -631,10 +654,11 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
                                 : std::max<std::size_t>(64 * 1024, base.stamp.snapshot.size);
   const bool snapshot_due = !changes || !exists(base.stamp.snapshot) || base.journal_end + record.size() > bound ||
                             record.size() > 8 + fwstate::kMaxRecordBytes;
-  // A record needs its flush before the commit returns only when it adds or deletes an object that
-  // a machine restart keeps: every other object is forgotten at the next boot whether or not its
-  // record reached the disk (docs/firewall.md, "Flushing only what a restart keeps").
-  const bool flush = !changes || !base.state || fwstate::survives_restart(*changes, *base.state);
+  // A record needs its flush before the commit returns only when losing it in a power loss could
+  // leave the restarted machine more open than this transaction left it: a record that only adds
+  // persistent permits, deletes persistent blocks or touches objects a restart forgets anyway is
+  // carried to disk by the next flush (docs/firewall.md, "Flushing only what a restart keeps").
+  const bool flush = !changes || !base.state || fwstate::must_reach_disk(*changes, *base.state);
   const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
@@ -642,7 +666,8 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
     if (base.state) apply_locked(fw, *base.state);
     return undo(fwcode::kGenFailure);
   }
-  if (*recorded) fw.remember_verified_at(**recorded, load->boot_phase);
+  // The store's stamp just taken is the one the verification stands on: no second look at the files.
+  if (*recorded) fw.remember_verified(LinuxFirewall::Verified{**recorded, *stamp, load->boot_phase});
   auto committed = std::make_shared<const fwstate::State>(std::move(state));
   fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), committed});
   fw.remove_unused_program_cgroups_locked(*committed);
@@ -700,6 +725,7 @@ FwResult<bool> live_matches_store(LinuxFirewall& fw, RulesetSink& sink) {
 
 FwResult<std::unique_ptr<FirewallSession>> LinuxFirewall::open_session() {
   if (auto code = ensure_store_dir(options_.root)) return std::unexpected(code);
+  const RulesetOperation operation(sink_);
   // Every probe and every change starts here, so no answer is given from a store whose rules the
   // kernel no longer holds: such rules are put back first, and an answer that cannot be checked is an
   // error, never a "present".
@@ -835,6 +861,7 @@ bool LinuxFirewall::in_boot_phase() const {
 }
 
 WinCode LinuxFirewall::boot_system() {
+  const RulesetOperation operation(sink_);
   if (auto code = ensure_store_dir(options_.root)) return code;
   std::error_code ec;
   fs::create_directories(boot_marker(options_.root).parent_path(), ec);
@@ -861,6 +888,7 @@ WinCode LinuxFirewall::boot_system() {
 }
 
 WinCode LinuxFirewall::end_boot_phase() {
+  const RulesetOperation operation(sink_);
   if (auto code = ensure_store_dir(options_.root)) return code;
   StoreLock lock;
   if (auto code = lock.acquire(options_.root, LOCK_EX, options_.lock_wait_ms)) return code;
@@ -904,24 +932,44 @@ FwResult<fs::path> LinuxFirewall::program_cgroup(const AppId& app_id) {
 }
 
 void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& state) {
-  auto record = files::read_file(cgroup_record(options_.root), {.max_bytes = 1u << 20});
-  if (!record) return;
+  // The record is read again only when its stamp moved (every name added appends to it): a commit
+  // that names no new program reads nothing.
+  const fs::path record_path = cgroup_record(options_.root);
+  const auto record_stamp = file_stamp(record_path);
+  if (!record_stamp || !exists(*record_stamp)) return;
+  std::optional<CgroupRecord> known;
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (cgroup_record_ && cgroup_record_->stamp == *record_stamp) known = cgroup_record_;
+  }
+  if (!known) {
+    auto record = files::read_file(record_path, {.max_bytes = 1u << 20});
+    if (!record) return;
+    known.emplace();
+    std::string_view rest = *record;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      ++known->lines;
+      if (line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+        known->names.emplace(line);
+    }
+    // Kept only when the file did not move while it was read.
+    if (file_stamp(record_path) == record_stamp) {
+      known->stamp = *record_stamp;
+      std::lock_guard lock(verified_mutex_);
+      cgroup_record_ = known;
+    }
+  }
   auto cg = cgroup_base();
   if (!cg) return;
-  std::set<std::string> needed, recorded;
+  std::set<std::string> needed;
   for (const auto& f : state.filters)
     for (const auto& c : f.conditions)
       if (c.field == ConditionField::ale_app_id) needed.insert(cgroup_folder_name(c.app_id));
-  std::string_view rest = *record;
-  std::size_t lines = 0;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    ++lines;
-    if (line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
-      recorded.emplace(line);
-  }
+  const std::set<std::string>& recorded = known->names;
+  const std::size_t lines = known->lines;
   for (const auto& name : recorded) {
     // A filter that names the program holds the cgroup's identity in the kernel (nftables resolves
     // the folder once, when the rule is loaded): a new folder of the same name would not match it.
@@ -936,6 +984,8 @@ void LinuxFirewall::remove_unused_program_cgroups_locked(const fwstate::State& s
     std::string text;
     for (const auto& name : recorded) text += name + "\n";
     (void)files::replace_file(cgroup_record(options_.root), text, {}, 0644);
+    std::lock_guard lock(verified_mutex_);
+    cgroup_record_.reset();
   }
 }
 

@@ -365,6 +365,7 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   std::istringstream in(text);
   std::string line;
   std::size_t last_message = std::string::npos;
+  std::vector<std::size_t> added_at;  // where each NEWRULE message begins
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     last_message = batch.bytes.size();
@@ -411,9 +412,21 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
     auto rule = encode_rule(std::vector<std::string_view>(t.begin() + static_cast<std::ptrdiff_t>(body), t.end()));
     if (!rule) return std::nullopt;
     attributes += *rule;
+    added_at.push_back(batch.bytes.size());
     put_message(batch.bytes, NFT_MSG_NEWRULE, flags, seq++, attributes);
   }
   if (last_message == std::string::npos) return std::nullopt;
+  // The added rules' echo, for a few of them: hundreds of echoes would overrun the receive buffer
+  // (the caller reads a large batch's handles with one dump instead).
+  if (!added_at.empty() && added_at.size() <= kEchoedRules) {
+    for (const std::size_t at : added_at) {
+      nlmsghdr header{};
+      std::memcpy(&header, batch.bytes.data() + at, sizeof header);
+      header.nlmsg_flags = static_cast<std::uint16_t>(header.nlmsg_flags | NLM_F_ECHO);
+      std::memcpy(batch.bytes.data() + at, &header, sizeof header);
+    }
+    batch.echoed = true;
+  }
   // Only the last message asks for an acknowledgement: the kernel reports every error anyway, and an
   // acknowledgement per message would overrun the socket's receive buffer in a batch of hundreds.
   nlmsghdr last{};
@@ -434,9 +447,33 @@ NftablesSink::~NftablesSink() {
   if (netlink_fd_ >= 0) ::close(netlink_fd_);
 }
 
+namespace {
+// The calling thread's open operations and the namespace read in them. Per thread, since another
+// thread may be in another namespace; and kept with the thread's id, since a child forked in the
+// middle of an operation copies these variables and must read its namespace for itself.
+struct ThreadOperation {
+  unsigned depth = 0;
+  pid_t tid = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> netns;
+};
+thread_local ThreadOperation t_operation;
+}  // namespace
+
+void NftablesSink::begin_operation() {
+  if (t_operation.depth == 0 || t_operation.tid != ::gettid()) t_operation = ThreadOperation{0, ::gettid(), {}};
+  ++t_operation.depth;
+}
+
+void NftablesSink::end_operation() {
+  if (t_operation.depth > 0 && --t_operation.depth == 0) t_operation.netns.reset();
+}
+
 std::optional<NftablesSink::Netns> NftablesSink::current_netns() {
+  const bool in_operation = t_operation.depth > 0 && t_operation.tid == ::gettid();
+  if (in_operation && t_operation.netns) return Netns{t_operation.netns->first, t_operation.netns->second};
   struct stat ns {};
   if (::stat("/proc/thread-self/ns/net", &ns) != 0) return std::nullopt;
+  if (in_operation) t_operation.netns.emplace(ns.st_dev, ns.st_ino);
   return Netns{ns.st_dev, ns.st_ino};
 }
 
@@ -461,6 +498,7 @@ nft_ctx* NftablesSink::context_locked(unsigned output_flags) {
 
 WinCode NftablesSink::apply(const std::string& batch) {
   std::lock_guard lock(mutex_);
+  added_rules_.reset();
   // A batch of single changes goes to the kernel as our own messages: libnftables would first fill
   // its cache, and for an insert at a position that is a dump of every rule of every table in the
   // namespace, parsed back into its own form (milliseconds at a thousand rules). A whole table, or a
@@ -498,8 +536,10 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
   // After the whole batch (committed, or on any error aborted whole) the kernel answers, in order,
   // each message that failed and then the last one, which asked for an acknowledgement; or the batch
   // head alone when it could not run the batch at all.
+  // The echo of the added rules comes as the kernel commits, before the acknowledgement.
   bool answered = false;
   int error = 0;
+  std::vector<RuleHandle> echoed;
   std::vector<char> buf(64 * 1024);
   while (!answered) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -510,7 +550,26 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
     }
     std::size_t left = static_cast<std::size_t>(n);
     for (auto* msg = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_type != NLMSG_ERROR || msg->nlmsg_seq < batch.first_seq || msg->nlmsg_seq > batch.last_seq) continue;
+      if (msg->nlmsg_seq < batch.first_seq || msg->nlmsg_seq > batch.last_seq) continue;
+      if (batch.echoed && msg->nlmsg_type == kNftType(NFT_MSG_NEWRULE) &&
+          msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg))) {
+        RuleHandle rule;
+        bool ours = false;
+        for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
+                           msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)), [&](std::uint16_t type, std::string_view value) {
+                             if (type == NFTA_RULE_TABLE) ours = value.substr(0, value.find('\0')) == "vuvo";
+                             if (type == NFTA_RULE_CHAIN) rule.chain = std::string(value.substr(0, value.find('\0')));
+                             if (type == NFTA_RULE_HANDLE && value.size() == 8) {
+                               std::uint64_t be;
+                               std::memcpy(&be, value.data(), 8);
+                               rule.handle = be64toh(be);
+                             }
+                             if (type == NFTA_RULE_USERDATA) rule.comment = comment_of(value);
+                           });
+        if (ours && rule.handle != 0) echoed.push_back(std::move(rule));
+        continue;
+      }
+      if (msg->nlmsg_type != NLMSG_ERROR) continue;
       if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
       if (err->error != 0 && error == 0) error = -err->error;
@@ -521,6 +580,7 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
     last_error_ = std::string("netlink batch refused: ") + std::strerror(error);
     return fwcode::kGenFailure;
   }
+  if (batch.echoed) added_rules_ = std::move(echoed);
   last_error_.clear();
   return fwcode::kSuccess;
 }

@@ -497,26 +497,38 @@ WinCode replay(State& state, const std::vector<JournalRecord>& records) {
   return fwcode::kSuccess;
 }
 
-bool survives_restart(const std::vector<Change>& changes, const State& base) {
+bool must_reach_disk(const std::vector<Change>& changes, const State& base) {
   constexpr std::uint32_t kKeptFilter = kFilterFlagPersistent | kFilterFlagBoottime;
-  // The flags of an object a change deletes: the latest add of that key in this transaction, else
-  // the committed object. One that cannot be found counts as kept (the safe side).
-  auto deleted_flags = [&](std::size_t at, Change::Kind add_kind) -> std::optional<std::uint32_t> {
+  // What a deleted object was: the latest add of that key in this transaction, else the committed
+  // object. One that cannot be found counts as kept and as anything (the safe side).
+  struct Deleted {
+    std::uint32_t flags = 0;
+    std::optional<Action> action;  // filters only
+  };
+  auto deleted = [&](std::size_t at, Change::Kind add_kind) -> std::optional<Deleted> {
     const Change& del = changes[at];
     for (std::size_t i = at; i-- > 0;) {
       const Change& c = changes[i];
       if (c.kind != add_kind) continue;
-      if (add_kind == Change::Kind::add_provider && c.provider.key == del.key) return c.provider.flags;
-      if (add_kind == Change::Kind::add_sublayer && c.sublayer.key == del.key) return c.sublayer.flags;
-      if (add_kind == Change::Kind::add_filter && c.filter.key == del.key) return c.filter.flags;
+      if (add_kind == Change::Kind::add_provider && c.provider.key == del.key) return Deleted{c.provider.flags, {}};
+      if (add_kind == Change::Kind::add_sublayer && c.sublayer.key == del.key) return Deleted{c.sublayer.flags, {}};
+      if (add_kind == Change::Kind::add_filter && c.filter.key == del.key) return Deleted{c.filter.flags, c.filter.action};
     }
     if (add_kind == Change::Kind::add_provider)
-      if (const auto* p = base.find_provider(del.key)) return p->flags;
+      if (const auto* p = base.find_provider(del.key)) return Deleted{p->flags, {}};
     if (add_kind == Change::Kind::add_sublayer)
-      if (const auto* l = base.find_sublayer(del.key)) return l->flags;
+      if (const auto* l = base.find_sublayer(del.key)) return Deleted{l->flags, {}};
     if (add_kind == Change::Kind::add_filter)
-      if (const auto* f = base.find_filter(del.key)) return f->flags;
+      if (const auto* f = base.find_filter(del.key)) return Deleted{f->flags, f->action};
     return std::nullopt;
+  };
+  // A kept filter whose change, if lost, leaves the restarted machine at most as open as the
+  // transaction meant: a persistent permit added (lost, it is missing) or a persistent block deleted
+  // (lost, it is still there). Boot-time filters rule the boot phase on their own and always go to
+  // disk, whatever their action.
+  auto lost_only_stricter = [](std::uint32_t flags, std::optional<Action> action, bool added) {
+    if (flags & kFilterFlagBoottime) return false;
+    return action == (added ? Action::permit : Action::block);
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
@@ -528,21 +540,21 @@ bool survives_restart(const std::vector<Change>& changes, const State& base) {
         if (c.sublayer.flags & kObjectFlagPersistent) return true;
         break;
       case Change::Kind::add_filter:
-        if (c.filter.flags & kKeptFilter) return true;
+        if ((c.filter.flags & kKeptFilter) && !lost_only_stricter(c.filter.flags, c.filter.action, true)) return true;
         break;
       case Change::Kind::delete_provider: {
-        const auto flags = deleted_flags(i, Change::Kind::add_provider);
-        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        const auto d = deleted(i, Change::Kind::add_provider);
+        if (!d || (d->flags & kObjectFlagPersistent)) return true;
         break;
       }
       case Change::Kind::delete_sublayer: {
-        const auto flags = deleted_flags(i, Change::Kind::add_sublayer);
-        if (!flags || (*flags & kObjectFlagPersistent)) return true;
+        const auto d = deleted(i, Change::Kind::add_sublayer);
+        if (!d || (d->flags & kObjectFlagPersistent)) return true;
         break;
       }
       case Change::Kind::delete_filter: {
-        const auto flags = deleted_flags(i, Change::Kind::add_filter);
-        if (!flags || (*flags & kKeptFilter)) return true;
+        const auto d = deleted(i, Change::Kind::add_filter);
+        if (!d || ((d->flags & kKeptFilter) && !lost_only_stricter(d->flags, d->action, false))) return true;
         break;
       }
     }

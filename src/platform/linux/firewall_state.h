@@ -72,10 +72,15 @@ FwResult<JournalRead> read_journal(std::string_view bytes);
 // record does not follow the state or one of its changes does not apply.
 WinCode replay(State& state, const std::vector<JournalRecord>& records);
 
-// Whether `changes`, made to `base` in this order, add or delete an object that a machine restart
-// keeps (a provider or sublayer with the persistent flag, a filter with the persistent or boot-time
-// flag). Only such a transaction must be on disk before its commit returns.
-bool survives_restart(const std::vector<Change>& changes, const State& base);
+// Whether the record of `changes`, made to `base` in this order, must be on disk before its commit
+// returns: whether losing it (and every later record) in a power loss could leave the restarted
+// machine letting through anything the transaction's result would not. That is any change to a
+// provider or sublayer with the persistent flag or to a boot-time filter, a persistent block added
+// and a persistent permit deleted. Losing a persistent permit's add or a persistent block's delete
+// only leaves the machine stricter (first match in a chain ordered by weight: a missing accept or an
+// extra drop never turns a drop into an accept), and objects without those flags are forgotten by
+// the restart anyway.
+bool must_reach_disk(const std::vector<Change>& changes, const State& base);
 
 // How an application id is matched: the nft cgroupv2 path (relative to /sys/fs/cgroup) and level.
 struct CgroupMatch {
