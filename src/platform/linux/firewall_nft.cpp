@@ -69,6 +69,19 @@ std::string comment_of(std::string_view value) {
   return {};
 }
 
+// One attribute of a rule message, into what the service keeps of a rule: its chain, handle, comment.
+void read_rule_attribute(RuleHandle& rule, std::uint16_t type, std::string_view value) {
+  if (type == NFTA_RULE_CHAIN) {
+    rule.chain = std::string(value.substr(0, value.find('\0')));
+  } else if (type == NFTA_RULE_HANDLE && value.size() == 8) {
+    std::uint64_t handle;
+    std::memcpy(&handle, value.data(), 8);
+    rule.handle = be64toh(handle);
+  } else if (type == NFTA_RULE_USERDATA) {
+    rule.comment = comment_of(value);
+  }
+}
+
 void put_attribute(std::string& out, std::uint16_t type, std::string_view value) {
   nlattr attr{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
   out.append(reinterpret_cast<const char*>(&attr), sizeof attr);
@@ -558,13 +571,7 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
         for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
                            msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)), [&](std::uint16_t type, std::string_view value) {
                              if (type == NFTA_RULE_TABLE) ours = value.substr(0, value.find('\0')) == "vuvo";
-                             if (type == NFTA_RULE_CHAIN) rule.chain = std::string(value.substr(0, value.find('\0')));
-                             if (type == NFTA_RULE_HANDLE && value.size() == 8) {
-                               std::uint64_t be;
-                               std::memcpy(&be, value.data(), 8);
-                               rule.handle = be64toh(be);
-                             }
-                             if (type == NFTA_RULE_USERDATA) rule.comment = comment_of(value);
+                             read_rule_attribute(rule, type, value);
                            });
         if (ours && rule.handle != 0) echoed.push_back(std::move(rule));
         continue;
@@ -753,15 +760,7 @@ FwResult<std::vector<RuleHandle>> NftablesSink::rule_handles() {
       for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
                          msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)),
                          [&](std::uint16_t type, std::string_view value) {
-                           if (type == NFTA_RULE_CHAIN) {
-                             rule.chain = std::string(value.substr(0, value.find('\0')));
-                           } else if (type == NFTA_RULE_HANDLE && value.size() == 8) {
-                             std::uint64_t handle;
-                             std::memcpy(&handle, value.data(), 8);
-                             rule.handle = be64toh(handle);
-                           } else if (type == NFTA_RULE_USERDATA) {
-                             rule.comment = comment_of(value);
-                           }
+                           read_rule_attribute(rule, type, value);
                          });
       if (!rule.comment.empty()) rules.push_back(std::move(rule));
     }
@@ -837,13 +836,7 @@ FwResult<std::optional<RuleHandle>> NftablesSink::rule_at(const std::string& cha
   put_attribute(attributes, NFTA_RULE_HANDLE, be64_value(handle));
   RuleHandle rule;
   auto found = ask_locked(NFT_MSG_GETRULE, NFTA_RULE_TABLE, attributes, [&](std::uint16_t type, std::string_view value) {
-    if (type == NFTA_RULE_CHAIN) rule.chain = std::string(value.substr(0, value.find('\0')));
-    if (type == NFTA_RULE_HANDLE && value.size() == 8) {
-      std::uint64_t be;
-      std::memcpy(&be, value.data(), 8);
-      rule.handle = be64toh(be);
-    }
-    if (type == NFTA_RULE_USERDATA) rule.comment = comment_of(value);
+    read_rule_attribute(rule, type, value);
   });
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<RuleHandle>{};
