@@ -29,6 +29,7 @@ namespace vuvo::platform {
 
 namespace fwstate {
 struct State;
+struct Change;
 // One filter's rule in our table: its chain, its filter key, the text it was loaded from and the
 // handle the kernel gave it.
 struct LiveRule {
@@ -510,11 +511,23 @@ class LinuxFirewall final : public Firewall {
   // Hands the record over (none is kept meanwhile) when it stands for that ruleset and generation.
   std::optional<LiveRules> take_live_rules(const RulesetStamp& stamp, std::uint64_t generation);
   void remember_live_rules(std::optional<LiveRules> rules);
+  // A second copy of the committed store for the next transaction to stage its changes in, so that
+  // beginning one copies no filter: the state the last commit started from, brought to the committed
+  // one by applying that commit's changes again (the journal's replay, which gives the very state).
+  // Taken only for the store files of `stamp`, which the committed state came from.
+  struct Spare {
+    StoreStamp stamp;
+    std::shared_ptr<fwstate::State> state;  // shared: the header does not see the state's definition
+  };
+  std::shared_ptr<fwstate::State> take_spare(const StoreStamp& stamp, std::uint64_t generation);
+  // `old`: the state the commit started from, reused only when nothing else holds it any more.
+  void keep_spare(std::shared_ptr<const fwstate::State> old, const std::vector<fwstate::Change>& changes);
 
   std::mutex verified_mutex_;
   std::optional<Verified> verified_;
   std::optional<LiveRules> live_rules_;
   std::optional<LoadedStore> loaded_;
+  std::optional<Spare> spare_;
   std::optional<CgroupBase> cgroup_base_;
   // What the last change number was given for; a new number for anything else, never one again.
   struct Numbered {

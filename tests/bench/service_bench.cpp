@@ -257,7 +257,12 @@ TEST_F(ServiceBench, Figures) {
       const std::string extra_rule = "ip daddr 198.18.255.255 accept comment \"" + filter(extra).key.to_string() + "\"";
       const int rounds = target >= 1000 ? 7 : 15;
       std::vector<double> append, append_ref, insert, insert_ref;
-      for (int i = 0; i < rounds; ++i) {
+      // The service and libnftables' append alternate round by round, which goes first alternating
+      // too. libnftables' positioned insert runs in rounds of its own after them: it dumps and parses
+      // every rule of the namespace (milliseconds at 1,000), and whatever ran right after it met the
+      // caches and the heap it had churned (the service's append measured 1.1 ms there and 0.45 ms
+      // elsewhere in the same run).
+      auto service_round = [&] {
         auto start = Clock::now();
         ASSERT_EQ(s.add_filter(filter(extra)), 0u);
         append.push_back(ms_since(start));
@@ -266,18 +271,24 @@ TEST_F(ServiceBench, Figures) {
         ASSERT_EQ(s.add_filter(filter(extra, 2)), 0u);
         insert.push_back(ms_since(start));
         ASSERT_EQ(s.delete_filter(filter(extra).key), 0u);
-        const double a = in_ref([&] {
-          const double t = ref_run("add rule inet vuvo c " + extra_rule);
-          return t >= 0 && ref_run("delete rule inet vuvo c handle " + std::to_string(next_handle++)) >= 0 ? t : -1.0;
+      };
+      auto reference_round = [&](const std::string& command, std::vector<double>& samples) {
+        const double t = in_ref([&] {
+          const double t0 = ref_run(command + extra_rule);
+          return t0 >= 0 && ref_run("delete rule inet vuvo c handle " + std::to_string(next_handle++)) >= 0 ? t0 : -1.0;
         });
-        const double b = in_ref([&] {
-          const double t = ref_run("insert rule inet vuvo c position 2 " + extra_rule);
-          return t >= 0 && ref_run("delete rule inet vuvo c handle " + std::to_string(next_handle++)) >= 0 ? t : -1.0;
-        });
-        ASSERT_GE(a, 0) << nft_ctx_get_error_buffer(ref);
-        ASSERT_GE(b, 0) << nft_ctx_get_error_buffer(ref);
-        append_ref.push_back(a);
-        insert_ref.push_back(b);
+        ASSERT_GE(t, 0) << nft_ctx_get_error_buffer(ref);
+        samples.push_back(t);
+      };
+      for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) service_round();
+        reference_round("add rule inet vuvo c ", append_ref);
+        if (i % 2 == 1) service_round();
+        if (HasFatalFailure()) return;
+      }
+      for (int i = 0; i < rounds; ++i) {
+        reference_round("insert rule inet vuvo c position 2 ", insert_ref);
+        if (HasFatalFailure()) return;
       }
       for (const auto& [name, samples] : {std::pair{"commit_growth", &append}, std::pair{"commit_growth_nft", &append_ref},
                                           std::pair{"commit_growth_insert", &insert},

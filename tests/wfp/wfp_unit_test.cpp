@@ -687,6 +687,64 @@ TEST_F(WfpStore, JournalPastItsBoundIsFoldedIntoTheSnapshotAndReadsTheSameFilter
   EXPECT_EQ(endpoint->conditions[0].number, 0xC6336400u + 24);
 }
 
+// A transaction stages its changes in the copy of the store the last commit left, when it is of the
+// very store in force: a commit of another process, an aborted transaction or a commit that failed
+// in between must never let a stale copy stand for the store.
+TEST_F(WfpStore, EachTransactionStagesTheStoreInForceWhoeverChangedItLast) {
+  auto key = [](std::uint8_t n) {
+    Guid g = platform::guid("{5B2E0000-0000-4000-8000-000000000000}");
+    g.bytes[15] = n;
+    return g;
+  };
+  auto filter = [&](std::uint8_t n) {
+    platform::Filter f;
+    f.key = key(n);
+    f.name = "staged";
+    f.provider = key(1);
+    f.sublayer = key(2);
+    f.layer = platform::Layer::ale_auth_connect_v4;
+    f.action = Action::permit;
+    f.weight = n;
+    f.conditions = {platform::Condition::remote_address(Ipv4::from_u32(0xC6120000u + n))};
+    return f;
+  };
+  auto session = firewall_->open_session();
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  ASSERT_EQ(s.add_provider({key(1), "p", 0}), 0u);
+  ASSERT_EQ(s.add_sublayer({key(2), "l", 0, key(1), 1}), 0u);
+  ASSERT_EQ(s.add_filter(filter(10)), 0u);
+  ASSERT_EQ(s.add_filter(filter(11)), 0u);
+  // Aborted: its filter is in no later transaction.
+  ASSERT_EQ(s.begin_transaction(), 0u);
+  ASSERT_EQ(s.add_filter(filter(12)), 0u);
+  ASSERT_EQ(s.abort_transaction(), 0u);
+  // Refused by the kernel: the store and the next transaction stay as they were.
+  sink_.refuse = true;
+  EXPECT_NE(s.add_filter(filter(13)), 0u);
+  sink_.refuse = false;
+  ASSERT_EQ(s.delete_filter(key(10)), 0u);
+  // Another process commits right after this one.
+  {
+    RecordingSink sink;
+    platform::LinuxFirewall other(options_, sink);
+    auto theirs = other.open_session();
+    ASSERT_TRUE(theirs);
+    ASSERT_EQ((*theirs)->add_filter(filter(14)), 0u);
+  }
+  ASSERT_EQ(s.begin_transaction(), 0u);
+  ASSERT_EQ(s.add_filter(filter(15)), 0u);
+  ASSERT_EQ(s.delete_filter(key(11)), 0u);
+  ASSERT_EQ(s.commit_transaction(), 0u);
+  ASSERT_EQ(s.add_filter(filter(16)), 0u);
+
+  EXPECT_EQ(keys(), sorted({key(14), key(15), key(16)}));
+  EXPECT_EQ(filters(), filters_seen_afresh());
+  auto listed = s.list_filters();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, filters_seen_afresh());
+}
+
 // ---- kill switch -----------------------------------------------------------------------------------
 
 TEST_F(WfpStore, ApplyGuardAddsTheGuardAndRefusesUnusableControlAddresses) {
@@ -998,7 +1056,7 @@ TEST(WfpRendering, TouchedRenderingLeavesWhatTheWholeRenderingGivesAndKeepsEvery
       changes.push_back(c);
     }
     if (round % 25 == 0) luid_index = 7 + static_cast<std::uint32_t>(round);  // the LUID converts anew
-    auto touched = fwstate::render_touched(live, state.generation, staged, staged.generation, changes, context);
+    auto touched = fwstate::render_touched(live, state, staged, staged.generation, changes, context);
     ASSERT_TRUE(touched);
     auto expected = fwstate::render_with_shape(staged, context, false);
     ASSERT_TRUE(expected);

@@ -267,7 +267,11 @@ class LinuxFirewallSession final : public FirewallSession {
       lock_.release();
       return loaded.error();
     }
-    staged_ = *loaded->state;
+    // The spare copy the last commit left, when it is of this very store: no filter is copied.
+    if (auto spare = fw_.take_spare(loaded->stamp, loaded->state->generation))
+      staged_ = std::move(*spare);
+    else
+      staged_ = *loaded->state;
     base_ = std::move(*loaded);
     changes_.clear();
     return fwcode::kSuccess;
@@ -278,8 +282,10 @@ class LinuxFirewallSession final : public FirewallSession {
     const RulesetOperation operation(fw_.sink_);
     if (auto code = commit_locked(fw_, *staged_, &changes_, base_)) return code;  // stays open; the caller aborts
     staged_.reset();
-    changes_.clear();
+    auto started_from = std::move(base_.state);
     base_ = {};
+    fw_.keep_spare(std::move(started_from), changes_);
+    changes_.clear();
     lock_.release();
     return fwcode::kSuccess;
   }
@@ -333,7 +339,8 @@ class LinuxFirewallSession final : public FirewallSession {
                                const LoadedStore& base);
   static WinCode apply_locked(LinuxFirewall& fw, const fwstate::State& state);
   static FwResult<Load> prepare_load(LinuxFirewall& fw, const fwstate::State& state,
-                                     std::optional<std::uint64_t> from, const std::vector<Change>* changes = nullptr);
+                                     std::optional<std::uint64_t> from, const std::vector<Change>* changes = nullptr,
+                                     const fwstate::State* base = nullptr);
   static FwResult<std::optional<RulesetStamp>> run_load(LinuxFirewall& fw, Load& load,
                                                         const fwstate::State& state);
 
@@ -411,10 +418,10 @@ fwstate::RenderContext render_context(LinuxFirewall& fw) {
 }  // namespace
 
 // `from` is the generation of the store whose rules the live table holds, when the caller knows it;
-// `changes`, what made `state` out of that store, when the caller has them.
+// `changes`, what made `state` out of that store (`base`), when the caller has them.
 FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwstate::State& state,
                                                   std::optional<std::uint64_t> from,
-                                                  const std::vector<Change>* changes) {
+                                                  const std::vector<Change>* changes, const fwstate::State* base) {
   RulesetSink& sink = fw.sink_;
   Load load;
   const auto context = render_context(fw);
@@ -427,8 +434,8 @@ FwResult<Load> LinuxFirewallSession::prepare_load(LinuxFirewall& fw, const fwsta
   if (load.before && from && !state.empty()) live = fw.take_live_rules(*load.before, *from);
   // With the transaction's changes, only the filters it touched are rendered and compared: the cost
   // of a commit follows its changes, not the filters in place.
-  if (live && changes && live->boot_phase == context.boot_phase) {
-    auto touched = fwstate::render_touched(std::move(live->rules), *from, state, state.generation, *changes, context);
+  if (live && changes && base && base->generation == *from && live->boot_phase == context.boot_phase) {
+    auto touched = fwstate::render_touched(std::move(live->rules), *base, state, state.generation, *changes, context);
     if (!touched) return std::unexpected(touched.error());
     load.changes = std::move(*touched);
     load.batch = load.changes->batch;
@@ -639,7 +646,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
     state.generation = from;
     return code;
   };
-  auto load = prepare_load(fw, state, from, changes);
+  auto load = prepare_load(fw, state, from, changes, base.state.get());
   if (!load) return undo(load.error());
   // Order: the ruleset, then the store. A crash in between leaves the kernel one generation ahead of
   // the store; the next session finds the table differing from the store (its generation chain) and
@@ -668,7 +675,8 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   }
   // The store's stamp just taken is the one the verification stands on: no second look at the files.
   if (*recorded) fw.remember_verified(LinuxFirewall::Verified{**recorded, *stamp, load->boot_phase});
-  auto committed = std::make_shared<const fwstate::State>(std::move(state));
+  // Not a const object: once nothing else holds it, the next commit may reuse it (keep_spare).
+  std::shared_ptr<const fwstate::State> committed = std::make_shared<fwstate::State>(std::move(state));
   fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), committed});
   fw.remove_unused_program_cgroups_locked(*committed);
   return fwcode::kSuccess;
@@ -789,7 +797,7 @@ FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
     if (auto code = fwstate::replay(*state, journal->records)) return std::unexpected(code);
     loaded.journal_end = journal->valid_end;
   }
-  loaded.state = std::make_shared<const fwstate::State>(std::move(*state));
+  loaded.state = std::make_shared<fwstate::State>(std::move(*state));  // not const: see keep_spare
   // Kept only when the files did not change while they were read (they cannot under the lock; a
   // reader without it, which no caller is, would simply read again next time).
   if (store_identity(options_.root) == stamp) remember_loaded(loaded);
@@ -820,6 +828,34 @@ std::optional<LinuxFirewall::LiveRules> LinuxFirewall::take_live_rules(const Rul
 void LinuxFirewall::remember_live_rules(std::optional<LiveRules> rules) {
   std::lock_guard lock(verified_mutex_);
   live_rules_ = std::move(rules);
+}
+
+std::shared_ptr<fwstate::State> LinuxFirewall::take_spare(const StoreStamp& stamp, std::uint64_t generation) {
+  std::lock_guard lock(verified_mutex_);
+  auto spare = std::exchange(spare_, std::nullopt);
+  if (!spare || spare->stamp != stamp || spare->state->generation != generation) return nullptr;
+  return std::move(spare->state);
+}
+
+void LinuxFirewall::keep_spare(std::shared_ptr<const fwstate::State> old, const std::vector<fwstate::Change>& changes) {
+  StoreStamp stamp;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(verified_mutex_);
+    spare_.reset();
+    if (!loaded_ || !loaded_->state || loaded_->state == old) return;
+    stamp = loaded_->stamp;
+    generation = loaded_->state->generation;
+  }
+  // Changed only by its sole owner: the cache no longer names it, so with no other holder nobody
+  // can reach it any more. Every state is made as a non-const object, so changing it is sound.
+  if (!old || old.use_count() != 1 || old->generation + 1 != generation) return;
+  std::shared_ptr<fwstate::State> state = std::const_pointer_cast<fwstate::State>(std::move(old));
+  for (const auto& change : changes)
+    if (fwstate::apply_change(*state, change) != fwcode::kSuccess) return;
+  state->generation = generation;
+  std::lock_guard lock(verified_mutex_);
+  spare_ = Spare{stamp, std::move(state)};
 }
 
 bool LinuxFirewall::still_verified(const Verified& basis) {

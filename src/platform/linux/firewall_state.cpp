@@ -825,9 +825,10 @@ FwResult<std::optional<LiveRule>> render_filter(const Filter& f, const RenderCon
   return std::optional<LiveRule>{};
 }
 
-FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from, const State& next,
+FwResult<Changes> render_touched(std::vector<LiveRule> live, const State& base, const State& next,
                                  std::uint64_t to, const std::vector<Change>& changes,
                                  const RenderContext& context) {
+  const std::uint64_t from = base.generation;
   std::set<Guid> touched;
   for (const auto& c : changes)
     if (c.kind == Change::Kind::add_filter) touched.insert(c.filter.key);
@@ -846,8 +847,6 @@ FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from,
     if (!rule) return std::unexpected(rule.error());
     if (*rule) fresh.emplace((*rule)->key, std::move(**rule));
   }
-  std::set<std::string, std::less<>> touched_text;
-  for (const auto& key : touched) touched_text.insert(key.to_string());
 
   Changes out;
   if (from != to) {
@@ -855,20 +854,44 @@ FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from,
     out.batch = "delete chain inet vuvo gen_" + std::to_string(from) + "\n";
     out.batch += "add chain inet vuvo gen_" + std::to_string(to) + "\n";
   }
+  // Where each touched filter's live rule lies: `live` is `base` rendered, in the table's order, so the
+  // filter as `base` holds it (its layer's chain, its weight, its key) names the one place its rule can
+  // be. Found by search, not by a look at every rule in place.
+  std::vector<std::size_t> places;
+  for (const auto& key : touched) {
+    const Filter* old = base.find_filter(key);
+    if (!old) continue;
+    const auto chain = std::find_if(kChains.begin(), kChains.end(), [&](const LayerChain& c) { return c.layer == old->layer; });
+    if (chain == kChains.end()) continue;
+    const LiveRule probe{std::string(chain->chain), key.to_string(), {}, 0, old->weight};
+    const auto found = std::lower_bound(live.begin(), live.end(), probe, runs_before);
+    if (found != live.end() && found->key == probe.key && found->chain == probe.chain)
+      places.push_back(static_cast<std::size_t>(found - live.begin()));
+  }
+  std::sort(places.begin(), places.end());
   // A touched rule stays when its filter renders to the same rule, word for word, in the same place;
   // otherwise it goes and the new one (if any) is put in its place.
-  std::erase_if(live, [&](const LiveRule& rule) {
-    if (!touched_text.contains(rule.key)) return false;
+  std::vector<std::size_t> gone;
+  for (const std::size_t i : places) {
+    const LiveRule& rule = live[i];
     const auto now = fresh.find(rule.key);
     if (now != fresh.end() && now->second.chain == rule.chain && now->second.text == rule.text &&
         now->second.weight == rule.weight) {
       fresh.erase(now);
-      return false;
+      continue;
     }
     out.batch += "delete rule inet vuvo " + rule.chain + " handle " + std::to_string(rule.handle) + "\n";
     ++out.deleted;
-    return true;
-  });
+    gone.push_back(i);
+  }
+  if (!gone.empty()) {
+    std::size_t next_gone = 0, index = 0;
+    std::erase_if(live, [&](const LiveRule&) {
+      const bool erase = next_gone < gone.size() && gone[next_gone] == index++;
+      if (erase) ++next_gone;
+      return erase;
+    });
+  }
   for (auto& [key, rule] : fresh) {
     const auto at = std::upper_bound(live.begin(), live.end(), rule, runs_before);
     live.insert(at, std::move(rule));

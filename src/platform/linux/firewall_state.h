@@ -130,9 +130,10 @@ FwResult<std::optional<LiveRule>> render_filter(const Filter& filter, const Rend
 // render_changes for a transaction whose changes are known, rendering and comparing only what it can
 // have changed: the filters it added or deleted, and those whose rule depends on an interface LUID's
 // conversion (which can change between commits). `live` is every rule the table holds for the store
-// of generation `from`, rendered in the same boot phase as `context`; every other filter's rule stays
-// as it is. The result is what render_changes gives for the whole rendering of `next`.
-FwResult<Changes> render_touched(std::vector<LiveRule> live, std::uint64_t from, const State& next,
+// `base` (which `changes` turned into `next`), rendered in the same boot phase as `context`; every
+// other filter's rule stays as it is. The result is what render_changes gives for the whole rendering
+// of `next`.
+FwResult<Changes> render_touched(std::vector<LiveRule> live, const State& base, const State& next,
                                  std::uint64_t to, const std::vector<Change>& changes,
                                  const RenderContext& context);
 
