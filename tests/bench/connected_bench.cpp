@@ -2,7 +2,8 @@
 // and provider namespaces of the benchmark's own), connected over WireGuard.
 //   doh_query: a DNS query through the service's loopback forwarder against the same DoH exchange
 //     sent straight to the filter resolver from the same namespace over the same tunnel, on a kept
-//     connection as the forwarder keeps its own.
+//     connection as the forwarder keeps its own. A `#` line adds the floor under that ratio: what
+//     two loopback UDP legs cost when each wakes a thread that slept through such an exchange.
 //   idle_connected_cpu_percent: the CPU time of the service process (all its threads) and of every
 //     process below it except the tunnel program, over a window in which nobody asks it anything,
 //     as a share of one core; wireguard-go's own over the same windows is the reference.
@@ -16,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -110,6 +113,84 @@ TreeTime tree_time(pid_t root) {
   TreeTime out;
   for (const auto& [pid, t] : process_tree(root)) (t.name == "wireguard-go" ? out.tunnel_ns : out.service_ns) += t.cpu_ns;
   return out;
+}
+
+// What any UDP DNS forwarder in front of the direct exchange pays on top of it: a datagram to a
+// thread blocked on a loopback socket, and the answer back to a client that has slept as long as
+// the exchange took. Each leg wakes a thread that slept about a millisecond, which costs far more
+// here (a virtual machine) than waking one that has just gone to sleep. So an echo thread holds each
+// answer for as long as the direct exchange just before it took (`direct` gives its milliseconds,
+// negative on failure), and the two legs are timed without the hold: from the client's send until
+// the echo has the datagram, and from the echo's send until the client has the answer. Printed as
+// a `#` line beside the doh_query rounds, from the same namespace right after them.
+Result<void> udp_legs_beside(int rounds, const std::function<double()>& direct) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto close_all = [&] {
+    for (int fd : {server, client})
+      if (fd >= 0) ::close(fd);
+  };
+  if (server < 0 || client < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close_all();
+    return fail("socket_failed");
+  }
+  // Written by the echo before it answers, read by the client after it has the answer.
+  std::atomic<Clock::rep> echo_received{0}, echo_sends{0};
+  std::atomic<Clock::rep> hold{0};  // written by the client before it sends
+  std::thread echo([&] {
+    std::uint8_t buffer[512];
+    for (;;) {
+      pollfd p{server, POLLIN, 0};
+      if (::poll(&p, 1, 7000) != 1) return;
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n <= 1) return;  // the one-byte datagram at the end
+      echo_received = Clock::now().time_since_epoch().count();
+      std::this_thread::sleep_for(Clock::duration(hold.load()));
+      echo_sends = Clock::now().time_since_epoch().count();
+      (void)::sendto(server, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from),
+                     from_length);
+    }
+  });
+  const auto query = endpoint_dns::build_a_query(1, kQueryName);
+  std::vector<double> there, back, both;
+  for (int i = 0; i < rounds; ++i) {
+    const double exchange_ms = direct();
+    if (exchange_ms < 0) break;
+    hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(exchange_ms)).count();
+    std::uint8_t answer[512];
+    pollfd p{client, POLLIN, 0};
+    const auto start = Clock::now();
+    const bool sent = ::sendto(client, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address) == static_cast<ssize_t>(query.size());
+    const bool ok = sent && ::poll(&p, 1, 7000) == 1 &&
+                    ::recv(client, answer, sizeof answer, 0) == static_cast<ssize_t>(query.size());
+    const auto done = Clock::now();
+    if (!ok) break;
+    const auto ms = [](Clock::rep ticks) {
+      return std::chrono::duration<double, std::milli>(Clock::duration(ticks)).count();
+    };
+    there.push_back(ms(echo_received.load() - start.time_since_epoch().count()));
+    back.push_back(ms(done.time_since_epoch().count() - echo_sends.load()));
+    both.push_back(there.back() + back.back());
+  }
+  const std::uint8_t end = 0;
+  (void)::sendto(client, &end, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  echo.join();
+  close_all();
+  if (static_cast<int>(both.size()) != rounds) return fail("udp_exchange_failed");
+  const Spread s = spread_of(both), a = spread_of(there), b = spread_of(back);
+  std::printf("# doh_query: the two loopback UDP legs of an exchange whose answer waits as long as the direct one: "
+              "median %.4f min %.4f max %.4f ms (there %.4f, back %.4f), rounds %d\n",
+              s.median, s.min, s.max, a.median, b.median, rounds);
+  std::fflush(stdout);
+  return {};
 }
 
 class ConnectedBench : public ::testing::Test {
@@ -211,6 +292,23 @@ TEST_F(ConnectedBench, DohQuery) {
     auto doh = connector->open(settings);
     if (!doh) return std::unexpected(doh.error());
     std::uint16_t id = 1;
+    // The direct DoH exchange on the kept connection; the milliseconds of its send, or -1.
+    auto direct = [&] {
+      const auto query = endpoint_dns::build_a_query(++id, kQueryName);
+      const SecretText token(filter.current_token());
+      const SecretText body(std::string(query.begin(), query.end()));
+      platform::HttpsRequest request;
+      request.method = "POST";
+      request.path = "/dns-query";
+      request.headers = {{"Accept", "application/dns-message"}};
+      request.bearer_token = &token;
+      request.body = &body;
+      request.content_type = "application/dns-message";
+      const auto start = Clock::now();
+      const auto response = (*doh)->send(request);
+      const double t = ms_since(start);
+      return response && response->status == 200 && response->body.size() >= 12 ? t : -1.0;
+    };
     compare(
         "doh_query", 200,
         [&] {
@@ -226,24 +324,9 @@ TEST_F(ConnectedBench, DohQuery) {
           const bool ok = n >= 12 && answer[0] == (id >> 8) && answer[1] == (id & 0xff) && (answer[3] & 0x0f) == 0;
           return ok ? t : -1.0;
         },
-        [&] {
-          const auto query = endpoint_dns::build_a_query(++id, kQueryName);
-          const SecretText token(filter.current_token());
-          const SecretText body(std::string(query.begin(), query.end()));
-          platform::HttpsRequest request;
-          request.method = "POST";
-          request.path = "/dns-query";
-          request.headers = {{"Accept", "application/dns-message"}};
-          request.bearer_token = &token;
-          request.body = &body;
-          request.content_type = "application/dns-message";
-          const auto start = Clock::now();
-          const auto response = (*doh)->send(request);
-          const double t = ms_since(start);
-          return response && response->status == 200 && response->body.size() >= 12 ? t : -1.0;
-        });
+        direct);
     ::close(udp);
-    return {};
+    return udp_legs_beside(200, direct);
   });
   ASSERT_TRUE(measured) << measured.error().code << " " << measured.error().message;
   ASSERT_NO_FATAL_FAILURE(disconnect());
