@@ -507,10 +507,14 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
   }
   std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
   // The handles are read back after the batch and before the stamp: when the stamp is one step past
-  // the one taken before the batch, nothing but this batch changed the ruleset until the read.
+  // the one taken before the batch, nothing but this batch changed the ruleset until the read. Handles
+  // that came with the kernel's own echo of the batch need no read after it: then the generation the
+  // batch's commit reported is that stamp.
   const bool located = load.changes && load.before && !state.empty() && locate_added(fw.sink_, *load.changes, rules, state.generation);
   auto handles = located ? FwResult<std::vector<RuleHandle>>{} : fw.sink_.rule_handles();
-  const auto after = fw.sink_.ruleset_stamp();
+  const bool read_after = !located || !fw.sink_.added_rules();
+  auto after = read_after ? std::nullopt : fw.sink_.committed_stamp();
+  if (!after) after = fw.sink_.ruleset_stamp();
   const bool ours_only = (located || handles) && load.before && after && after->netns_dev == load.before->netns_dev &&
                          after->netns_ino == load.before->netns_ino &&
                          after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
