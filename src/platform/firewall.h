@@ -475,6 +475,9 @@ class LinuxFirewall final : public Firewall {
   struct LoadedStore {
     StoreStamp stamp;
     std::size_t journal_end = 0;
+    // Past journal_end the journal holds only zeros up to here (space written ahead for the next
+    // records), or this is journal_end.
+    std::size_t journal_zeros_end = 0;
     std::shared_ptr<const fwstate::State> state;
   };
   // The committed store; the caller holds the store lock. Read from the files only when their stamp moved.
