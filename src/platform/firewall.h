@@ -348,7 +348,8 @@ class NftablesSink final : public RulesetSink {
   // commit needs no request per added rule to learn its handle.
   std::optional<std::vector<RuleHandle>> added_rules() const override { return added_rules_; }
   static constexpr std::size_t kEchoedRules = 32;
-  // The batch's head asks for the commit's generation report (NLM_F_ECHO on NFNL_MSG_BATCH_BEGIN).
+  // The generation the last own batch's commit reported: its last message asks for an echo, and the
+  // kernel then sends NFT_MSG_NEWGEN before the acknowledgement.
   std::optional<RulesetStamp> committed_stamp() const override { return committed_stamp_; }
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
