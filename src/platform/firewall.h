@@ -295,6 +295,9 @@ class RulesetSink {
   // The rules the last applied batch added, with their handles, as the kernel told them when it
   // committed the batch; nullopt when the batch did not ask for them (or none was applied).
   virtual std::optional<std::vector<RuleHandle>> added_rules() const { return std::nullopt; }
+  // The stamp of the ruleset the last applied batch's commit made, as the kernel told it when it
+  // committed (nothing else can have changed the ruleset between the two); nullopt when it did not.
+  virtual std::optional<RulesetStamp> committed_stamp() const { return std::nullopt; }
   // One firewall operation (a session's opening, a commit) on the calling thread, which changes no
   // namespace in between: a sink that works in the thread's namespace may tell it once per operation
   // instead of at every request. Operations nest; each begin has its end.
@@ -346,6 +349,9 @@ class NftablesSink final : public RulesetSink {
   // commit needs no request per added rule to learn its handle.
   std::optional<std::vector<RuleHandle>> added_rules() const override { return added_rules_; }
   static constexpr std::size_t kEchoedRules = 32;
+  // The generation the last own batch's commit reported: its last message asks for an echo, and the
+  // kernel then sends NFT_MSG_NEWGEN before the acknowledgement.
+  std::optional<RulesetStamp> committed_stamp() const override { return committed_stamp_; }
   // Text of the last failed batch's diagnostics, for logs and tests.
   const std::string& last_error() const { return last_error_; }
   // How many batches went to the kernel as the sink's own netlink messages (not through libnftables).
@@ -381,6 +387,7 @@ class NftablesSink final : public RulesetSink {
   std::string last_error_;
   std::size_t netlink_batches_ = 0;
   std::optional<std::vector<RuleHandle>> added_rules_;  // the last batch's echo
+  std::optional<RulesetStamp> committed_stamp_;         // the generation its commit reported
   ::nft_ctx* ctx_ = nullptr;
   Netns ctx_netns_;
   int netlink_fd_ = -1;
@@ -470,6 +477,9 @@ class LinuxFirewall final : public Firewall {
   struct LoadedStore {
     StoreStamp stamp;
     std::size_t journal_end = 0;
+    // Past journal_end the journal holds only zeros up to here (space written ahead for the next
+    // records), or this is journal_end.
+    std::size_t journal_zeros_end = 0;
     std::shared_ptr<const fwstate::State> state;
   };
   // The committed store; the caller holds the store lock. Read from the files only when their stamp moved.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ class ServiceBench : public ::testing::Test {
     }
     if (!ns_.empty()) sh("ip netns del " + ns_);
     if (!ref_ns_.empty()) sh("ip netns del " + ref_ns_);
+    if (!ks_ns_.empty()) sh("ip netns del " + ks_ns_);
     cgroups_.remove();
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -110,7 +112,7 @@ class ServiceBench : public ::testing::Test {
     return ok;
   }
 
-  std::string ns_, ref_ns_;
+  std::string ns_, ref_ns_, ks_ns_;
   int home_ns_ = -1;
   fs::path root_;
   vuvo::testing::TestCgroups cgroups_;
@@ -127,7 +129,28 @@ TEST_F(ServiceBench, Figures) {
   ASSERT_TRUE(apply_kill_switch());
   const fs::path ruleset = root_ / "kill-switch.nft";
   std::ofstream(ruleset) << capture("nft list table inet vuvo") << "\n";
+  // The program cgroup the rules name: the ruleset cannot be loaded without it, so making it is part
+  // of the plain mechanism as much as the load (`mkdir`, then `nft -f`). The service's round makes it
+  // inside its timed part (its reset removes it as unused), and so does the reference's.
+  const auto app = firewall_->get_app_id(programs_->service);
+  ASSERT_TRUE(app);
+  const auto cgroup = firewall_->program_cgroup(*app);
+  ASSERT_TRUE(cgroup);
   ASSERT_TRUE(wfp_->reset_guard_filters());
+  ASSERT_FALSE(fs::exists(*cgroup)) << "the reset left the program cgroup in place";
+  // The reference loads into a namespace of its own, so the service's table stays in place throughout.
+  // Loading the table's base chains where no other hook of their kind is registered on the whole
+  // machine flips the kernel's static keys for those hooks, which patches the kernel's code on every
+  // processor (2-3 ms here); deleting the service's table for the reference would make the reference
+  // pay that whenever nothing else on the machine holds such a hook, and the service never does.
+  const std::string ks_ns = ns_ + "k";
+  ASSERT_EQ(sh("ip netns add " + ks_ns), 0);
+  ks_ns_ = ks_ns;
+  const int ks_fd = ::open(("/run/netns/" + ks_ns).c_str(), O_RDONLY | O_CLOEXEC);
+  const int service_fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ks_fd, 0);
+  ASSERT_GE(service_fd, 0);
+  std::vector<double> mkdir_ms, load_ms;
   compare(
       "kill_switch_apply", 15,
       [&] {
@@ -137,24 +160,31 @@ TEST_F(ServiceBench, Figures) {
         return ok && wfp_->reset_guard_filters() ? t : -1.0;
       },
       [&] {
-        // Loaded into a namespace without our table, then the service's own (guard-less) table is put
-        // back untimed, so its next round starts from what it committed itself.
-        if (!nft("delete table inet vuvo")) return -1.0;
-        // The program cgroup the rules name (the service's reset removed it as unused).
-        const auto app = firewall_->get_app_id(programs_->service);
-        if (!app || !firewall_->program_cgroup(*app)) return -1.0;
-        nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (::setns(ks_fd, CLONE_NEWNET) != 0) return -1.0;
+        nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);  // talks to the namespace it is made in
         const auto start = Clock::now();
-        const bool ok = nft_run_cmd_from_filename(ctx, ruleset.c_str()) == 0;
+        bool ok = ::mkdir(cgroup->c_str(), 0755) == 0;
+        const double made = ms_since(start);
+        ok = ok && nft_run_cmd_from_filename(ctx, ruleset.c_str()) == 0;
         const double t = ms_since(start);
         nft_ctx_free(ctx);
+        // Untimed: the namespace and the cgroup as they were, the service's table untouched.
         const bool deleted = nft("delete table inet vuvo");
-        const auto repaired = wfp_->is_guard_block_active();
-        if (!ok || !deleted || !repaired || *repaired)
-          std::fprintf(stderr, "reference: load %d, delete %d, probe %s\n", ok, deleted,
-                       !repaired ? "failed" : *repaired ? "guard still on" : "guard off");
-        return ok && deleted && repaired && !*repaired ? t : -1.0;
+        const bool removed = ::rmdir(cgroup->c_str()) == 0;
+        const bool back = ::setns(service_fd, CLONE_NEWNET) == 0;
+        if (!ok || !deleted || !removed || !back)
+          std::fprintf(stderr, "reference: load %d, delete %d, cgroup removed %d, back %d\n", ok, deleted, removed,
+                       back);
+        mkdir_ms.push_back(made);
+        load_ms.push_back(t - made);
+        return ok && deleted && removed && back ? t : -1.0;
       });
+  ::close(ks_fd);
+  ::close(service_fd);
+  sh("ip netns del " + ks_ns);
+  ks_ns_.clear();
+  std::printf("# kill_switch_apply reference: the cgroup's mkdir %.4f, the load alone %.4f (medians)\n",
+              spread_of(mkdir_ms).median, spread_of(load_ms).median);
 
   // ---- a probe with nothing changed, beside one generation round trip over netlink.
   ASSERT_TRUE(apply_kill_switch());

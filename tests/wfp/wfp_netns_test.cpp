@@ -566,6 +566,12 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
     // and the handle a dump of the table gives it (a batch through libnftables has no echo).
     const auto echoed = sink_.added_rules();
     ASSERT_EQ(echoed.has_value(), c.own);
+    // So is the generation the commit reported: the ruleset's generation now.
+    const auto committed = sink_.committed_stamp();
+    ASSERT_EQ(committed.has_value(), c.own);
+    if (c.own) {
+      EXPECT_EQ(committed, sink_.ruleset_stamp());
+    }
     if (c.own) {
       const auto dump = sink_.rule_handles();
       ASSERT_TRUE(dump);
@@ -624,6 +630,16 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
   ASSERT_NE(placed, std::string::npos);
   EXPECT_LT(ours0, placed);
   EXPECT_LT(placed, ours1);
+  // A batch that adds nothing is told as one whose echo holds no rule, with its generation.
+  const auto generation_before = sink_.ruleset_stamp();
+  ASSERT_TRUE(generation_before);
+  ASSERT_EQ(sink_.apply("delete rule inet vuvo ale_connect_v4 handle " + handle_of("placed") + "\n"), 0u) << sink_.last_error();
+  EXPECT_EQ(sink_.added_rules(), std::vector<platform::RuleHandle>{});
+  const auto deleted_at = sink_.committed_stamp();
+  ASSERT_TRUE(deleted_at);
+  EXPECT_EQ(deleted_at->generation, generation_before->generation + 1);
+  EXPECT_EQ(deleted_at, sink_.ruleset_stamp());
+  EXPECT_EQ(capture("nft list chain inet vuvo ale_connect_v4").find("\"placed\""), std::string::npos);
   // A batch the kernel refuses (a handle that does not exist) changes nothing, and says so.
   const auto ruleset_before = ruleset();
   EXPECT_NE(sink_.apply("add rule inet vuvo ale_connect_v4 ip daddr 198.51.100.40 accept comment \"gone\"\n"
@@ -632,6 +648,7 @@ TEST_F(WfpNetns, RulesSentAsOwnNetlinkMessagesAreTheRulesNftMakesOfTheSameText) 
   EXPECT_NE(sink_.last_error().find("refused"), std::string::npos) << sink_.last_error();
   EXPECT_EQ(ruleset(), ruleset_before);
   EXPECT_FALSE(sink_.added_rules());  // nothing was committed, so nothing added is told
+  EXPECT_FALSE(sink_.committed_stamp());
 }
 
 TEST_F(WfpNetns, BatchRefusedMidwayLeavesKernelAndStoreAsTheyWere) {

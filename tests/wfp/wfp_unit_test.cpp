@@ -73,7 +73,15 @@ class WfpStore : public ::testing::Test {
   }
   void guard() { ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{ip("203.0.113.7"), programs_->service})); }
   fs::path store_dir() const { return root_ / "var/lib/vuvo/wfp"; }
-  std::string journal() const { return files::read_file(store_dir() / "objects.journal", {.max_bytes = 1u << 24}).value_or(""); }
+  std::string journal_file() const {
+    return files::read_file(store_dir() / "objects.journal", {.max_bytes = 1u << 24}).value_or("");
+  }
+  // The journal's records (and whatever follows them), without the zeros written ahead of the next.
+  std::string journal() const {
+    std::string bytes = journal_file();
+    bytes.erase(bytes.find_last_not_of('\0') + 1);
+    return bytes;
+  }
   // The whole store in the single-file form: the snapshot with the journal replayed onto it.
   std::string whole_store() {
     auto state = platform::fwstate::parse(*files::read_file(store_dir() / "objects.json"));
@@ -460,6 +468,57 @@ TEST_F(WfpStore, JournalTornAnywhereInItsLastRecordLoadsToTheTransactionBeforeAn
   // A record whose checksum holds but which does not follow the snapshot is damage, not a tear.
   files::replace_file(store_dir() / "objects.journal", whole + platform::fwstate::encode_record(1'000'000, {}), {}, 0644);
   EXPECT_EQ(wfp_->is_guard_block_active().error(), code::kInvalidData);
+}
+
+// The journal grows by zeros written ahead of its next records (to whole 4 KiB blocks), so most
+// records go into space the file already has and their flush carries only data. Zeros past the last
+// record are no tear; anything else among them is one, cut off before the next record, which is then
+// flushed whatever it holds (it lies where the file was cut).
+TEST_F(WfpStore, JournalRecordsGoIntoZerosWrittenAheadAndATearAmongThemIsCutOff) {
+  std::vector<std::string> steps;
+  auto options = options_;
+  options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  firewall_.emplace(options, sink_);
+  programs_->settings.system_dns_servers = [] { return WfpResult<std::vector<std::string>>({"192.0.2.53"}); };
+  wfp_.emplace(*firewall_, programs_->settings);
+  guard();  // the snapshot
+  ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(ip("198.51.100.20"), 51820, 40000));  // the first record
+  const std::string first = journal_file();
+  ASSERT_FALSE(journal().empty());
+  EXPECT_EQ(first.size() % 4096, 0u);
+  EXPECT_GT(first.size(), journal().size());
+  auto zeros_after_records = [&] {
+    const std::string raw = journal_file(), records = journal();
+    auto read = platform::fwstate::read_journal(raw);
+    return read && read->valid_end == records.size() && raw.find_first_not_of('\0', records.size()) == std::string::npos;
+  };
+  EXPECT_TRUE(zeros_after_records());
+
+  // A record that only adds a permit goes into the zeros, unflushed, and every process reads it.
+  const std::size_t records_before = journal().size();
+  steps.clear();
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(0x6000002));
+  EXPECT_EQ(journal_file().size(), first.size());
+  EXPECT_GT(journal().size(), records_before);
+  EXPECT_TRUE(zeros_after_records());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), 0);
+  EXPECT_EQ(filters_seen_afresh(), filters());
+
+  // A torn record among the zeros (a power loss that left a later block of it on the disk but not
+  // its first): the store is the records before it, and the next record, permits only, is written
+  // where it began and flushed.
+  const std::string records = journal();
+  std::string torn = journal_file();
+  ASSERT_GT(torn.size(), records.size() + 100);
+  torn[torn.size() - 100] = 'x';
+  files::replace_file(store_dir() / "objects.journal", torn, {}, 0644);
+  EXPECT_EQ(filters_seen_afresh(), filters());
+  steps.clear();
+  ASSERT_TRUE(wfp_->add_endpoint_dns_bootstrap_filters(programs_->service));
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "flushed"), 1);
+  EXPECT_EQ(journal().substr(0, records.size()), records);
+  EXPECT_TRUE(zeros_after_records());
+  EXPECT_EQ(filters_seen_afresh(), filters());
 }
 
 // A power loss takes only unflushed records (and every record after the first of them). A restart

@@ -514,10 +514,14 @@ FwResult<std::optional<RulesetStamp>> LinuxFirewallSession::run_load(LinuxFirewa
   }
   std::vector<fwstate::LiveRule> rules = load.changes ? std::move(load.changes->rules) : std::move(load.rendered.rules);
   // The handles are read back after the batch and before the stamp: when the stamp is one step past
-  // the one taken before the batch, nothing but this batch changed the ruleset until the read.
+  // the one taken before the batch, nothing but this batch changed the ruleset until the read. Handles
+  // that came with the kernel's own echo of the batch need no read after it: then the generation the
+  // batch's commit reported is that stamp.
   const bool located = load.changes && load.before && !state.empty() && locate_added(fw.sink_, *load.changes, rules, state.generation);
   auto handles = located ? FwResult<std::vector<RuleHandle>>{} : fw.sink_.rule_handles();
-  const auto after = fw.sink_.ruleset_stamp();
+  const bool read_after = !located || !fw.sink_.added_rules();
+  auto after = read_after ? std::nullopt : fw.sink_.committed_stamp();
+  if (!after) after = fw.sink_.ruleset_stamp();
   const bool ours_only = (located || handles) && load.before && after && after->netns_dev == load.before->netns_dev &&
                          after->netns_ino == load.before->netns_ino &&
                          after->generation == static_cast<std::uint32_t>(load.before->generation + 1);
@@ -572,36 +576,64 @@ bool pwrite_all(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
+// How far past a record that grows the journal the file is filled with zeros, so the next records
+// are written into space the file already has: the flush of a write that changes neither the file's
+// size nor its blocks carries only the data (ext4: no journal commit of the inode), about half of a
+// growing write's flush here.
+constexpr std::size_t kJournalWriteAhead = 32 * 1024;
+
 // Appends one record where the journal's last whole record ends (cutting off a torn tail first) and,
 // when `flush`, flushes it: the one flush of an ordinary commit. The folder is flushed too when the
 // journal is new. A record left unflushed is still read by every process (the page cache holds it,
-// and survives a kill); only a power loss can take it, and then the records after it with it.
-bool append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base, std::string_view record,
-                   bool flush) {
+// and survives a kill); only a power loss can take it, and then the records after it with it. Returns
+// where the zeros written ahead of the next record now end; nullopt when the record was not written.
+std::optional<std::size_t> append_record(const LinuxFirewall& fw, const LinuxFirewall::LoadedStore& base,
+                                         std::string_view record, bool flush, std::size_t bound) {
   const fs::path path = journal_file(fw.options().root);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const off_t end = static_cast<off_t>(base.journal_end);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
             (st.st_mode & 022) == 0;
+  // The file as the store was read: its records, then nothing or only the zeros a commit wrote ahead.
+  // Anything else past the last record (a torn tail, zeros with a torn record among them) is cut off.
+  const off_t zeros_end = std::max(end, static_cast<off_t>(base.journal_zeros_end));
+  const bool clean = st.st_size == zeros_end;
   // A record written where the file was cut (an emptied journal, a torn tail cut off) lies over bytes
   // that may still be on the disk: until its flush carries the cut, a power loss could leave an old
   // whole record in front of a newer one. Such a record is always flushed; past it, the journal only
-  // grows into space the disk never held anything else in.
-  if (ok && (end == 0 || st.st_size != end)) flush = true;
-  ok = ok && (st.st_size == end || ::ftruncate(fd, end) == 0) && pwrite_all(fd, record, end);
+  // grows into space the disk never held anything else in (the zeros written ahead included: they
+  // were written only where the file grew).
+  if (ok && (end == 0 || !clean)) flush = true;
+  ok = ok && (clean || ::ftruncate(fd, end) == 0);
+  off_t size = clean ? zeros_end : end;
+  const off_t record_end = end + static_cast<off_t>(record.size());
+  std::string grown;
+  std::string_view data = record;
+  if (record_end > size) {
+    // Zeros after the record, up to a whole 4 KiB block, as far as the journal's bound allows.
+    const std::size_t wanted = std::min(static_cast<std::size_t>(record_end) + kJournalWriteAhead,
+                                        std::max(bound, static_cast<std::size_t>(record_end)));
+    const std::size_t target = (wanted + 4095) / 4096 * 4096;
+    grown.reserve(target - static_cast<std::size_t>(end));
+    grown.append(record);
+    grown.resize(target - static_cast<std::size_t>(end), '\0');
+    data = grown;
+    size = static_cast<off_t>(target);
+  }
+  ok = ok && pwrite_all(fd, data, end);
   if (ok) step(fw, "appended");
   ok = ok && (!flush || ::fdatasync(fd) == 0);
   // A record that may not have reached the disk is taken back: the caller is told the commit failed.
   if (!ok) (void)!::ftruncate(fd, end);
   ::close(fd);
-  if (!ok) return false;
+  if (!ok) return std::nullopt;
   if (flush) step(fw, "flushed");
   // The journal's name, once, even when its first record is not flushed: a later record's flush
   // carries the file's data, not its folder entry.
   if (!exists(base.stamp.journal)) sync_dir(store_dir(fw.options().root));
-  return true;
+  return static_cast<std::size_t>(size);
 }
 
 // Writes the whole state as the new snapshot (written aside, flushed, renamed over the old one, the
@@ -666,7 +698,9 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   // persistent permits, deletes persistent blocks or touches objects a restart forgets anyway is
   // carried to disk by the next flush (docs/firewall.md, "Flushing only what a restart keeps").
   const bool flush = !changes || !base.state || fwstate::must_reach_disk(*changes, *base.state);
-  const bool written = snapshot_due ? write_snapshot(fw, base, state) : append_record(fw, base, record, flush);
+  std::optional<std::size_t> zeros_end;
+  if (!snapshot_due) zeros_end = append_record(fw, base, record, flush, bound);
+  const bool written = snapshot_due ? write_snapshot(fw, base, state) : zeros_end.has_value();
   const auto stamp = store_identity(root);
   if (!written || !stamp) {
     // The store still holds the committed generation: the kernel goes back to it.
@@ -677,7 +711,7 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   if (*recorded) fw.remember_verified(LinuxFirewall::Verified{**recorded, *stamp, load->boot_phase});
   // Not a const object: once nothing else holds it, the next commit may reuse it (keep_spare).
   std::shared_ptr<const fwstate::State> committed = std::make_shared<fwstate::State>(std::move(state));
-  fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), committed});
+  fw.remember_loaded({*stamp, snapshot_due ? 0 : base.journal_end + record.size(), zeros_end.value_or(0), committed});
   fw.remove_unused_program_cgroups_locked(*committed);
   return fwcode::kSuccess;
 }
@@ -796,6 +830,8 @@ FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
     if (!journal) return std::unexpected(journal.error());
     if (auto code = fwstate::replay(*state, journal->records)) return std::unexpected(code);
     loaded.journal_end = journal->valid_end;
+    const bool zeros_past = bytes->find_first_not_of('\0', journal->valid_end) == std::string::npos;
+    loaded.journal_zeros_end = zeros_past ? bytes->size() : journal->valid_end;
   }
   loaded.state = std::make_shared<fwstate::State>(std::move(*state));  // not const: see keep_spare
   // Kept only when the files did not change while they were read (they cannot under the lock; a

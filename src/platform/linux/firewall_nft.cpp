@@ -129,6 +129,20 @@ void put_message(std::string& out, std::uint16_t message, std::uint16_t flags, s
   out.append(attributes);
 }
 
+// The generation an NFT_MSG_NEWGEN message (a GETGEN answer, a commit's report) tells.
+std::optional<std::uint32_t> generation_attribute(const nlmsghdr* msg) {
+  if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) return std::nullopt;
+  std::optional<std::uint32_t> generation;
+  for_each_attribute(static_cast<const char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
+                     msg->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)), [&](std::uint16_t type, std::string_view value) {
+                       if (type != NFTA_GEN_ID || value.size() < 4 || generation) return;
+                       std::uint32_t id;
+                       std::memcpy(&id, value.data(), 4);
+                       generation = ntohl(id);
+                     });
+  return generation;
+}
+
 void put_batch_marker(std::string& out, std::uint16_t type, std::uint32_t seq) {
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)));
@@ -430,8 +444,9 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   }
   if (last_message == std::string::npos) return std::nullopt;
   // The added rules' echo, for a few of them: hundreds of echoes would overrun the receive buffer
-  // (the caller reads a large batch's handles with one dump instead).
-  if (!added_at.empty() && added_at.size() <= kEchoedRules) {
+  // (the caller reads a large batch's handles with one dump instead). A batch that adds none is told
+  // as one whose echo holds no rule.
+  if (added_at.size() <= kEchoedRules) {
     for (const std::size_t at : added_at) {
       nlmsghdr header{};
       std::memcpy(&header, batch.bytes.data() + at, sizeof header);
@@ -442,9 +457,12 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   }
   // Only the last message asks for an acknowledgement: the kernel reports every error anyway, and an
   // acknowledgement per message would overrun the socket's receive buffer in a batch of hundreds.
+  // It asks for its echo too: the kernel then also reports the generation the batch's commit made
+  // (NFT_MSG_NEWGEN, sent while the commit still holds the ruleset, when the message it answers for
+  // asked for an echo), so the commit needs no request after it to learn that.
   nlmsghdr last{};
   std::memcpy(&last, batch.bytes.data() + last_message, sizeof last);
-  last.nlmsg_flags = static_cast<std::uint16_t>(last.nlmsg_flags | NLM_F_ACK);
+  last.nlmsg_flags = static_cast<std::uint16_t>(last.nlmsg_flags | NLM_F_ACK | NLM_F_ECHO);
   std::memcpy(batch.bytes.data() + last_message, &last, sizeof last);
   batch.last_seq = seq - 1;
   put_batch_marker(batch.bytes, NFNL_MSG_BATCH_END, seq);
@@ -512,6 +530,7 @@ nft_ctx* NftablesSink::context_locked(unsigned output_flags) {
 WinCode NftablesSink::apply(const std::string& batch) {
   std::lock_guard lock(mutex_);
   added_rules_.reset();
+  committed_stamp_.reset();
   // A batch of single changes goes to the kernel as our own messages: libnftables would first fill
   // its cache, and for an insert at a position that is a dump of every rule of every table in the
   // namespace, parsed back into its own form (milliseconds at a thousand rules). A whole table, or a
@@ -553,6 +572,7 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
   bool answered = false;
   int error = 0;
   std::vector<RuleHandle> echoed;
+  std::optional<std::uint32_t> generation;
   std::vector<char> buf(64 * 1024);
   while (!answered) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -576,6 +596,10 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
         if (ours && rule.handle != 0) echoed.push_back(std::move(rule));
         continue;
       }
+      if (msg->nlmsg_type == kNftType(NFT_MSG_NEWGEN)) {
+        generation = generation_attribute(msg);
+        continue;
+      }
       if (msg->nlmsg_type != NLMSG_ERROR) continue;
       if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
@@ -588,6 +612,7 @@ WinCode NftablesSink::send_batch_locked(const NetlinkBatch& batch) {
     return fwcode::kGenFailure;
   }
   if (batch.echoed) added_rules_ = std::move(echoed);
+  if (generation) committed_stamp_ = RulesetStamp{netlink_netns_.dev, netlink_netns_.ino, *generation};
   last_error_.clear();
   return fwcode::kSuccess;
 }
@@ -691,17 +716,9 @@ std::optional<RulesetStamp> NftablesSink::ruleset_stamp() {
   if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
-    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nfgenmsg))) && reply->nlmsg_len <= static_cast<std::uint32_t>(n) &&
-        reply->nlmsg_seq == request.header.nlmsg_seq && reply->nlmsg_type == kNftType(NFT_MSG_NEWGEN)) {
-      for_each_attribute(static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(nfgenmsg)),
-                         reply->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)),
-                         [&](std::uint16_t type, std::string_view value) {
-                           if (type != NFTA_GEN_ID || value.size() < 4 || generation) return;
-                           std::uint32_t id;
-                           std::memcpy(&id, value.data(), 4);
-                           generation = ntohl(id);
-                         });
-    }
+    if (n >= static_cast<ssize_t>(NLMSG_HDRLEN) && reply->nlmsg_len <= static_cast<std::uint32_t>(n) &&
+        reply->nlmsg_seq == request.header.nlmsg_seq && reply->nlmsg_type == kNftType(NFT_MSG_NEWGEN))
+      generation = generation_attribute(reply);
   }
   // An answer we could not read leaves the socket out of step: the next call starts a new one.
   if (!generation) {
