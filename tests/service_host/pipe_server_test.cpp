@@ -1,10 +1,13 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -108,8 +111,14 @@ TEST_F(PipeServerTest, Serves8192AndDropsZeroAnd8193WithoutReading) {
   for (std::uint32_t count : {0u, 8193u, 0xFFFFFFFFu}) {
     auto c = test::open_retrying(root.path());
     ASSERT_TRUE(c);
-    test::send_text(*c, test::count_only(count));
-    EXPECT_FALSE(test::read_reply(*c)) << count;
+    // The count and the start of a body in one write: a server that closes with bytes of ours still
+    // unread resets the connection, one that read them ends it cleanly.
+    test::send_text(*c, test::count_only(count) + std::string(64, ' '));
+    pollfd closed{c->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 3000), 1) << count;
+    char byte = 0;
+    EXPECT_EQ(::recv(c->native_handle(), &byte, 1, MSG_DONTWAIT), -1) << count << ": a reply, or the body was read";
+    EXPECT_EQ(errno, ECONNRESET) << count;
   }
   EXPECT_EQ(processor.calls.load(), 1) << "no oversized or empty body reaches processing";
 }
@@ -124,6 +133,29 @@ TEST_F(PipeServerTest, AnswersOnlyTheFirstOfTwoFramesOnOneConnection) {
   EXPECT_EQ(*first, R"({"length":2,"ok":true})");
   EXPECT_FALSE(test::read_reply(*c, 500));
   EXPECT_EQ(processor.calls.load(), 1);
+}
+
+// The reply is in the client's receive queue once written, and the server's close does not take it
+// away: the server disconnects and serves the next client without waiting for the first to read, and
+// the first still reads its whole reply afterwards, a large one (written while it read) included.
+TEST_F(PipeServerTest, DisconnectsWithoutWaitingForTheReplyToBeReadAndItStillArrivesWhole) {
+  start("S-1-5-21-0-0-0-4242", {1000ms, 10000ms});
+  auto late = test::open_retrying(root.path());
+  ASSERT_TRUE(late);
+  test::send_text(*late, test::frame("late"));
+  pollfd hangup{late->native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&hangup, 1, 3000), 1) << "the server waited for the client to read its reply";
+  EXPECT_TRUE(hangup.revents & POLLRDHUP);
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("next")));
+  auto reply = test::read_reply(*late);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"length":4,"ok":true})");
+
+  processor.big_reply = true;
+  auto big = test::exchange(root.path(), test::frame("big"));
+  processor.big_reply = false;
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, R"({"length":3,"ok":true,"pad":")" + std::string(4 << 20, 'x') + R"("})");
 }
 
 TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
