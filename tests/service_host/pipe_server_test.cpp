@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -171,6 +173,43 @@ TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
   processor.release();
   EXPECT_TRUE(test::read_reply(*first));
   EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
+}
+
+// While a request is dispatched no connect gets through, however many clients try at once and whether
+// they give up at a full queue (as ours do) or wait on it in a blocking connect.
+TEST_F(PipeServerTest, ClientsCrowdingInDuringADispatchAreAllRefused) {
+  start();
+  processor.hold = true;
+  auto first = test::open_retrying(root.path());
+  ASSERT_TRUE(first);
+  test::send_text(*first, test::frame("x"));
+  processor.wait_entered(1);
+  std::atomic<int> attempts{0}, connected{0};
+  std::vector<std::thread> crowd;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  for (int t = 0; t < 4; ++t) {
+    crowd.emplace_back([&, blocking = t % 2 == 1] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+        // A blocking connect waits for room in a full queue as long as its send timeout allows.
+        const timeval wait{0, 20'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        ++attempts;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connected;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_GT(attempts.load(), 100);
+  EXPECT_EQ(connected.load(), 0) << "a client got in while another's request was dispatched";
+  processor.release();
+  EXPECT_TRUE(test::read_reply(*first));
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
+  EXPECT_EQ(processor.calls.load(), 2);
 }
 
 // Between two clients the next instance replaces the old one: a client that retries only while the
