@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,12 @@ class AccessList {
 
   // True when the entries together grant every bit of `wanted` to `who` (generic-all grants all).
   bool allows(const Identity& who, std::uint32_t wanted) const;
+  // The same answer for a peer whose groups cost a look-up of their own (a socket's peer): `groups`
+  // is called only when the entries naming a user do not grant enough and an entry names the
+  // administrators. It returns the primary and supplementary groups, or null when they cannot be had,
+  // which grants nothing more.
+  using GroupLookup = std::function<const std::vector<gid_t>*()>;
+  bool allows(uid_t uid, std::uint32_t wanted, const GroupLookup& groups) const;
   std::span<const AccessEntry> entries() const { return entries_; }
 
  private:

@@ -39,7 +39,7 @@ using PipeDeadline = std::chrono::steady_clock::time_point;
 class PipeConnection {
  public:
   explicit PipeConnection(int fd) : fd_(fd) {}
-  PipeConnection(PipeConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PipeConnection(PipeConnection&& other) noexcept : fd_(other.fd_), peer_(other.peer_) { other.fd_ = -1; }
   PipeConnection& operator=(PipeConnection&& other) noexcept;
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
@@ -49,9 +49,11 @@ class PipeConnection {
   Result<void> read_exact(std::span<std::uint8_t> out, PipeDeadline deadline);
   // Writes every byte or fails.
   Result<void> write_all(std::span<const std::uint8_t> data, PipeDeadline deadline);
-  // Waits until the other end has read everything written so far, or has gone away.
+  // Waits until the other end has read everything written so far, or has gone away. Not needed for
+  // delivery (written bytes are in the other end's queue and outlive our close); for a caller that
+  // must know the other end has taken them.
   Result<void> flush(PipeDeadline deadline);
-  // The other end's process (SO_PEERCRED, taken when it connected).
+  // The other end's process (SO_PEERCRED, taken when it connected; asked once per connection).
   pid_t peer_pid() const;
   uid_t peer_uid() const;
   // A pidfd for the other end's very process, as the kernel recorded it when it connected
@@ -64,7 +66,17 @@ class PipeConnection {
   int native_handle() const { return fd_; }
 
  private:
+  friend class PipeServer;
+  // What the kernel recorded of the other end when it connected; it never changes for a connection,
+  // so it is asked for once.
+  struct Peer {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+  };
+  const std::optional<Peer>& peer() const;
+
   int fd_ = -1;
+  mutable std::optional<Peer> peer_;
 };
 
 class PipeServer {

@@ -54,6 +54,47 @@ TEST(PipeDescriptor, ConvertsToTheThreeEntryAccessList) {
   EXPECT_FALSE(list->allows(Identity{1000, {1000}}, platform::kGenericAll)) << "the user gets read and write only";
 }
 
+// A socket peer's groups are a look-up of their own: asked for only when the entries naming a user do
+// not grant enough, and a look-up that fails grants nothing more.
+TEST(PipeDescriptor, PeerGroupsAreLookedUpOnlyWhenTheUserEntriesFallShort) {
+  auto list = platform::access_list_from_sddl(pipe_sddl("S-1-5-21-0-0-0-1000"));
+  ASSERT_TRUE(list);
+  const std::uint32_t rw = platform::kGenericRead | platform::kGenericWrite;
+  const std::vector<gid_t> admin{0}, plain{1001};
+  struct Case {
+    uid_t uid;
+    std::uint32_t wanted;
+    const std::vector<gid_t>* groups;
+    bool allowed, looked_up;
+  } cases[] = {
+      {0, rw, &plain, true, false},             // LocalSystem's own entry
+      {1000, rw, &plain, true, false},          // the allowed account's entry
+      {1001, rw, &admin, true, true},           // an administrator only through its groups
+      {1001, rw, &plain, false, true},
+      {1001, rw, nullptr, false, true},         // the groups cannot be had
+      {1000, platform::kGenericAll, &admin, true, true},  // the user entry grants less than asked
+      {1000, platform::kGenericAll, nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    int lookups = 0;
+    const bool allowed = list->allows(c.uid, c.wanted, [&] {
+      ++lookups;
+      return c.groups;
+    });
+    EXPECT_EQ(allowed, c.allowed) << c.uid;
+    EXPECT_EQ(lookups, c.looked_up ? 1 : 0) << c.uid;
+  }
+  // Without an entry for the administrators the groups can change nothing, so nobody asks for them.
+  auto users_only = platform::access_list_from_sddl("D:P(A;;GRGW;;;S-1-5-21-0-0-0-1000)");
+  ASSERT_TRUE(users_only);
+  int lookups = 0;
+  EXPECT_FALSE(users_only->allows(1001, rw, [&] {
+    ++lookups;
+    return &admin;
+  }));
+  EXPECT_EQ(lookups, 0);
+}
+
 TEST(PipeDescriptor, RefusesMalformedSidsAndUnknownSyntax) {
   for (const char* sid : {"S-1-5-21-", "S-1-5-21--1", "S-1-5-21-0-0-0-99999999999", "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"}) {
     EXPECT_FALSE(platform::access_list_from_sddl(pipe_sddl(sid))) << sid;

@@ -1,11 +1,16 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -108,8 +113,14 @@ TEST_F(PipeServerTest, Serves8192AndDropsZeroAnd8193WithoutReading) {
   for (std::uint32_t count : {0u, 8193u, 0xFFFFFFFFu}) {
     auto c = test::open_retrying(root.path());
     ASSERT_TRUE(c);
-    test::send_text(*c, test::count_only(count));
-    EXPECT_FALSE(test::read_reply(*c)) << count;
+    // The count and the start of a body in one write: a server that closes with bytes of ours still
+    // unread resets the connection, one that read them ends it cleanly.
+    test::send_text(*c, test::count_only(count) + std::string(64, ' '));
+    pollfd closed{c->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 3000), 1) << count;
+    char byte = 0;
+    EXPECT_EQ(::recv(c->native_handle(), &byte, 1, MSG_DONTWAIT), -1) << count << ": a reply, or the body was read";
+    EXPECT_EQ(errno, ECONNRESET) << count;
   }
   EXPECT_EQ(processor.calls.load(), 1) << "no oversized or empty body reaches processing";
 }
@@ -126,6 +137,29 @@ TEST_F(PipeServerTest, AnswersOnlyTheFirstOfTwoFramesOnOneConnection) {
   EXPECT_EQ(processor.calls.load(), 1);
 }
 
+// The reply is in the client's receive queue once written, and the server's close does not take it
+// away: the server disconnects and serves the next client without waiting for the first to read, and
+// the first still reads its whole reply afterwards, a large one (written while it read) included.
+TEST_F(PipeServerTest, DisconnectsWithoutWaitingForTheReplyToBeReadAndItStillArrivesWhole) {
+  start("S-1-5-21-0-0-0-4242", {1000ms, 10000ms});
+  auto late = test::open_retrying(root.path());
+  ASSERT_TRUE(late);
+  test::send_text(*late, test::frame("late"));
+  pollfd hangup{late->native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&hangup, 1, 3000), 1) << "the server waited for the client to read its reply";
+  EXPECT_TRUE(hangup.revents & POLLRDHUP);
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("next")));
+  auto reply = test::read_reply(*late);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"length":4,"ok":true})");
+
+  processor.big_reply = true;
+  auto big = test::exchange(root.path(), test::frame("big"));
+  processor.big_reply = false;
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, R"({"length":3,"ok":true,"pad":")" + std::string(4 << 20, 'x') + R"("})");
+}
+
 TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
   start();
   processor.hold = true;
@@ -139,6 +173,43 @@ TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
   processor.release();
   EXPECT_TRUE(test::read_reply(*first));
   EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
+}
+
+// While a request is dispatched no connect gets through, however many clients try at once and whether
+// they give up at a full queue (as ours do) or wait on it in a blocking connect.
+TEST_F(PipeServerTest, ClientsCrowdingInDuringADispatchAreAllRefused) {
+  start();
+  processor.hold = true;
+  auto first = test::open_retrying(root.path());
+  ASSERT_TRUE(first);
+  test::send_text(*first, test::frame("x"));
+  processor.wait_entered(1);
+  std::atomic<int> attempts{0}, connected{0};
+  std::vector<std::thread> crowd;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  for (int t = 0; t < 4; ++t) {
+    crowd.emplace_back([&, blocking = t % 2 == 1] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+        // A blocking connect waits for room in a full queue as long as its send timeout allows.
+        const timeval wait{0, 20'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        ++attempts;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connected;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_GT(attempts.load(), 100);
+  EXPECT_EQ(connected.load(), 0) << "a client got in while another's request was dispatched";
+  processor.release();
+  EXPECT_TRUE(test::read_reply(*first));
+  EXPECT_TRUE(test::exchange(root.path(), test::frame("y"))) << "served again once the first is done";
+  EXPECT_EQ(processor.calls.load(), 2);
 }
 
 // Between two clients the next instance replaces the old one: a client that retries only while the

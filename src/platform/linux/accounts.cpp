@@ -29,8 +29,9 @@ std::optional<std::vector<std::uint64_t>> sid_numbers(std::string_view sid) {
   return numbers;
 }
 
-bool is_administrator(const Identity& who) {
-  if (who.uid == 0) return true;
+bool is_administrator(uid_t uid, const std::vector<gid_t>* groups) {
+  if (uid == 0) return true;
+  if (groups == nullptr) return false;
   std::vector<gid_t> admin_groups{0};
   for (const char* name : {"sudo", "wheel"}) {
     group entry{};
@@ -40,19 +41,7 @@ bool is_administrator(const Identity& who) {
       admin_groups.push_back(found->gr_gid);
     }
   }
-  return std::ranges::any_of(who.groups, [&](gid_t g) { return std::ranges::find(admin_groups, g) != admin_groups.end(); });
-}
-
-bool matches(const Principal& p, const Identity& who) {
-  switch (p.kind) {
-    case Principal::Kind::user:
-      return p.uid == who.uid;
-    case Principal::Kind::administrators:
-      return is_administrator(who);
-    case Principal::Kind::nobody:
-      return false;
-  }
-  return false;
+  return std::ranges::any_of(*groups, [&](gid_t g) { return std::ranges::find(admin_groups, g) != admin_groups.end(); });
 }
 
 std::optional<std::uint32_t> rights_from_text(std::string_view text) {
@@ -107,18 +96,25 @@ std::string sid_for_uid(uid_t uid) {
 }
 
 bool AccessList::allows(const Identity& who, std::uint32_t wanted) const {
+  return allows(who.uid, wanted, [&] { return &who.groups; });
+}
+
+bool AccessList::allows(uid_t uid, std::uint32_t wanted, const GroupLookup& groups) const {
   std::uint32_t granted = 0;
   auto enough = [&] { return (granted & kGenericAll) || (wanted != 0 && (granted & wanted) == wanted); };
-  // Whether `who` is an administrator takes two group look-ups through the name service (tens to
-  // hundreds of microseconds, at every pipe client), so the entries that name a user are counted
-  // first and the administrators' only when those do not grant enough. Grants add up, so the answer
-  // is the same in either order.
+  // Whether the peer is an administrator takes its groups and two group look-ups through the name
+  // service (tens to hundreds of microseconds, at every pipe client), so the entries that name a
+  // user are counted first and the administrators' only when those do not grant enough. Grants add
+  // up, so the answer is the same in either order.
   for (const auto& entry : entries_) {
-    if (entry.principal.kind != Principal::Kind::administrators && matches(entry.principal, who)) granted |= entry.mask;
+    if (entry.principal.kind == Principal::Kind::user && entry.principal.uid == uid) granted |= entry.mask;
   }
   if (enough()) return true;
+  const auto names_administrators = [](const AccessEntry& e) { return e.principal.kind == Principal::Kind::administrators; };
+  if (std::ranges::none_of(entries_, names_administrators)) return false;
+  if (!is_administrator(uid, uid == 0 ? nullptr : groups())) return false;
   for (const auto& entry : entries_) {
-    if (entry.principal.kind == Principal::Kind::administrators && matches(entry.principal, who)) granted |= entry.mask;
+    if (names_administrators(entry)) granted |= entry.mask;
   }
   return enough();
 }

@@ -109,6 +109,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    peer_ = other.peer_;
     other.fd_ = -1;
   }
   return *this;
@@ -119,6 +120,14 @@ PipeConnection::~PipeConnection() { close(); }
 void PipeConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  peer_.reset();
+}
+
+const std::optional<PipeConnection::Peer>& PipeConnection::peer() const {
+  if (!peer_ && fd_ >= 0) {
+    if (auto cred = peer_credentials(fd_)) peer_ = Peer{cred->pid, cred->uid};
+  }
+  return peer_;
 }
 
 Result<void> PipeConnection::read_exact(std::span<std::uint8_t> out, PipeDeadline deadline) {
@@ -172,8 +181,8 @@ Result<void> PipeConnection::flush(PipeDeadline deadline) {
 }
 
 pid_t PipeConnection::peer_pid() const {
-  auto cred = peer_credentials(fd_);
-  return cred ? cred->pid : 0;
+  const auto& peer = this->peer();
+  return peer ? peer->pid : 0;
 }
 
 Result<UniqueFd> PipeConnection::peer_pidfd() const {
@@ -189,8 +198,8 @@ Result<UniqueFd> PipeConnection::peer_pidfd() const {
 }
 
 uid_t PipeConnection::peer_uid() const {
-  auto cred = peer_credentials(fd_);
-  return cred ? cred->uid : static_cast<uid_t>(-1);
+  const auto& peer = this->peer();
+  return peer ? peer->uid : static_cast<uid_t>(-1);
 }
 
 // ---- PipeServer
@@ -335,11 +344,25 @@ Result<PipeConnection> PipeServer::accept_client(std::optional<std::chrono::mill
   PipeConnection connection(client);
   auto cred = peer_credentials(client);
   if (!cred) return std::unexpected(cred.error());
-  auto groups = peer_groups(client);
-  if (!groups) return std::unexpected(groups.error());
-  Identity who{cred->uid, std::move(*groups)};
-  who.groups.push_back(cred->gid);
-  if (!state_->access.allows(who, kGenericRead | kGenericWrite)) return fail("access_denied", "peer not on the access list");
+  connection.peer_ = PipeConnection::Peer{cred->pid, cred->uid};
+  // The groups matter only when the entries naming a user do not grant enough (root and the allowed
+  // account need none), so they are asked for only then.
+  std::optional<Error> groups_failed;
+  std::vector<gid_t> groups;
+  const auto peer_group_list = [&]() -> const std::vector<gid_t>* {
+    auto asked = peer_groups(client);
+    if (!asked) {
+      groups_failed = asked.error();
+      return nullptr;
+    }
+    groups = std::move(*asked);
+    groups.push_back(cred->gid);
+    return &groups;
+  };
+  if (!state_->access.allows(cred->uid, kGenericRead | kGenericWrite, peer_group_list)) {
+    if (groups_failed) return std::unexpected(*groups_failed);
+    return fail("access_denied", "peer not on the access list");
+  }
   return connection;
 }
 

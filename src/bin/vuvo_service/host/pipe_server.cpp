@@ -50,7 +50,10 @@ void serve_one(const PipeServerContext& context, platform::PipeServer& server, p
   if (!connection.write_all(bytes.last(1), reply_deadline)) return;
   // While the client reads its reply, the instance after the next is made ready.
   (void)server.prepare_next_instance();
-  (void)connection.flush(reply_deadline);
+  // No wait for the client to take its reply before the disconnect: once write_all is done, every
+  // byte of it is in the client's receive queue, which our close does not empty (the client reads
+  // the reply, then the end of the stream). A reply larger than the socket's buffer was already
+  // waited for, against the deadline, by write_all itself.
 }
 
 }  // namespace

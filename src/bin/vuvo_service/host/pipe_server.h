@@ -28,7 +28,8 @@ class RequestProcessor {
 struct PipeDeadlines {
   // From accept until the whole frame has arrived; a client that stalls is cut off.
   std::chrono::milliseconds receive{5000};
-  // From the end of processing until the client has taken the whole reply.
+  // From the end of processing until the whole reply is in the client's receive queue (a reply larger
+  // than the socket's buffer waits for the client to read).
   std::chrono::milliseconds reply{5000};
 };
 
