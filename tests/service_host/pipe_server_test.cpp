@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,15 @@ class PipeServerTest : public ::testing::Test {
     (void)platform::open_pipe(root.path(), kPipeName);
     server.join();
   }
+  // A client whose request the processor holds: the pipe is busy until `processor.release()`.
+  std::optional<platform::PipeConnection> hold_one_in_dispatch() {
+    processor.hold = true;
+    auto first = test::open_retrying(root.path());
+    if (!first) return std::nullopt;
+    test::send_text(*first, test::frame("x"));
+    processor.wait_entered(1);
+    return std::move(*first);
+  }
   std::filesystem::path socket_path() const { return root.path() / "run/vuvo/pipe/ZezaRezEzurede.v1"; }
 
   test::TempRoot root;
@@ -162,11 +172,8 @@ TEST_F(PipeServerTest, DisconnectsWithoutWaitingForTheReplyToBeReadAndItStillArr
 
 TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
   start();
-  processor.hold = true;
-  auto first = test::open_retrying(root.path());
+  auto first = hold_one_in_dispatch();
   ASSERT_TRUE(first);
-  test::send_text(*first, test::frame("x"));
-  processor.wait_entered(1);
   auto second = platform::open_pipe(root.path(), kPipeName);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, "pipe_busy");
@@ -179,11 +186,8 @@ TEST_F(PipeServerTest, SecondClientSeesBusyWhileOneIsServed) {
 // they give up at a full queue (as ours do) or wait on it in a blocking connect.
 TEST_F(PipeServerTest, ClientsCrowdingInDuringADispatchAreAllRefused) {
   start();
-  processor.hold = true;
-  auto first = test::open_retrying(root.path());
+  auto first = hold_one_in_dispatch();
   ASSERT_TRUE(first);
-  test::send_text(*first, test::frame("x"));
-  processor.wait_entered(1);
   std::atomic<int> attempts{0}, connected{0};
   std::vector<std::thread> crowd;
   const auto until = std::chrono::steady_clock::now() + 300ms;
@@ -266,6 +270,9 @@ TEST_F(PipeServerTest, InstancesKeepModeAndStopLeavesNoFileOrThread) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{".ZezaRezEzurede.v1.lock"});
+  // A joined thread may still be listed for a moment: the kernel wakes the joiner before it takes the
+  // thread's entry away. One that stays is a thread the stop left behind.
+  for (int i = 0; i < 100 && threads() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads(), before) << "the server's threads end with it";
 }
 
