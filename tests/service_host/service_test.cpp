@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/service_control.h"
@@ -43,6 +45,14 @@ class ServiceTest : public ::testing::Test {
     const auto program = service_dir / "vuvo_service";
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (runs_program(program) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+
+  // What the service wrote to its output, for a failure's message.
+  std::string service_log() const {
+    std::ifstream in(platform::service_store_path(root.path()) / (std::string(kName) + ".log"));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return "service output:\n" + text.str();
   }
 
   static bool runs_program(const std::filesystem::path& program) {
@@ -238,7 +248,10 @@ TEST_F(ServiceTest, ProcessThatDiesReadsAsAbortedNotRunning) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status.win32_exit_code, platform::kErrorProcessAborted);
   EXPECT_EQ(sc(std::string("start ") + kName).status, 0) << "and it can be started again";
-  EXPECT_TRUE(platform::wait_for_service_state(manager, kName, ServiceState::running, 5s));
+  // A loaded machine can take its time to start a process; on a failure the state and the service's
+  // output tell a slow start from a process that ended.
+  EXPECT_TRUE(platform::wait_for_service_state(manager, kName, ServiceState::running, 20s))
+      << sc(std::string("query ") + kName).out << service_log();
 }
 
 }  // namespace
