@@ -293,6 +293,51 @@ TEST(TufClient, CachedRootPlantedWithAnotherKeyIsNotTrusted) {
   EXPECT_EQ(bytes, "MZ installer bytes");
 }
 
+// Roots 1 to `last`, each signed by the one root key it keeps (a rotation that changes nothing but
+// the version, as a repository that re-signs its root every so often publishes).
+json root_chain(int last) {
+  json layout = base();
+  for (int v = 2; v <= last; ++v)
+    layout["roots"].push_back({{"version", v}, {"roles", roles({"root1"}, 1)}, {"signers", {"root1"}}});
+  return layout;
+}
+
+TEST(TufClient, RootRotationsAreLimitedPerRefreshNotOverTheProductsLife) {
+  UpdateRepo repo;
+  UpdateHost host;
+  const auto at30 = repo.make(root_chain(30));
+  const auto at34 = repo.make(next(root_chain(34), 2));
+  const std::string trusted_root = UpdateRepo::root_of(at30);
+
+  // Rotated across refreshes: 29 rotations, then 4 more. The cached 29 are walked again from the
+  // built-in root on every refresh, but they are not new rotations.
+  OurClient across(host);
+  for (const auto& state : {at30, at34, at34}) {
+    host.serve(state);
+    ASSERT_FALSE(across.run(trusted_root, kTarget).has_value()) << across.last_message;
+  }
+  EXPECT_EQ(across.last_root_version, 34u);
+  EXPECT_EQ(testing::tuf_js_accepts(trusted_root, kTarget, {at30, at34}), (std::vector<bool>{true, true}));
+
+  // From root 1 to root 34 in one go is 33 rotations, one more than a refresh fetches: that refresh
+  // fails with the 32 it verified cached, and the next one goes on from them.
+  OurClient fresh(host);
+  host.serve(at34);
+  EXPECT_EQ(fresh.run(trusted_root, kTarget), FailureClass::invalid);
+  EXPECT_TRUE(fs::exists(fresh.cache_dir() / "33.root.json"));
+  EXPECT_FALSE(fs::exists(fresh.cache_dir() / "34.root.json"));
+
+  // A root planted in the middle of the cached chain, signed by a key the chain never named, breaks
+  // the chain there: it is dropped and the genuine one fetched again.
+  UpdateRepo attacker_repo;
+  const auto forged = attacker_repo.make(root_chain(20));
+  overwrite(forged / "metadata/20.root.json", fresh.cache_dir() / "20.root.json");
+  ASSERT_FALSE(fresh.run(trusted_root, kTarget).has_value()) << fresh.last_message;
+  EXPECT_EQ(fresh.last_root_version, 34u);
+  EXPECT_EQ(files::read_file(fresh.cache_dir() / "20.root.json").value(),
+            files::read_file(at34 / "metadata/20.root.json").value());
+}
+
 TEST(TufClient, TimestampOfEqualVersionWithOtherContentIsInvalid) {
   UpdateRepo repo;
   UpdateHost host;

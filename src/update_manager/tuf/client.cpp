@@ -359,9 +359,10 @@ struct Client::State {
     const Role old_timestamp = root.roles.at("timestamp");
     const Role old_snapshot = root.roles.at("snapshot");
     const std::uint64_t start_version = root.envelope.version;
-    std::size_t steps = 0;
-    // Roots cached earlier: adopted only while each one continues the signed chain.
-    while (steps < options.limits.max_root_rotations) {
+    // Roots cached earlier: adopted only while each one continues the signed chain from the built-in
+    // root. Earlier refreshes fetched and checked them, so they are no new rotations and are not
+    // counted: the limit bounds what one refresh fetches, not how far the repository has come.
+    while (true) {
       const std::string name = std::to_string(root.envelope.version + 1) + ".root.json";
       auto cached = cache.read(name, options.limits.root_bytes);
       if (!cached) break;
@@ -371,8 +372,8 @@ struct Client::State {
         break;
       }
       root = std::move(*next);
-      ++steps;
     }
+    std::size_t fetched = 0;
     while (true) {
       const std::string name = std::to_string(root.envelope.version + 1) + ".root.json";
       auto bytes = fetcher.fetch(options.metadata_base + name, options.limits.root_bytes);
@@ -380,12 +381,14 @@ struct Client::State {
         if (bytes.error().not_found) break;
         return fail(FailureClass::transport, name + ": " + bytes.error().message);
       }
-      if (steps >= options.limits.max_root_rotations) return fail(FailureClass::invalid, "too many root rotations");
+      // The ones verified so far stay cached, so the next refresh goes on from there.
+      if (fetched >= options.limits.max_root_rotations)
+        return fail(FailureClass::invalid, "more root rotations than one refresh fetches");
       auto next = next_root(std::move(*bytes));
       if (!next) return std::unexpected(next.error());
       root = std::move(*next);
       persist(name, root.envelope.bytes);
-      ++steps;
+      ++fetched;
     }
     if (now >= root.envelope.expires) return fail(FailureClass::expired, "root expired");
     if (root.envelope.version != start_version &&
