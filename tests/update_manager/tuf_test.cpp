@@ -338,6 +338,60 @@ TEST(TufClient, RootRotationsAreLimitedPerRefreshNotOverTheProductsLife) {
             files::read_file(at34 / "metadata/20.root.json").value());
 }
 
+// A threshold of 2 is met by two keys, not by one key listed under two key ids (`*_again` below is
+// the same key material again; for the ECDSA key also under its other key type name).
+TEST(TufClient, ThresholdsCountDistinctKeysNotKeyIds) {
+  const json same_keys = {{"root1_again", {{"same_as", "root1"}}}, {"ts_again", {{"same_as", "ts"}}},
+                          {"sn_again", {{"same_as", "sn"}}},       {"tg_again", {{"same_as", "tg"}}},
+                          {"a1_again", {{"same_as", "a1"}}}};
+  // The layout with `role` of root 1 needing 2 of `keys`, and the role's metadata signed by `signers`.
+  auto two_of = [&](const std::string& role, const std::vector<std::string>& keys, const std::vector<std::string>& signers) {
+    json layout = base();
+    layout["keys"].update({{"ts2", "ed25519"}, {"a1", "ed25519"}, {"r2", "ecdsa"}});
+    layout["keys"].update(same_keys);
+    layout["roots"][0]["roles"][role] = {{"keys", keys}, {"threshold", 2}};
+    if (role == "root") layout["roots"][0]["signers"] = signers;
+    else layout[role]["signers"] = signers;
+    return layout;
+  };
+  // Root 2 after a root 1 that needs 2 of root1, r2 and root1_again: signed by `signers`, itself
+  // needing 2 of `own_keys`.
+  auto rotation = [&](const std::vector<std::string>& signers, const std::vector<std::string>& own_keys) {
+    json layout = two_of("root", {"root1", "r2", "root1_again"}, {"root1", "r2"});
+    json v2_roles = roles(own_keys, own_keys.size() > 1 ? 2 : 1);
+    layout["roots"].push_back({{"version", 2}, {"roles", v2_roles}, {"signers", signers}});
+    return layout;
+  };
+  const struct {
+    const char* what;
+    json layout;
+    std::optional<FailureClass> expected;
+  } cases[] = {
+      {"timestamp by two keys", two_of("timestamp", {"ts", "ts2"}, {"ts", "ts2"}), std::nullopt},
+      {"timestamp by one key under two ids", two_of("timestamp", {"ts", "ts_again"}, {"ts", "ts_again"}),
+       FailureClass::signature},
+      {"snapshot by one key under two ids", two_of("snapshot", {"sn", "sn_again"}, {"sn", "sn_again"}),
+       FailureClass::signature},
+      {"targets by one key under two ids", two_of("targets", {"tg", "tg_again"}, {"tg", "tg_again"}),
+       FailureClass::signature},
+      {"the trusted root by one key under two ids", two_of("root", {"root1", "root1_again"}, {"root1", "root1_again"}),
+       FailureClass::signature},
+      {"root 2 by two old keys", rotation({"root1", "r2", "a1"}, {"a1"}), std::nullopt},
+      {"root 2 by one old key under two ids", rotation({"root1", "root1_again", "a1"}, {"a1"}), FailureClass::signature},
+      {"root 2 by one new key under two ids", rotation({"root1", "r2", "a1", "a1_again"}, {"a1", "a1_again"}),
+       FailureClass::signature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRepo repo;
+    UpdateHost host;
+    OurClient ours(host);
+    const auto state = repo.make(c.layout);
+    host.serve(state);
+    EXPECT_STREQ(class_name(ours.run(UpdateRepo::root_of(state), kTarget)), class_name(c.expected)) << ours.last_message;
+  }
+}
+
 TEST(TufClient, TimestampOfEqualVersionWithOtherContentIsInvalid) {
   UpdateRepo repo;
   UpdateHost host;

@@ -269,7 +269,8 @@ TufResult<TargetsDoc> parse_targets(std::string bytes) {
   return doc;
 }
 
-// A threshold of the role's keys, as `keys_of` lists them, signed the envelope; each key id counts once.
+// A threshold of the role's keys, as `keys_of` lists them, signed the envelope. Each key counts once:
+// one key listed under two key ids, with a signature for each, is still one key.
 TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, std::string_view role_name) {
   const Role& role = keys_of.roles.at(std::string(role_name));
   std::vector<std::pair<const std::string*, std::vector<std::uint8_t>>> decoded;
@@ -278,7 +279,7 @@ TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, st
     if (!raw) return fail(FailureClass::signature, "a signature is not hex");
     decoded.emplace_back(&keyid, std::move(*raw));
   }
-  std::uint64_t valid = 0;
+  std::vector<const PublicKey*> signed_by;
   for (const auto& [keyid, raw] : decoded) {
     if (!role.keyids.contains(*keyid)) continue;
     auto key = keys_of.keys.find(*keyid);
@@ -286,9 +287,11 @@ TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, st
     auto ok = key->second.verify(envelope.canonical,
                                  std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!ok) return std::unexpected(ok.error());
-    if (*ok) ++valid;
+    if (*ok && std::none_of(signed_by.begin(), signed_by.end(),
+                            [&](const PublicKey* counted) { return counted->same_key(key->second); }))
+      signed_by.push_back(&key->second);
   }
-  if (valid < role.threshold) return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
+  if (signed_by.size() < role.threshold) return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
   return {};
 }
 

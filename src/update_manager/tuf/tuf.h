@@ -1,6 +1,6 @@
 #pragma once
 // A client of The Update Framework (TUF 1.0), our own: the four top-level roles, root rotation one
-// version at a time, signature thresholds over distinct key ids (Ed25519, ECDSA P-256, RSA-PSS),
+// version at a time, signature thresholds over distinct keys (Ed25519, ECDSA P-256, RSA-PSS),
 // version and expiry checks per role, snapshot and timestamp pinning of the files they list, length
 // and SHA-256 / SHA-512 checks, a size limit for every download, and a cache whose files are checked
 // again when they are loaded. Delegated targets roles are not followed: only the top-level targets
