@@ -341,17 +341,22 @@ TEST(TufClient, RootRotationsAreLimitedPerRefreshNotOverTheProductsLife) {
 // A threshold of 2 is met by two keys, not by one key listed under two key ids (`*_again` below is
 // the same key material again; for the ECDSA key also under its other key type name).
 TEST(TufClient, ThresholdsCountDistinctKeysNotKeyIds) {
-  const json same_keys = {{"root1_again", {{"same_as", "root1"}}}, {"ts_again", {{"same_as", "ts"}}},
-                          {"sn_again", {{"same_as", "sn"}}},       {"tg_again", {{"same_as", "tg"}}},
+  const json same_keys = {{"root1_again", {{"same_as", "root1"}}},
+                          {"ts_again", {{"same_as", "ts"}}},
+                          {"sn_again", {{"same_as", "sn"}}},
+                          {"tg_again", {{"same_as", "tg"}}},
                           {"a1_again", {{"same_as", "a1"}}}};
   // The layout with `role` of root 1 needing 2 of `keys`, and the role's metadata signed by `signers`.
-  auto two_of = [&](const std::string& role, const std::vector<std::string>& keys, const std::vector<std::string>& signers) {
+  auto two_of = [&](const std::string& role, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& signers) {
     json layout = base();
     layout["keys"].update({{"ts2", "ed25519"}, {"a1", "ed25519"}, {"r2", "ecdsa"}});
     layout["keys"].update(same_keys);
     layout["roots"][0]["roles"][role] = {{"keys", keys}, {"threshold", 2}};
-    if (role == "root") layout["roots"][0]["signers"] = signers;
-    else layout[role]["signers"] = signers;
+    if (role == "root")
+      layout["roots"][0]["signers"] = signers;
+    else
+      layout[role]["signers"] = signers;
     return layout;
   };
   // Root 2 after a root 1 that needs 2 of root1, r2 and root1_again: signed by `signers`, itself
@@ -374,10 +379,11 @@ TEST(TufClient, ThresholdsCountDistinctKeysNotKeyIds) {
        FailureClass::signature},
       {"targets by one key under two ids", two_of("targets", {"tg", "tg_again"}, {"tg", "tg_again"}),
        FailureClass::signature},
-      {"the trusted root by one key under two ids", two_of("root", {"root1", "root1_again"}, {"root1", "root1_again"}),
-       FailureClass::signature},
+      {"the trusted root by one key under two ids",
+       two_of("root", {"root1", "root1_again"}, {"root1", "root1_again"}), FailureClass::signature},
       {"root 2 by two old keys", rotation({"root1", "r2", "a1"}, {"a1"}), std::nullopt},
-      {"root 2 by one old key under two ids", rotation({"root1", "root1_again", "a1"}, {"a1"}), FailureClass::signature},
+      {"root 2 by one old key under two ids", rotation({"root1", "root1_again", "a1"}, {"a1"}),
+       FailureClass::signature},
       {"root 2 by one new key under two ids", rotation({"root1", "r2", "a1", "a1_again"}, {"a1", "a1_again"}),
        FailureClass::signature},
   };
@@ -388,7 +394,8 @@ TEST(TufClient, ThresholdsCountDistinctKeysNotKeyIds) {
     OurClient ours(host);
     const auto state = repo.make(c.layout);
     host.serve(state);
-    EXPECT_STREQ(class_name(ours.run(UpdateRepo::root_of(state), kTarget)), class_name(c.expected)) << ours.last_message;
+    EXPECT_STREQ(class_name(ours.run(UpdateRepo::root_of(state), kTarget)), class_name(c.expected))
+        << ours.last_message;
   }
 }
 

@@ -291,7 +291,8 @@ TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, st
                             [&](const PublicKey* counted) { return counted->same_key(key->second); }))
       signed_by.push_back(&key->second);
   }
-  if (signed_by.size() < role.threshold) return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
+  if (signed_by.size() < role.threshold)
+    return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
   return {};
 }
 

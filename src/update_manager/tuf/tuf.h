@@ -72,7 +72,7 @@ struct Limits {
   std::size_t timestamp_bytes = 16'384;
   std::size_t snapshot_bytes = 2'000'000;
   std::size_t targets_bytes = 5'000'000;
-  std::size_t max_root_rotations = 32;  // new roots fetched in one refresh (cached ones do not count)
+  std::size_t max_root_rotations = 32;      // new roots fetched in one refresh (cached ones do not count)
   std::uint64_t target_bytes = 1ull << 30;  // no target is accepted above this, whatever it says
 };
 
