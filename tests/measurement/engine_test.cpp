@@ -108,6 +108,32 @@ TEST(InputRules, GrantExpiringThisSecondEndsTheRunBeforeAnythingIsBuilt) {
   }
 }
 
+TEST(InputRules, TheRunEndsAtTheGrantsExpiryOrItsLimitWhicheverIsFirstForEveryExpiry) {
+  FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + 400ms));
+  const auto mono = clock.monotonic_now();
+  const struct {
+    std::int64_t grant;
+    std::chrono::nanoseconds after;
+  } cases[] = {
+      {1'700'000'010, 9600ms},  // the expiry is a whole second; the clock is 400 ms into its second
+      {1'700'000'080, 79600ms},
+      {1'700'000'081, 80s},
+      {1'700'000'000, 0ns},  // already passed: now or earlier
+      // Beyond what the system clock's nanoseconds hold: still the run limit, not a wrapped time.
+      {9'300'000'000, 80s},
+      {10'000'000'000, 80s},
+      {std::numeric_limits<std::int64_t>::max(), 80s},
+      {std::numeric_limits<std::int64_t>::min(), 0ns},
+  };
+  for (const auto& c : cases) {
+    const auto after = run_deadline(clock, c.grant) - mono;
+    if (c.after == 0ns)
+      EXPECT_LE(after, 0ns) << c.grant;
+    else
+      EXPECT_EQ(after, c.after) << c.grant;
+  }
+}
+
 TEST(ResultLine, KeepsTheKeyOrderAndLeavesOutEmptyTexts) {
   Result r;
   r.status = "completed";
@@ -523,7 +549,8 @@ TEST(DownloadBudgets, CancellationDeadlineAndBudgetEndTheReadsWhileDataIsAlwaysQ
       // The run's deadline at 2 s: reads of 10 ms would take 20 s for the 64 MiB.
       {"run deadline", 10ms, 2s, 0, "cancelled_or_deadline", "", 2s, 200 * static_cast<std::int64_t>(kRead)},
       // The 4 s budget after the 250 ms warm-up: the request ends at 4.25 s, the window is 4 s.
-      {"time budget", 10ms, std::nullopt, 0, "", "time_budget", 4250ms, 425 * static_cast<std::int64_t>(kRead)},
+      {"time budget", 10ms, std::nullopt, 0, "", "time_budget", 4250ms,
+       425 * static_cast<std::int64_t>(kRead)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
