@@ -97,16 +97,15 @@ Task<Result<ApiSession>> https_session(GatewayState& state, SessionBody body) {
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  const SecretText json_body = session_body_json(body);
-  platform::HttpsRequest request;
-  request.method = "POST";
-  request.path = api_path(relative_path(body.path));
-  request.headers.push_back({"Cache-Control", "no-store"});
-  request.body = &json_body;
-  request.content_type = "application/json";
-  request.max_body_bytes = kSessionBodyCap;
-  auto send = [c = *client, &request] { return c->send(request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.method = "POST";
+  send.request.path = api_path(relative_path(body.path));
+  send.request.headers.push_back({"Cache-Control", "no-store"});
+  send.request.content_type = "application/json";
+  send.request.max_body_bytes = kSessionBodyCap;
+  send.body = session_body_json(body);
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent) co_return fail("transient", "the request could not be run");
   if (!*sent) {
@@ -137,7 +136,10 @@ Task<Result<SecretBytes>> fetch_one(GatewayState& state, std::string_view relati
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  auto get = [c = *client, relative, &token, cap] { return authorised_get(*c, relative, token, cap); };
+  // The job owns a copy of the token: a dropped task leaves it running after this frame is gone.
+  auto get = [c = *client, relative = std::string(relative), token = SecretText(token), cap] {
+    return authorised_get(*c, relative, token, cap);
+  };
   auto task = state.deps.pipe.pool.run(std::move(get));
   auto body = co_await std::move(task);
   if (!body) co_return fail("transient", "the request could not be run");
@@ -316,12 +318,12 @@ Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_t
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return false;
-  platform::HttpsRequest request;
-  request.method = "DELETE";
-  request.path = api_path("session");
-  request.bearer_token = &access_token;
-  auto send = [c = *client, &request] { return c->send(request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.method = "DELETE";
+  send.request.path = api_path("session");
+  send.bearer_token = access_token;
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent || !*sent) co_return false;
   const int status = (**sent).status;

@@ -4,6 +4,7 @@
 #include "gateway/session.h"
 
 #include <string>
+#include <thread>
 
 #include "fixtures/account_api/account_answers.h"
 #include "fixtures/gateway_state.h"
@@ -354,6 +355,82 @@ TEST_F(GatewaySession, SignOutCountsSuccessAnd401AsRevokedAndAnythingElseAsNot) 
   build("127.0.0.3");
   api.script("session", {.status = 200, .body = ""});
   EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
+}
+
+// A task dropped while its HTTPS job still waits for a thread of a busy pool: its frame (and the token
+// or body it held there) is gone when the job starts. Each job sends from its own copies; the address
+// sanitizer reports any read of the dropped frames.
+TEST_F(GatewaySession, JobsOfDroppedTasksSendWhatTheyOwn) {
+  ASSERT_TRUE(fake.start());
+  script_catalog();
+  api.script("session/refresh", {.body = session_json(kAccess2, kRefresh2, 900)});
+  api.script("session", {.status = 204, .body = ""});
+  struct Case {
+    const char* name;
+    desktop_runtime::Task<bool> (*start)(GatewayState&);
+    const char* path;
+    std::string authorization;  // the header the API must see
+    std::string body;
+  };
+  // Each task keeps its secret in its own frame, as the callers do.
+  const Case cases[] = {
+      {"refresh",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         auto task = request_session(s, build_refresh_body(SecretText(kRefresh1)));
+         co_return (co_await std::move(task)).has_value();
+       },
+       "session/refresh", "", R"({"refresh_token":")" + kRefresh1 + R"("})"},
+      {"account",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         const SecretText token(kAccess1);
+         auto task = fetch_account_and_locations(s, token);
+         co_return (co_await std::move(task)).has_value();
+       },
+       "account", "Bearer " + kAccess1, ""},
+      {"sign-out",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         const SecretText token(kAccess1);
+         auto task = revoke_server_session(s, token);
+         co_return co_await std::move(task);
+       },
+       "session", "Bearer " + kAccess1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The control address comes after 400 ms; meanwhile every pool thread is taken, so the HTTPS job
+    // posted after it waits in the queue.
+    FakeScript script;
+    FakeAnswer slow = FakeAnswer::reply(R"({"ok":true,"version":1})");
+    slow.delay = 400ms;
+    script.by_op["get_guarded_control_address"] = {slow};
+    fake.set_script(script);
+    fake.forget_received();
+    const std::size_t before = api.requests_to(c.path).size();
+    testing::PoolHold busy(runtime);
+    auto task = runtime.spawn(c.start(*state));
+    const auto asked = [&] {
+      for (const auto& frame : fake.received())
+        if (frame.op == "get_guarded_control_address") return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked());
+    busy.hold();
+    ASSERT_TRUE(busy.wait_started(desktop_runtime::RuntimeOptions{}.blocking_threads))
+        << "the control address exchange ended and its thread took the last held job";
+    // The task goes on from the answer and posts its HTTPS job; then it is dropped.
+    std::this_thread::sleep_for(200ms);
+    task.drop();
+    auto ended = task.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().code, "dropped");
+    busy.release();
+    busy.drain();
+    const auto sent = api.requests_to(c.path);
+    ASSERT_EQ(sent.size(), before + 1) << "the queued job still runs to its end";
+    EXPECT_EQ(sent.back().header("Authorization"), c.authorization);
+    EXPECT_EQ(sent.back().body, c.body);
+  }
 }
 
 }  // namespace
