@@ -283,7 +283,7 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
     co_return std::unexpected(stored.error());
   {
     auto guard = co_await gw.session.lock();
-    *guard = std::move(session);
+    gateway::set_session(gw, *guard, std::move(session));
   }
   auto policy_task = flows.refresh_transport_policy(false);
   (void)co_await std::move(policy_task);
@@ -382,7 +382,7 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
     if (auto deleted = gateway::delete_refresh_token(gw.deps.credentials); !deleted)
       co_return std::unexpected(deleted.error());
     auto guard = co_await gw.session.lock();
-    guard->reset();
+    gateway::set_session(gw, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
 

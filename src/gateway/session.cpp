@@ -155,6 +155,12 @@ std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::
   return now + std::chrono::seconds(usable);
 }
 
+void set_session(GatewayState& state, std::optional<ApiSession>& held, std::optional<ApiSession> next) {
+  held = std::move(next);
+  const auto& kept = state.session_catalog;
+  if (kept && !(held && kept->access_token == held->access_token)) state.session_catalog.reset();
+}
+
 GatewayState::GatewayState(const asio::any_io_executor& executor, desktop_runtime::DesktopLocks& locks_in,
                            std::shared_ptr<platform::HttpsClient> shared_client, GatewayDeps deps_in)
     : client(std::move(shared_client)),
@@ -248,12 +254,13 @@ Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession s
   if (!fetched && fetched.error().code == "rejected") {
     if (auto deleted = delete_refresh_token(state.deps.credentials); !deleted) co_return std::unexpected(deleted.error());
     auto guard = co_await state.session.lock();
-    guard->reset();
+    set_session(state, *guard, std::nullopt);
     co_return fail("rejected", "the account API refused the new session");
   }
   auto guard = co_await state.session.lock();
-  if (fetched) state.session_catalog.emplace(GatewayState::CatalogRead{session.access_token, *fetched});
-  *guard = std::move(session);
+  SecretText read_with = session.access_token;
+  set_session(state, *guard, std::move(session));
+  if (fetched) state.session_catalog.emplace(GatewayState::CatalogRead{std::move(read_with), *fetched});
   co_return fetched;
 }
 
@@ -272,7 +279,7 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   if (!renewed) {
     if (renewed.error().code != "rejected") co_return std::unexpected(renewed.error());
     if (auto deleted = delete_refresh_token(state.deps.credentials); !deleted) co_return std::unexpected(deleted.error());
-    guard->reset();
+    set_session(state, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
   // The access token is checked before the refresh token is stored, so a refused answer leaves the
@@ -282,7 +289,7 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   if (auto stored = store_refresh_token(state.deps.credentials, renewed->refresh_token); !stored) {
     co_return std::unexpected(stored.error());
   }
-  *guard = std::move(*renewed);
+  set_session(state, *guard, std::move(*renewed));
   co_return access;
 }
 

@@ -84,6 +84,12 @@ struct GatewayState {
   GatewayDeps deps;
 };
 
+// Puts `next` (none: no session) in the place of `held`, the session the caller holds the session lock
+// on. The account read with another access token than next's goes with the old session, and with it
+// the catalogue's copy of that token (wiped): no copy outlives a sign-out, a refused renewal or a
+// refused restore.
+void set_session(GatewayState& state, std::optional<ApiSession>& held, std::optional<ApiSession> next);
+
 // Builds the shared client and the state. Error "HTTPS client initialization failed" (start-up stops).
 Result<std::unique_ptr<GatewayState>> build_api_client(const asio::any_io_executor& executor,
                                                        desktop_runtime::DesktopLocks& locks, GatewayDeps deps);
