@@ -50,7 +50,7 @@ ApiSession make_session(SessionResponse r, const platform::Clock& clock) {
   s.access_token = std::move(r.access_token);
   s.refresh_token = std::move(r.refresh_token);
   s.expires_in = r.expires_in;
-  s.expires_at = session_expiry(clock.monotonic_now(), r.expires_in);
+  s.expires_at = session_expiry(clock.boot_now(), r.expires_in);
   return s;
 }
 
@@ -148,11 +148,14 @@ Task<Result<SecretBytes>> fetch_one(GatewayState& state, std::string_view relati
 
 }  // namespace
 
-std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point now,
-                                                     std::uint64_t expires_in) {
+platform::BootClock::time_point session_expiry(platform::BootClock::time_point now, std::uint64_t expires_in) {
   const std::uint64_t lifetime = std::min(expires_in, kMaxLifetimeSeconds);
   const std::uint64_t usable = lifetime > kEarlyExpirySeconds ? lifetime - kEarlyExpirySeconds : 0;
   return now + std::chrono::seconds(usable);
+}
+
+bool session_live(const ApiSession& session, const platform::Clock& clock) {
+  return clock.boot_now() < session.expires_at;
 }
 
 void set_session(GatewayState& state, std::optional<ApiSession>& held, std::optional<ApiSession> next) {
@@ -299,7 +302,7 @@ namespace {
 Task<Result<SecretText>> token_or_renewal(GatewayState& state, Task<Result<SecretText>> (*renew)(GatewayState&)) {
   {
     auto guard = co_await state.session.lock();
-    if (guard->has_value() && state.deps.clock.monotonic_now() < (*guard)->expires_at) {
+    if (guard->has_value() && session_live(**guard, state.deps.clock)) {
       SecretText access = (*guard)->access_token;
       if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
       co_return access;

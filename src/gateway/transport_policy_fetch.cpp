@@ -55,7 +55,7 @@ Task<Result<TransportPolicy>> fetch_until(GatewayState& state, const SecretText&
 // The access token while the session is in date; the session is never renewed here.
 Task<std::optional<SecretText>> current_access_token(GatewayState& state) {
   auto session = co_await state.session.lock();
-  if (!session->has_value() || !(state.deps.clock.monotonic_now() < (*session)->expires_at)) co_return std::nullopt;
+  if (!session->has_value() || !session_live(**session, state.deps.clock)) co_return std::nullopt;
   co_return (*session)->access_token;
 }
 
