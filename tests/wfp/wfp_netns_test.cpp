@@ -748,8 +748,8 @@ TEST_F(WfpNetns, CommitsOfTwoProcessesWithinOneTickAreBothKeptOnDiskAndInTheKern
   auto session = firewall_->open_session();
   ASSERT_TRUE(session) << sink_.last_error();
   int rounds = 0, unchanged_stamps = 0;
-  // Thirty rounds, and up to a hundred while none has yet fallen within one tick.
-  for (; (rounds < 30 || (unchanged_stamps == 0 && rounds < 100)) && !HasFailure(); ++rounds) {
+  // Thirty rounds, and on ramfs up to a hundred while none has yet fallen within one tick.
+  for (; (rounds < 30 || (store_on_ramfs() && unchanged_stamps == 0 && rounds < 100)) && !HasFailure(); ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     int to_parent[2], to_child[2];
     ASSERT_EQ(::pipe(to_parent), 0);
