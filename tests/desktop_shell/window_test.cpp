@@ -174,6 +174,40 @@ TEST_F(ShellWindow, ABridgeCallFromThePageRoundTrips) {
       0u);
 }
 
+// Only the top frame's messages are the page's. A frame of our own origin (nothing else loads in a
+// frame) that sends a command through its own window's handler gets no answer, whether it has an
+// address (the app page itself) or none (about:blank inherits the origin); the call is made from the
+// top frame's script on the frame's own handler, as the frame's policy allows no script text of ours.
+TEST_F(ShellWindow, AFrameOfTheSameOriginCannotSendACommand) {
+  for (const char* source : {"vuvo://app/index.html", ""}) {
+    SCOPED_TRACE(source);
+    const std::string attempt = in_page(shell.web_view(), std::string(R"(
+      const f = document.createElement('iframe');
+      const loaded = new Promise(resolve => f.addEventListener('load', resolve));
+      if (src) f.src = src;
+      document.body.append(f);
+      if (src) await loaded;
+      const w = f.contentWindow;
+      // Reading the frame's document throws unless it is of our origin.
+      try { w.document.documentElement; } catch (e) { return 'not the same origin'; }
+      try {
+        const answer = await w.webkit.messageHandlers.vuvo.postMessage(
+            JSON.stringify({command: 'vpn_filter_capability', args: {}}));
+        return 'answered ' + answer;
+      } catch (e) {
+        return 'refused';
+      } finally {
+        f.remove();
+      }
+    )").replace(0, 0, "const src = " + json(source).dump() + ";"));
+    EXPECT_EQ(attempt, R"("refused")");
+  }
+  // The top frame's own calls still go through.
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_filter_capability","args":{}})")).get<std::string>()),
+      json::parse(R"({"ok":{"enabled":true,"native_renewal":true}})"));
+}
+
 TEST_F(ShellWindow, EventsReachThePageAsValues) {
   ASSERT_EQ(
       in_page(shell.web_view(), "window.__vuvoShellEvent = (n, p) => { window.__got = [n, p]; }; return 1"),
