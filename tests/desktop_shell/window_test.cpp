@@ -135,18 +135,25 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
   })) << in_page(view, "return document.documentElement.outerHTML");
   spin_for(1500ms);  // let the page paint
   save_window(shell.window(), artifacts() / "window-page.png");
-  // The policy travels with the page: a connection to anything but our own origin is a violation,
-  // the development server's port included (a release build leaves it out).
-  const std::string violation = in_page(view, R"(
-    return await new Promise(resolve => {
-      document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective + ' ' + e.blockedURI));
-      // WebKit also throws at once; the violation report is what tells which rule refused it.
-      try { new WebSocket('ws://127.0.0.1:1420/'); } catch (e) {}
-      setTimeout(() => resolve('no violation'), 3000);
-    }))");
-#ifndef VUVO_DEV_SERVER
-  EXPECT_EQ(violation.rfind(R"("connect-src)", 0), 0u) << violation;
-#endif
+  // The policy travels with the page: a connection to anything but our own origin is a violation.
+  // The development server's port is let in only by a build configured for it (the build's option,
+  // as this test's own definition, says which this is); a port beside it never is.
+  const auto connect_violation = [&](const std::string& address) {
+    return in_page(view, R"(
+      return await new Promise(resolve => {
+        document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective + ' ' + e.blockedURI));
+        // WebKit also throws at once; the violation report is what tells which rule refused it.
+        try { new WebSocket()" + json(address).dump() + R"(); } catch (e) {}
+        setTimeout(() => resolve('no violation'), 3000);
+      }))");
+  };
+  const std::string dev_server = connect_violation("ws://127.0.0.1:1420/");
+  if (VUVO_DEV_SERVER_BUILD)
+    EXPECT_EQ(dev_server, R"("no violation")") << "a development build lets the page reach its server";
+  else
+    EXPECT_EQ(dev_server.rfind(R"("connect-src)", 0), 0u) << dev_server;
+  const std::string beside = connect_violation("ws://127.0.0.1:1421/");
+  EXPECT_EQ(beside.rfind(R"("connect-src)", 0), 0u) << beside;
   const std::string image = in_page(view, R"(
     return await new Promise(resolve => {
       document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective));
