@@ -104,6 +104,20 @@ std::optional<std::filesystem::path> resolved_app_data() {
   return folder ? std::optional(*folder) : std::nullopt;
 }
 
+// The account session lives in the user's credential store: without one nothing says why the window
+// offers only a retry, so the program says it once, on standard error, off the event loop.
+vuvo::desktop_runtime::Task<void> report_missing_credential_store(vuvo::desktop_runtime::BlockingPool& pool) {
+  auto probe = pool.run([] { return pf::probe_credential_store(); });
+  auto probed = co_await std::move(probe);
+  if (!probed || *probed) co_return;
+  std::fprintf(stderr,
+               "ROZI VIR: the credential store is missing (%s): the account session is kept in the Secret "
+               "Service of the session bus (gnome-keyring-daemon, for one), so until one runs, signing in "
+               "fails and no saved session can be restored (the window shows \"Session temporarily "
+               "unavailable\").\n",
+               probed->error().message.c_str());
+}
+
 // Runs `work` on a thread with an 8 MiB stack and waits for it.
 Result<void> on_large_stack(std::function<Result<void>()> work) {
   pthread_attr_t attr;
@@ -310,6 +324,10 @@ int main() {
   std::optional<vuvo::desktop_session::SessionFlows> flows;
   std::optional<vuvo::desktop_session::SessionOwnerThread> owner;
   ds::BackgroundStarts starts;
+  starts.report_missing_credential_store = [&] {
+    asio::co_spawn(asio::make_strand(runtime.executor()), report_missing_credential_store(runtime.blocking()),
+                   asio::detached);
+  };
   starts.spawn_startup_restore = [&] { vuvo::desktop_session::spawn_startup_restore(*flows, runtime); };
   starts.start_session_owner_thread = [&] { return owner->start(); };
   // Detached like the restore: nobody waits for it, and it ends with the runtime.
