@@ -39,6 +39,7 @@
 #include "update_manager/update_guard.h"
 #include "update_manager/update_install.h"
 #ifdef VUVO_AUTOMATION_UPDATES
+#include "automation/test_account_api.h"
 #include "automation/test_update_source.h"
 #endif
 
@@ -229,8 +230,16 @@ int main() {
     return ds::kStartupFailure;
   }
   const um::UpdateSource update_source = test_source ? **test_source : um::built_in_update_source();
+  // Likewise the account API a test names, so that a sign-in through the window reaches it.
+  auto test_api = vuvo::automation::test_account_api_from_environment();
+  if (test_api && !*test_api) {
+    std::fprintf(stderr, "failed to run ROZI VIR: %s\n", test_api->error().message.c_str());
+    return ds::kStartupFailure;
+  }
+  const vuvo::gateway::AccountApiSettings account_api = test_api ? **test_api : vuvo::gateway::AccountApiSettings{};
 #else
   const um::UpdateSource& update_source = um::built_in_update_source();
+  const vuvo::gateway::AccountApiSettings account_api;
 #endif
   auto runtime_folder = pf::SingleInstance::folder_for(ds::kAppIdentifier);
 
@@ -257,7 +266,7 @@ int main() {
   auto https = pf::make_https_connector();
   auto credentials = pf::make_credential_store();
   auto gateway = vuvo::gateway::build_api_client(
-      runtime.executor(), locks, vuvo::gateway::GatewayDeps{pipe, *https, *credentials, clock, {}});
+      runtime.executor(), locks, vuvo::gateway::GatewayDeps{pipe, *https, *credentials, clock, account_api});
   if (!gateway) {
     std::fprintf(stderr, "HTTPS client initialization failed\n");
     runtime.shutdown();
