@@ -153,7 +153,11 @@ Result download(const Signal& run, HttpClient& client, const SecretText& token, 
     bool clean_end = false;
     Signal::TimePoint t = start;
     for (;;) {
-      auto got = response.body->read(buffer, request_signal);
+      // The signal is looked at before every read rather than left to the body's wait: while data
+      // keeps arriving faster than it is read, a read returns at once and never waits, and the budget,
+      // the run's deadlines and a cancel would pass unseen.
+      auto got = request_signal.ended() ? vuvo::Result<std::size_t>(fail("cancelled"))
+                                        : response.body->read(buffer, request_signal);
       t = clock.monotonic_now();
       const std::int64_t k = got ? static_cast<std::int64_t>(*got) : 0;
       result.received_bytes += k;

@@ -148,6 +148,10 @@ struct RunSettings {
   std::string ca_file;  // empty: the system's trusted roots
 };
 
+// When the run must end, on the monotonic clock: its 80 s limit, or the grant's expiry (Unix seconds)
+// when that comes sooner; now when the expiry has passed.
+Signal::TimePoint run_deadline(const platform::Clock& clock, std::int64_t grant_expires_at);
+
 Result Run(const Signal& cancel, const Progress& progress, Input& input, const RunSettings& settings,
            const platform::Clock& clock, platform::Random& random);
 

@@ -232,6 +232,19 @@ bool handshake_in_dump(std::string_view dump) {
   return verified;
 }
 
+Signal::TimePoint run_deadline(const platform::Clock& clock, std::int64_t grant_expires_at) {
+  const auto mono = clock.monotonic_now();
+  const auto now = clock.system_now();
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  // Measured against the run limit in whole seconds first: the input takes any expiry of the signed
+  // 64-bit range, and one beyond about 9.2e9 does not fit the system clock's nanoseconds.
+  if (grant_expires_at > now_seconds + std::chrono::seconds(kRunLimit).count()) return mono + kRunLimit;
+  if (grant_expires_at <= now_seconds) return mono;
+  const auto grant_point = std::chrono::system_clock::time_point(std::chrono::seconds(grant_expires_at));
+  return std::min(mono + kRunLimit,
+                  mono + std::chrono::duration_cast<std::chrono::nanoseconds>(grant_point - now));
+}
+
 Result Run(const Signal& cancel, const Progress& progress, Input& input, const RunSettings& settings,
            const platform::Clock& clock, platform::Random& random) {
   Result result;
@@ -245,12 +258,7 @@ Result Run(const Signal& cancel, const Progress& progress, Input& input, const R
     return result;
   }
   const Signal run = cancel.child();
-  const auto mono = clock.monotonic_now();
-  const auto grant_point =
-      std::chrono::system_clock::time_point(std::chrono::seconds(input.grant_expires_at));
-  run.add_deadline(mono +
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(grant_point - clock.system_now()));
-  run.add_deadline(mono + kRunLimit);
+  run.add_deadline(run_deadline(clock, input.grant_expires_at));
 
   std::vector<Ipv4> resolvers;
   for (const auto& d : input.dns) resolvers.push_back(*parse_ipv4(d));

@@ -103,29 +103,4 @@ Outcome<void> run_installer_phase(const InstallerOptions& options, InstallerCont
   return written;
 }
 
-// ---- the steps this build does not have yet
-
-Outcome<void> UnbuiltPhaseSteps::apply_service_payload(const InstallerOptions&, const ServiceManagerHandle&,
-                                                       const std::optional<ServiceRegistration>&) {
-  return failure("payload installation is not available in this build");
-}
-Outcome<std::optional<LegacyInstallation>> UnbuiltPhaseSteps::detect_legacy_installation(std::string_view) {
-  return failure("legacy installation detection is not available in this build");
-}
-Outcome<void> UnbuiltPhaseSteps::check_update_guard_marker(const InstallerOptions&) {
-  return failure("update guard check is not available in this build");
-}
-Outcome<void> UnbuiltPhaseSteps::stop_running_service(const InstallerOptions&, const ServiceRegistration&) {
-  return failure("service stop sequence is not available in this build");
-}
-Outcome<void> UnbuiltPhaseSteps::remove_service_installation(const ServiceRegistration&) {
-  return failure("service removal is not available in this build");
-}
-Outcome<void> UnbuiltPhaseSteps::remove_unregistered_leftovers() {
-  return failure("service removal is not available in this build");
-}
-Outcome<void> UnbuiltPhaseSteps::migrate_legacy_installation(const std::optional<LegacyInstallation>&) {
-  return failure("legacy migration is not available in this build");
-}
-
 }  // namespace vuvo::installer

@@ -58,20 +58,6 @@ class PhaseSteps {
   virtual Outcome<void> remove_unregistered_leftovers() = 0;
 };
 
-// The steps as this build has them: none is built yet, and each one fails with its own text, so no
-// run that would need one can report success.
-class UnbuiltPhaseSteps final : public PhaseSteps {
- public:
-  Outcome<void> apply_service_payload(const InstallerOptions&, const ServiceManagerHandle&,
-                                      const std::optional<ServiceRegistration>&) override;
-  Outcome<std::optional<LegacyInstallation>> detect_legacy_installation(std::string_view) override;
-  Outcome<void> check_update_guard_marker(const InstallerOptions&) override;
-  Outcome<void> stop_running_service(const InstallerOptions&, const ServiceRegistration&) override;
-  Outcome<void> remove_service_installation(const ServiceRegistration&) override;
-  Outcome<void> migrate_legacy_installation(const std::optional<LegacyInstallation>&) override;
-  Outcome<void> remove_unregistered_leftovers() override;
-};
-
 struct InstallerContext {
   InstallerPaths paths;
   platform::Registry& registry;

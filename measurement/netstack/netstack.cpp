@@ -71,11 +71,17 @@ int milliseconds_left(const Signal& signal, std::optional<Signal::TimePoint> unt
   return static_cast<int>(step.count());
 }
 
+// "cancelled" once the signal has ended, "timeout" once `until` has passed.
+Result<void> still_running(const Signal& signal, std::optional<Signal::TimePoint> until) {
+  if (signal.ended()) return fail("cancelled");
+  if (until && signal.clock().monotonic_now() >= *until) return fail("timeout");
+  return ok();
+}
+
 // Waits until the socket is ready for the events, the signal ends or `until` passes.
 Result<void> wait_for(int fd, short events, const Signal& signal, std::optional<Signal::TimePoint> until) {
   for (;;) {
-    if (signal.ended()) return fail("cancelled");
-    if (until && signal.clock().monotonic_now() >= *until) return fail("timeout");
+    if (auto s = still_running(signal, until); !s) return s;
     pollfd p{fd, events, 0};
     const int r = lwip_poll(&p, 1, milliseconds_left(signal, until));
     if (r > 0) return ok();
@@ -92,6 +98,9 @@ TcpConnection::~TcpConnection() {
 Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> into, const Signal& signal,
                                         std::optional<Signal::TimePoint> until) {
   for (;;) {
+    // Before every receive, not only in the wait: while the peer sends faster than we read, data is
+    // always queued, the receive never waits, and the signal and the limit would go unseen.
+    if (auto s = still_running(signal, until); !s) return std::unexpected(s.error());
     const auto n = lwip_recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR)

@@ -119,7 +119,7 @@ bool is_active_state(const std::optional<std::string>& state) {
 
 // ---- session owner
 
-Task<void> run_session_owner_round(SessionFlows& flows, std::chrono::steady_clock::time_point& last_refresh_attempt) {
+Task<void> run_session_owner_round(SessionFlows& flows, platform::BootClock::time_point& last_refresh_attempt) {
   gateway::GatewayState& gw = flows.gateway;
   const std::uint64_t noted = generation(flows).load();
   auto state_task = pipe_client::blocking_get_connection_state(gw.deps.pipe);
@@ -127,7 +127,7 @@ Task<void> run_session_owner_round(SessionFlows& flows, std::chrono::steady_cloc
   if (!joined || !*joined) co_return;
   // `ok` is not looked at: the phase alone says whether a connection is wanted.
   if (!is_active_state((**joined).state)) co_return;
-  const auto now = gw.deps.clock.monotonic_now();
+  const auto now = gw.deps.clock.boot_now();
   if (now - last_refresh_attempt < kSessionRefreshGate) co_return;
   last_refresh_attempt = now;
 
@@ -169,7 +169,7 @@ bool SteadyOwnerSleeper::sleep(std::chrono::milliseconds duration, std::stop_tok
 void run_session_owner_thread(SessionFlows& flows, desktop_runtime::Runtime& runtime, OwnerSleeper& sleeper,
                               std::stop_token stop) {
   // Passes never overlap: each runs to its end before the next pause, so the instant needs no lock.
-  auto last_refresh_attempt = flows.gateway.deps.clock.monotonic_now();
+  auto last_refresh_attempt = flows.gateway.deps.clock.boot_now();
   while (sleeper.sleep(kSessionOwnerPause, stop)) {
     if (!flows.process.session_owner_armed.load()) continue;
     (void)runtime.block_on(run_session_owner_round(flows, last_refresh_attempt));
@@ -283,7 +283,7 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
   if (auto stored = co_await std::move(store_task); !stored) co_return std::unexpected(stored.error());
   {
     auto guard = co_await gw.session.lock();
-    *guard = std::move(session);
+    gateway::set_session(gw, *guard, std::move(session));
   }
   auto policy_task = flows.refresh_transport_policy(false);
   (void)co_await std::move(policy_task);
@@ -351,7 +351,7 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
   std::optional<Result<gateway::AccountCatalog>> from_live;
   {
     auto guard = co_await gw.session.lock();
-    if (guard->has_value() && gw.deps.clock.monotonic_now() < (*guard)->expires_at) {
+    if (guard->has_value() && gateway::session_live(**guard, gw.deps.clock)) {
       auto fetch_task = gateway::fetch_account_and_locations(gw, (*guard)->access_token);
       auto fetched = co_await std::move(fetch_task);
       const auto& kept = gw.session_catalog;
@@ -387,7 +387,7 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
     auto delete_task = gateway::delete_refresh_token(gw.deps.pipe.pool, gw.deps.credentials);
     if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
     auto guard = co_await gw.session.lock();
-    guard->reset();
+    gateway::set_session(gw, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
 

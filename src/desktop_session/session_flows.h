@@ -56,10 +56,11 @@ inline constexpr std::chrono::seconds kSessionRefreshGate{90};
 bool is_active_state(const std::optional<std::string>& state);
 
 // One pass: the connection's state, then, at most once per kSessionRefreshGate (measured on the
-// gateway's monotonic clock from `last_refresh_attempt`), a session refresh whose new access token
-// goes to the service while no other intent moved the generation on. A refused session stops the
-// connection and tells the page. Reports nothing.
-Task<void> run_session_owner_round(SessionFlows& flows, std::chrono::steady_clock::time_point& last_refresh_attempt);
+// gateway's boot clock from `last_refresh_attempt`, so time asleep counts towards it as it counts
+// towards the token's lifetime), a session refresh whose new access token goes to the service while
+// no other intent moved the generation on. A refused session stops the connection and tells the page.
+// Reports nothing.
+Task<void> run_session_owner_round(SessionFlows& flows, platform::BootClock::time_point& last_refresh_attempt);
 
 // With an active connection: arms the owner and hands the service a current access token at once.
 // Callers hold no sign_in_lock. Reports nothing.

@@ -98,7 +98,7 @@ Task<Outcome> vpn_logout(CommandContext& context, json) {
   {
     auto guard = co_await gw.session.lock();
     taken = std::move(*guard);
-    guard->reset();
+    gateway::set_session(gw, *guard, std::nullopt);
   }
   if (!taken) co_return resolved(gateway::logout_reply_json(false));
   // The user is signed out locally whatever happens now: a way to the API that cannot be had (the

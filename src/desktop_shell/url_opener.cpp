@@ -8,12 +8,14 @@
 #include <cstring>
 #include <thread>
 
+#include "desktop_shell/maker_pages.h"
+
 extern char** environ;
 
 namespace vuvo::desktop_shell {
 
 std::vector<std::string> default_maker_pages() {
-  return {"https://vuvo.example/", "https://vuvo.example/privacy", "https://vuvo.example/open-source"};
+  return {maker_pages::kSite, maker_pages::kPrivacy, maker_pages::kNotices};
 }
 
 UrlOpener::UrlOpener(std::vector<std::string> allowed, Launch launch)

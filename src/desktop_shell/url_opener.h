@@ -10,7 +10,8 @@
 
 namespace vuvo::desktop_shell {
 
-// The maker's web site, its privacy page and its open-source notices page.
+// The maker's web site, its privacy page and its open-source notices page, from ui/maker-pages.json
+// (the page's links are built from the same file).
 std::vector<std::string> default_maker_pages();
 
 class UrlOpener {

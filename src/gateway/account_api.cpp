@@ -1,5 +1,6 @@
 #include "gateway/account_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -53,6 +54,27 @@ Result<SecretBytes> authorised_get(platform::HttpsClient& client, std::string_vi
     return fail("transient", "the account API answered status " + std::to_string(response->status));
   }
   return std::move(response->body);
+}
+
+desktop_runtime::Task<Result<Result<platform::HttpsResponse>>> send_on_pool(desktop_runtime::BlockingPool& pool,
+                                                                            PooledSend send) {
+  // Shared, not moved into the job: the request points into this very object.
+  auto owned = std::make_shared<PooledSend>(std::move(send));
+  owned->request.bearer_token = owned->bearer_token ? &*owned->bearer_token : nullptr;
+  owned->request.body = owned->body ? &*owned->body : nullptr;
+  auto job = [owned]() -> Result<platform::HttpsResponse> {
+    if (owned->deadline) {
+      // Rounded up: a limit cut to the millisecond below let the exchange give up just before the
+      // deadline, and its failure then read as a passing one instead of the time-out it was.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*owned->deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return fail("send_failed", "the time limit ran out before the request");
+      owned->request.timeout = owned->request.timeout ? std::min(*owned->request.timeout, left) : left;
+    }
+    return owned->client->send(owned->request);
+  };
+  auto task = pool.run(std::move(job));
+  co_return co_await std::move(task);
 }
 
 }  // namespace vuvo::gateway

@@ -2,6 +2,7 @@
 // The account API as the desktop program speaks to it: where it is, how its clients are built, and
 // the conventions every exchange shares (base path, headers, byte caps, and how a failed exchange or
 // an HTTP status becomes one of the gateway's failure codes).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_runtime/runtime.h"
 #include "platform/https.h"
 #include "support/error.h"
 #include "support/secret.h"
@@ -57,5 +59,23 @@ std::string api_path(std::string_view relative);
 // "invalid_response".
 Result<SecretBytes> authorised_get(platform::HttpsClient& client, std::string_view relative,
                                    const SecretText& access_token, std::size_t cap);
+
+// One exchange for the blocking pool, given whole to the job that sends it. The task that awaits the
+// job may be gone before the job starts (dropped, or beaten by a time limit while the pool was busy),
+// so the job reads nothing of the task's frame: it owns the client, the request and its own copies
+// of the secrets the request carries (`bearer_token` and `body` of `request` are set to them).
+struct PooledSend {
+  std::shared_ptr<platform::HttpsClient> client;
+  platform::HttpsRequest request;
+  std::optional<SecretText> bearer_token;
+  std::optional<SecretText> body;
+  // When set, the request's own time limit is what is left of it when the job starts; a job that
+  // starts after it sends nothing ("send_failed", as a request that ran out of time).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Runs the exchange on `pool`. The outer error is the pool's join failure, the inner result send()'s.
+desktop_runtime::Task<Result<Result<platform::HttpsResponse>>> send_on_pool(desktop_runtime::BlockingPool& pool,
+                                                                            PooledSend send);
 
 }  // namespace vuvo::gateway

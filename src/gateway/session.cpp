@@ -50,7 +50,7 @@ ApiSession make_session(SessionResponse r, const platform::Clock& clock) {
   s.access_token = std::move(r.access_token);
   s.refresh_token = std::move(r.refresh_token);
   s.expires_in = r.expires_in;
-  s.expires_at = session_expiry(clock.monotonic_now(), r.expires_in);
+  s.expires_at = session_expiry(clock.boot_now(), r.expires_in);
   return s;
 }
 
@@ -97,16 +97,15 @@ Task<Result<ApiSession>> https_session(GatewayState& state, SessionBody body) {
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  const SecretText json_body = session_body_json(body);
-  platform::HttpsRequest request;
-  request.method = "POST";
-  request.path = api_path(relative_path(body.path));
-  request.headers.push_back({"Cache-Control", "no-store"});
-  request.body = &json_body;
-  request.content_type = "application/json";
-  request.max_body_bytes = kSessionBodyCap;
-  auto send = [c = *client, &request] { return c->send(request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.method = "POST";
+  send.request.path = api_path(relative_path(body.path));
+  send.request.headers.push_back({"Cache-Control", "no-store"});
+  send.request.content_type = "application/json";
+  send.request.max_body_bytes = kSessionBodyCap;
+  send.body = session_body_json(body);
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent) co_return fail("transient", "the request could not be run");
   if (!*sent) {
@@ -137,7 +136,10 @@ Task<Result<SecretBytes>> fetch_one(GatewayState& state, std::string_view relati
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  auto get = [c = *client, relative, &token, cap] { return authorised_get(*c, relative, token, cap); };
+  // The job owns a copy of the token: a dropped task leaves it running after this frame is gone.
+  auto get = [c = *client, relative = std::string(relative), token = SecretText(token), cap] {
+    return authorised_get(*c, relative, token, cap);
+  };
   auto task = state.deps.pipe.pool.run(std::move(get));
   auto body = co_await std::move(task);
   if (!body) co_return fail("transient", "the request could not be run");
@@ -146,11 +148,20 @@ Task<Result<SecretBytes>> fetch_one(GatewayState& state, std::string_view relati
 
 }  // namespace
 
-std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point now,
-                                                     std::uint64_t expires_in) {
+platform::BootClock::time_point session_expiry(platform::BootClock::time_point now, std::uint64_t expires_in) {
   const std::uint64_t lifetime = std::min(expires_in, kMaxLifetimeSeconds);
   const std::uint64_t usable = lifetime > kEarlyExpirySeconds ? lifetime - kEarlyExpirySeconds : 0;
   return now + std::chrono::seconds(usable);
+}
+
+bool session_live(const ApiSession& session, const platform::Clock& clock) {
+  return clock.boot_now() < session.expires_at;
+}
+
+void set_session(GatewayState& state, std::optional<ApiSession>& held, std::optional<ApiSession> next) {
+  held = std::move(next);
+  const auto& kept = state.session_catalog;
+  if (kept && !(held && kept->access_token == held->access_token)) state.session_catalog.reset();
 }
 
 GatewayState::GatewayState(const asio::any_io_executor& executor, desktop_runtime::DesktopLocks& locks_in,
@@ -253,12 +264,13 @@ Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession s
     auto delete_task = delete_refresh_token(state.deps.pipe.pool, state.deps.credentials);
     if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
     auto guard = co_await state.session.lock();
-    guard->reset();
+    set_session(state, *guard, std::nullopt);
     co_return fail("rejected", "the account API refused the new session");
   }
   auto guard = co_await state.session.lock();
-  if (fetched) state.session_catalog.emplace(GatewayState::CatalogRead{session.access_token, *fetched});
-  *guard = std::move(session);
+  SecretText read_with = session.access_token;
+  set_session(state, *guard, std::move(session));
+  if (fetched) state.session_catalog.emplace(GatewayState::CatalogRead{std::move(read_with), *fetched});
   co_return fetched;
 }
 
@@ -278,7 +290,7 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
     if (renewed.error().code != "rejected") co_return std::unexpected(renewed.error());
     auto delete_task = delete_refresh_token(state.deps.pipe.pool, state.deps.credentials);
     if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
-    guard->reset();
+    set_session(state, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
   // The access token is checked before the refresh token is stored, so a refused answer leaves the
@@ -287,7 +299,7 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the renewed access token is malformed");
   auto store_task = store_refresh_token(state.deps.pipe.pool, state.deps.credentials, renewed->refresh_token);
   if (auto stored = co_await std::move(store_task); !stored) co_return std::unexpected(stored.error());
-  *guard = std::move(*renewed);
+  set_session(state, *guard, std::move(*renewed));
   co_return access;
 }
 
@@ -297,7 +309,7 @@ namespace {
 Task<Result<SecretText>> token_or_renewal(GatewayState& state, Task<Result<SecretText>> (*renew)(GatewayState&)) {
   {
     auto guard = co_await state.session.lock();
-    if (guard->has_value() && state.deps.clock.monotonic_now() < (*guard)->expires_at) {
+    if (guard->has_value() && session_live(**guard, state.deps.clock)) {
       SecretText access = (*guard)->access_token;
       if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the access token is malformed");
       co_return access;
@@ -323,12 +335,12 @@ Task<bool> revoke_server_session(GatewayState& state, const SecretText& access_t
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return false;
-  platform::HttpsRequest request;
-  request.method = "DELETE";
-  request.path = api_path("session");
-  request.bearer_token = &access_token;
-  auto send = [c = *client, &request] { return c->send(request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.method = "DELETE";
+  send.request.path = api_path("session");
+  send.bearer_token = access_token;
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent || !*sent) co_return false;
   const int status = (**sent).status;

@@ -38,13 +38,16 @@ inline constexpr std::chrono::milliseconds kPolicyFetchLimit{8'000};
 struct ApiSession {
   SecretText access_token;
   SecretText refresh_token;
-  std::chrono::steady_clock::time_point expires_at;
+  // On the boot clock: the API's lifetime runs on while the machine is suspended.
+  platform::BootClock::time_point expires_at;
   std::uint64_t expires_in = 0;  // as the API sent it
 };
 
 // When a session obtained at `now` with this lifetime stops being used.
-std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point now,
-                                                     std::uint64_t expires_in);
+platform::BootClock::time_point session_expiry(platform::BootClock::time_point now, std::uint64_t expires_in);
+
+// Whether the session is still in date: the clock's boot reading strictly before its expiry.
+bool session_live(const ApiSession& session, const platform::Clock& clock);
 
 // What the gateway reaches outside itself. Everything outlives the state.
 struct GatewayDeps {
@@ -83,6 +86,12 @@ struct GatewayState {
   std::atomic<std::uint64_t> refresh_count{0};
   GatewayDeps deps;
 };
+
+// Puts `next` (none: no session) in the place of `held`, the session the caller holds the session lock
+// on. The account read with another access token than next's goes with the old session, and with it
+// the catalogue's copy of that token (wiped): no copy outlives a sign-out, a refused renewal or a
+// refused restore.
+void set_session(GatewayState& state, std::optional<ApiSession>& held, std::optional<ApiSession> next);
 
 // Builds the shared client and the state. Error "HTTPS client initialization failed" (start-up stops).
 Result<std::unique_ptr<GatewayState>> build_api_client(const asio::any_io_executor& executor,

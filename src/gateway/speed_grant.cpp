@@ -1,7 +1,6 @@
 #include "gateway/speed_grant.h"
 
 #include <array>
-#include <memory>
 #include <utility>
 
 #include "gateway/account_api.h"
@@ -56,15 +55,6 @@ std::optional<std::uint64_t> unix_now(const platform::Clock& clock) {
   if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
-
-// What one authorisation exchange needs after its task may have gone: the job owns its request's
-// buffers (the token among them) instead of borrowing them from the task's frame.
-struct GrantRequest {
-  std::shared_ptr<platform::HttpsClient> client;
-  SecretText token;
-  SecretText body{kSpeedGrantBody};
-  platform::HttpsRequest request;
-};
 
 }  // namespace
 
@@ -132,17 +122,15 @@ desktop_runtime::Task<Result<UsableGrant>> authorize_speed_test(GatewayState& st
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  auto exchange = std::make_shared<GrantRequest>();
-  exchange->client = std::move(*client);
-  exchange->token = access_token;
-  exchange->request.method = "POST";
-  exchange->request.path = api_path(kSpeedGrantPath);
-  exchange->request.bearer_token = &exchange->token;
-  exchange->request.body = &exchange->body;
-  exchange->request.content_type = "application/json";
-  exchange->request.max_body_bytes = kSpeedGrantBodyCap;
-  auto send = [exchange] { return exchange->client->send(exchange->request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.method = "POST";
+  send.request.path = api_path(kSpeedGrantPath);
+  send.request.content_type = "application/json";
+  send.request.max_body_bytes = kSpeedGrantBodyCap;
+  send.bearer_token = access_token;
+  send.body = SecretText(kSpeedGrantBody);
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent) co_return fail("transient", "the authorisation request could not be run");
   if (!*sent) {

@@ -22,19 +22,19 @@ Task<Result<TransportPolicy>> fetch_until(GatewayState& state, const SecretText&
   auto client_task = guarded_api_client(state);
   auto client = co_await std::move(client_task);
   if (!client) co_return std::unexpected(client.error());
-  // Rounded up: a limit cut to the millisecond below let the exchange give up just before the
-  // deadline, and its failure then read as a passing one instead of the time-out it was.
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left <= std::chrono::milliseconds::zero()) co_return fail("timeout", "the policy fetch ran out of time");
+  if (std::chrono::steady_clock::now() >= deadline) co_return fail("timeout", "the policy fetch ran out of time");
 
-  platform::HttpsRequest request;
-  request.path = api_path("transport-policy");
-  request.headers.push_back({"Cache-Control", "no-cache, no-store"});
-  request.bearer_token = &access_token;
-  request.max_body_bytes = kPolicyBodyCap;
-  request.timeout = left;
-  auto send = [c = *client, &request] { return c->send(request); };
-  auto task = state.deps.pipe.pool.run(std::move(send));
+  // The job owns its request and a copy of the token: when the limit wins while the job still waits
+  // for a busy pool, this frame and the caller's token are gone before it starts. It then sends
+  // nothing, as no time is left.
+  PooledSend send;
+  send.client = std::move(*client);
+  send.request.path = api_path("transport-policy");
+  send.request.headers.push_back({"Cache-Control", "no-cache, no-store"});
+  send.request.max_body_bytes = kPolicyBodyCap;
+  send.bearer_token = access_token;
+  send.deadline = deadline;
+  auto task = send_on_pool(state.deps.pipe.pool, std::move(send));
   auto sent = co_await std::move(task);
   if (!sent) co_return fail("transient", "the request could not be run");
   if (!*sent) {
@@ -55,7 +55,7 @@ Task<Result<TransportPolicy>> fetch_until(GatewayState& state, const SecretText&
 // The access token while the session is in date; the session is never renewed here.
 Task<std::optional<SecretText>> current_access_token(GatewayState& state) {
   auto session = co_await state.session.lock();
-  if (!session->has_value() || !(state.deps.clock.monotonic_now() < (*session)->expires_at)) co_return std::nullopt;
+  if (!session->has_value() || !session_live(**session, state.deps.clock)) co_return std::nullopt;
   co_return (*session)->access_token;
 }
 

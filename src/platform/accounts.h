@@ -71,9 +71,23 @@ class AccessList {
   bool allows(uid_t uid, std::uint32_t wanted, const GroupLookup& groups) const;
   std::span<const AccessEntry> entries() const { return entries_; }
 
+  // Who the entries can grant read and write at all, for a gate in front of allows() that cannot add
+  // up grants of a user's and a group's entries (a file's permission bits): the users whose own
+  // entries grant both, and whether the administrators can be granted both (by their entries alone,
+  // or together with a user's). allows() still decides; the gate only refuses whom it would refuse.
+  struct ReadWriteGrants {
+    std::vector<uid_t> users;
+    bool administrators = false;
+  };
+  ReadWriteGrants read_write_grants() const;
+
  private:
   std::vector<AccessEntry> entries_;
 };
+
+// The groups whose members are the administrators: group 0 and the groups named "sudo" and "wheel"
+// where they exist.
+std::vector<gid_t> administrator_groups();
 
 // Converts the SDDL subset that our descriptors use: a DACL only ("D:" with the optional flag "P"),
 // allow entries "(A;;<rights>;;;<trustee>)" with rights made of GA, GR, GW, GX or a 0x hex mask, and

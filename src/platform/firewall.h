@@ -349,7 +349,7 @@ class NftablesSink final : public RulesetSink {
   // commit needs no request per added rule to learn its handle.
   std::optional<std::vector<RuleHandle>> added_rules() const override { return added_rules_; }
   static constexpr std::size_t kEchoedRules = 32;
-  // The generation the last own batch's commit reported: its last message asks for an echo, and the
+  // The generation the last own batch's commit reported: its first message asks for an echo, and the
   // kernel then sends NFT_MSG_NEWGEN before the acknowledgement.
   std::optional<RulesetStamp> committed_stamp() const override { return committed_stamp_; }
   // Text of the last failed batch's diagnostics, for logs and tests.
@@ -461,17 +461,29 @@ class LinuxFirewall final : public Firewall {
   FwResult<CgroupBase> cgroup_base();
 
   // The store's two files as a stat tells them (all zero for a file that does not exist). Only our
-  // commits change them, each under the exclusive lock, and each commit grows the journal or replaces
-  // a file, so an unchanged stamp means unchanged contents.
+  // commits change them, each under the exclusive lock. A stat alone does not tell every commit: a
+  // record that goes into the zeros written ahead leaves the journal's size as it was, and two
+  // commits within one tick of the file times (a few milliseconds where times are coarse: ramfs, or
+  // kernels without fine-grained times) leave the same times.
   struct FileStamp {
     std::uint64_t dev = 0, ino = 0, size = 0;
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  // The two files' stamps and the store's mark, which moves with every commit: the generation of the
+  // store the files hold (that of the journal's last record, or the snapshot's), read cheaply as the
+  // generation of the store this process last read or wrote when the files still have its stamps and
+  // the journal holds no record past that store's last one (8 bytes read where the next record would
+  // begin). When it cannot be told so, the mark is one never given before (kUnseenMark set), so the
+  // stamp equals no other and the store is read again.
   struct StoreStamp {
     FileStamp snapshot, journal;
+    std::uint64_t mark = 0;
     bool operator==(const StoreStamp&) const = default;
   };
+  static constexpr std::uint64_t kUnseenMark = std::uint64_t{1} << 63;
+  // The stamp of the store files now, with its mark.
+  std::optional<StoreStamp> store_identity();
   // The store as this process last read or wrote it: the state with the stamp of the files it came
   // from and where the journal's last whole record ends (the next record goes there).
   struct LoadedStore {
@@ -554,6 +566,10 @@ class LinuxFirewall final : public Firewall {
     std::size_t lines = 0;
   };
   std::optional<CgroupRecord> cgroup_record_;
+  std::uint64_t unseen_marks_ = 0;  // under verified_mutex_
+  // The mark last read from files this process had no store of (their stamps, the mark, where the
+  // journal's last whole record ended; no state).
+  std::optional<LoadedStore> marked_;
 };
 
 }  // namespace vuvo::platform

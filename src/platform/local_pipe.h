@@ -8,9 +8,13 @@
 // refused ("pipe_busy") until the next instance exists. The server puts the next instance in place
 // itself (open_next_instance) the moment it is done with the request in hand, before the client can
 // have its whole reply, so a client that comes back right after its reply finds it listening.
-// The peer's uid and groups (SO_PEERCRED, SO_PEERGROUPS) are checked against the access list at accept;
-// a peer it does not grant read and write is disconnected before a byte is read. Reads and writes run
-// against per-connection deadlines, so a client that stalls cannot hold the server.
+// The socket file carries the access list (a POSIX ACL: a connect needs write permission on it), so a
+// user the list grants nothing is refused at connect ("access_denied") and never takes the instance.
+// The peer's uid and groups (SO_PEERCRED, SO_PEERGROUPS) are checked against the access list again at
+// accept; a peer it does not grant read and write is disconnected before a byte is read. The folder
+// is checked once, when the server is made, and every later file operation goes through its
+// descriptor. Reads and writes run against per-connection deadlines, so a client that stalls cannot
+// hold the server.
 #include <sys/types.h>
 
 #include <chrono>
@@ -82,8 +86,8 @@ class PipeConnection {
 class PipeServer {
  public:
   // Takes the name for this process (first instance). Error codes: "pipe_in_use" when another process
-  // serves the name, "invalid_pipe_name", "unsafe_owner" when the pipe folder is not root's alone,
-  // "io_error".
+  // serves the name, "invalid_pipe_name" (also for a path too long for a socket address),
+  // "unsafe_owner" when the pipe folder is not root's alone, "io_error".
   static Result<PipeServer> create(const std::filesystem::path& root, std::string_view pipe_name,
                                    AccessList access);
 
@@ -102,10 +106,10 @@ class PipeServer {
   // Puts the next instance at the path, listening, unless one is there already; from then on one
   // client can wait for the next accept_client. Error code "instance_failed".
   Result<void> open_next_instance();
-  // Makes the next instance ahead of time, bound beside the path and not listening (nobody can
-  // connect to it yet), so that open_next_instance is one listen and one exchange of names; removes
-  // what the last exchange left beside the path and closes the shut instance. Error code
-  // "instance_failed"; open_next_instance tries again.
+  // Makes the next instance ahead of time, bound beside the path with its file's access list set and
+  // not listening (nobody can connect to it yet), so that open_next_instance is one listen and one
+  // exchange of names; removes what the last exchange left beside the path and closes the shut
+  // instance. Error code "instance_failed"; open_next_instance tries again.
   Result<void> prepare_next_instance();
 
   const std::filesystem::path& socket_path() const;

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -85,8 +87,11 @@ Result<void> set_folder_owned(FileHandle& folder, uid_t owner, gid_t group, mode
 Result<void> append_nofollow(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Writes `data` to a temporary file beside `path`, flushes it, sets `mode`, renames it over `path` and
-// flushes the folder: a reader sees the old content or the whole new content, never a part.
-Result<void> replace_file_nofollow(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// flushes the folder: a reader sees the old content or the whole new content, never a part. With
+// `owner`, the file is given to that account through the descriptor it was written by, before the
+// rename: in a folder of that account's, the name may already be something else afterwards.
+Result<void> replace_file_nofollow(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                   std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
 // Removes a file (or link) that is the walk's last component, or with `folder` an empty folder; the
 // entry is unlinked from the folder the walk holds, so a link swapped in above it is never followed.

@@ -239,6 +239,11 @@ Result<SignedIdentity> verify_installer_signature(Bytes file, const VerifierPins
   // 2. The Authenticode signed data and its one signer.
   const unsigned char* cursor = blob.data();
   Pkcs7Ptr signature(d2i_PKCS7(nullptr, &cursor, static_cast<long>(blob.size())));
+  // The decoder stops at the end of the signature's encoding; bytes after it inside the entry are
+  // covered by neither the image digest nor the signature, so only the padding may be there.
+  if (signature && !only_padding_after_signature(file, *layout, static_cast<std::uint64_t>(cursor - blob.data()))) {
+    return fail("pe_certificate_padding");
+  }
   PKCS7_SIGNER_INFO* signer = single_signer(signature.get(), kSpcIndirectData);
   if (!signer) return fail("authenticode_content");
   ASN1_TYPE* indirect = signature->d.sign->contents->d.other;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "staging_installer/pe_image.h"
 #include "support/hex.h"
 #include "support/unique_fd.h"
 #include "support/semver.h"
@@ -73,10 +74,12 @@ UpdateResult<void> check_nsis_installer(std::span<const std::uint8_t> bytes) {
   if (p + 6 > bytes.size() || bytes[p] != 'P' || bytes[p + 1] != 'E' || bytes[p + 2] != 0 || bytes[p + 3] != 0) {
     return not_nsis();
   }
-  constexpr std::string_view kMarker = "NullsoftInst";
-  const auto found = std::search(bytes.begin(), bytes.end(), kMarker.begin(), kMarker.end(),
-                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  if (found == bytes.end()) return not_nsis();
+  // The marker must be in the signed bytes: anyone can add it to the certificate table of a signed
+  // file without breaking the signature. A file without a readable table is searched whole; the
+  // signature verifier refuses it in any case.
+  auto layout = read_pe_layout(bytes);
+  const std::span<const std::uint8_t> searched = layout ? signed_contents(bytes, *layout) : bytes;
+  if (!find_package_marker(searched)) return not_nsis();
   return {};
 }
 

@@ -7,7 +7,8 @@
 // The package's cargo follows the marker "NullsoftInst" in its data section: "VUVOCARGO1", then
 // entries of a 32-bit name length, the name (a relative path), a 64-bit size and the bytes, all
 // little-endian, ended by a zero name length. It carries "vuvo_installer", "version" and files
-// under "payload/".
+// under "payload/". Marker and cargo are looked for only in the signed bytes, before the certificate
+// table: the table is outside the image digest, so a cargo added there would run unsigned.
 #define _GNU_SOURCE 1
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/package_launch.h"
+#include "staging_installer/pe_image.h"
 
 namespace fs = std::filesystem;
 
@@ -62,9 +64,14 @@ bool safe_name(std::string_view name) {
 }
 
 std::optional<std::map<std::string, std::string>> read_cargo(std::string_view package) {
-  const auto marker = package.find("NullsoftInst");
-  if (marker == std::string_view::npos) return std::nullopt;
-  std::string_view rest = package.substr(marker + 12);
+  namespace pe = vuvo::staging_installer;
+  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+  auto layout = pe::read_pe_layout(file);
+  if (!layout) return std::nullopt;
+  const auto signed_bytes = pe::signed_contents(file, *layout);
+  const auto marker = pe::find_package_marker(signed_bytes);
+  if (!marker) return std::nullopt;
+  std::string_view rest = package.substr(0, signed_bytes.size()).substr(*marker + pe::kPackageMarker.size());
   if (!rest.starts_with("VUVOCARGO1")) return std::nullopt;
   rest.remove_prefix(10);
   auto take = [&](std::size_t n) -> std::optional<std::uint64_t> {
@@ -87,6 +94,40 @@ std::optional<std::map<std::string, std::string>> read_cargo(std::string_view pa
     entries.emplace(std::move(name), std::string(rest.substr(0, *size)));
     rest.remove_prefix(*size);
   }
+}
+
+// Folders and files are given their modes explicitly, whatever the caller's file-creation mask:
+// under a mask such as 002 they would otherwise be group-writable, and the installer refuses a
+// payload that anyone but root could change.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kProgramMode = 0700;
+
+bool make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return ::chmod(path.c_str(), kFolderMode) == 0;
+}
+
+// `name` relative to `folder`; its missing parent folders are made first.
+bool write_file(const fs::path& folder, const fs::path& name, std::string_view bytes, mode_t mode) {
+  fs::path reached = folder;
+  for (const auto& part : name.parent_path()) {
+    if (!make_folder(reached /= part)) return false;
+  }
+  const fs::path target = folder / name;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -128,24 +169,14 @@ int main(int argc, char** argv) {
   const fs::path folder = folder_template;
   int result = 1;
   {
-    bool written = true;
+    bool written = ::chmod(folder.c_str(), kFolderMode) == 0;
     for (const auto& [name, bytes] : *cargo) {
-      const fs::path target = folder / name;
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      written = written && !ec && out.good();
       // The cargo keeps no file modes; a program (an ELF image or a script) is made executable, as
       // the installer installs programs by their mode and the service could not start otherwise.
-      if (bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!")) ::chmod(target.c_str(), 0700);
+      const bool program = name == "vuvo_installer" || bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
+      written = write_file(folder, name, bytes, program ? kProgramMode : kFileMode) && written;
     }
-    std::ofstream copy(folder / "package.exe", std::ios::binary | std::ios::trunc);
-    copy.write(package->data(), static_cast<std::streamsize>(package->size()));
-    written = written && copy.good();
-    copy.close();
-    ::chmod((folder / "vuvo_installer").c_str(), 0700);
+    written = write_file(folder, "package.exe", *package, kFileMode) && written;
     const std::string version = cargo->at("version");
     const std::string installer = (folder / "vuvo_installer").string();
     if (written && update) {

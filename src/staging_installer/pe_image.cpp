@@ -163,6 +163,16 @@ Bytes signature_blob(Bytes file, const PeLayout& layout) {
   return file.subspan(layout.table_offset + 8, layout.certificate_length - 8);
 }
 
+bool only_padding_after_signature(Bytes file, const PeLayout& layout, std::uint64_t encoded) {
+  const std::uint64_t used = 8 + encoded;  // the WIN_CERTIFICATE header and the encoding
+  const std::uint64_t table = file.size() - layout.table_offset;
+  if (used > layout.certificate_length || ((used + 7) & ~std::uint64_t{7}) != table) return false;
+  return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(layout.table_offset + used), file.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+Bytes signed_contents(Bytes file, const PeLayout& layout) { return file.first(layout.table_offset); }
+
 std::string image_digest(Bytes file, const PeLayout& layout) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -181,7 +191,15 @@ std::string image_digest(Bytes file, const PeLayout& layout) {
   return to_hex(digest);
 }
 
-Result<ProductInfo> read_product_info(Bytes file, const PeLayout& layout) {
+std::optional<std::uint64_t> find_package_marker(Bytes bytes) {
+  const auto found = std::search(bytes.begin(), bytes.end(), kPackageMarker.begin(), kPackageMarker.end(),
+                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  if (found == bytes.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(found - bytes.begin());
+}
+
+Result<ProductInfo> read_product_info(Bytes whole_file, const PeLayout& layout) {
+  const Bytes file = signed_contents(whole_file, layout);
   auto dir_rva = u32(file, directory_entry(layout, kResourceIndex));
   auto dir_size = u32(file, directory_entry(layout, kResourceIndex) + 4);
   if (!dir_rva || !dir_size || *dir_rva == 0 || *dir_size < 16) return version_failure();

@@ -4,6 +4,7 @@
 // version resource. Every offset is checked against the file's length in 64-bit arithmetic before it
 // is read; nothing here trusts a number taken from the file.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,23 @@ Result<PeLayout> read_pe_layout(std::span<const std::uint8_t> file);
 // The signature bytes inside the certificate table (after its 8-byte header).
 std::span<const std::uint8_t> signature_blob(std::span<const std::uint8_t> file, const PeLayout& layout);
 
+// Nothing but zero bytes up to the table's 8-byte boundary follows the signature's own encoding,
+// `encoded` bytes long from the start of signature_blob.
+bool only_padding_after_signature(std::span<const std::uint8_t> file, const PeLayout& layout, std::uint64_t encoded);
+
+// The bytes before the certificate table: what the image digest covers (the CheckSum and the security
+// directory entry in the headers aside). Whatever reads the package's contents (its marker, its
+// cargo, its version resource) reads only these: the table is outside the digest, so bytes added to
+// it leave the signature intact.
+std::span<const std::uint8_t> signed_contents(std::span<const std::uint8_t> file, const PeLayout& layout);
+
 // SHA-256 over the file without the CheckSum, the security directory entry and the certificate
 // table: the Authenticode image digest of a file whose certificate table is its end.
 std::string image_digest(std::span<const std::uint8_t> file, const PeLayout& layout);
+
+// The marker of an NSIS-built package, and the offset of its first occurrence in `bytes`.
+inline constexpr std::string_view kPackageMarker = "NullsoftInst";
+std::optional<std::uint64_t> find_package_marker(std::span<const std::uint8_t> bytes);
 
 struct ProductInfo {
   std::string product_name;     // UTF-8
@@ -42,7 +57,8 @@ struct ProductInfo {
 
 // ProductName and ProductVersion of the RT_VERSION resource, from the string table the first
 // translation names, else the first of 040904B0, 040904E4 and 04090000 that exists. Error code
-// "version_resource" for a missing, malformed or out-of-bounds resource or a missing string.
+// "version_resource" for a missing, malformed or out-of-bounds resource or a missing string. Only the
+// signed contents are read: a resource reaching into the certificate table is out of bounds.
 Result<ProductInfo> read_product_info(std::span<const std::uint8_t> file, const PeLayout& layout);
 
 }  // namespace vuvo::staging_installer

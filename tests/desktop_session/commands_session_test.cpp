@@ -7,6 +7,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "desktop_session/flows_fixture.h"
 #include "desktop_shell/commands.h"
 #include "fixtures/tls/tls_server.h"
@@ -204,6 +209,63 @@ TEST_F(CommandsTest, SignOutStepsThatFail) {
   EXPECT_EQ(call("vpn_logout").json, R"({"server_revoked":false})");
   // And after the sign-out, a reload finds no session to renew.
   EXPECT_EQ(kind(call("vpn_reload")), "rejected");
+}
+
+// The blocks of secret storage released since the last reset, each seen after its wipe.
+std::mutex released_mutex;
+std::vector<std::pair<const void*, bool>> released_blocks;  // address, every byte zero
+void note_release(const void* p, std::size_t n) {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  const bool zero = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
+  std::lock_guard lock(released_mutex);
+  released_blocks.emplace_back(p, zero);
+}
+
+// The account read last keeps the access token it was read with; every way the session ends takes
+// that copy with it, wiped.
+TEST_F(CommandsTest, EveryEndOfTheSessionWipesTheCataloguesCopyOfTheToken) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool expire;  // the session is stale first, so the command renews it
+    ScriptedAnswer refresh;
+    ScriptedAnswer account;
+  };
+  const ScriptedAnswer account_ok{.body = R"({"account":{"username":"u","status":"active"}})"};
+  const Case cases[] = {
+      {"sign-out", "vpn_logout", false, {.status = 500}, account_ok},
+      {"refused renewal", "vpn_reload", true, {.status = 401}, account_ok},
+      {"refused restore", "vpn_restore", true, {.status = 401}, account_ok},
+      {"restore whose new session is refused", "vpn_restore", true, {.body = session_json(kAccess2, kRefresh2)},
+       {.status = 401}},
+  };
+  api.script("session", {.status = 204, .body = ""});
+  set_secret_release_observer(note_release);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.script("account", account_ok);
+    hold_session();
+    ASSERT_TRUE(call("vpn_restore").ok) << "the live session's account read";
+    ASSERT_TRUE(gw->session_catalog.has_value());
+    ASSERT_EQ(gw->session_catalog->access_token.view(), kAccess1);
+    const void* copy = gw->session_catalog->access_token.data();
+    if (c.expire) clock.advance(601s);
+    script_refresh(c.refresh);
+    api.script("account", c.account);
+    {
+      std::lock_guard lock(released_mutex);
+      released_blocks.clear();
+    }
+    const Outcome o = call(c.command);
+    EXPECT_EQ(o.ok, std::string(c.command) == "vpn_logout") << o.json;
+    EXPECT_FALSE(has_session());
+    EXPECT_FALSE(gw->session_catalog.has_value());
+    std::lock_guard lock(released_mutex);
+    EXPECT_NE(std::find(released_blocks.begin(), released_blocks.end(), std::make_pair(copy, true)),
+              released_blocks.end())
+        << "the catalogue's token was released wiped";
+  }
+  set_secret_release_observer(nullptr);
 }
 
 TEST_F(CommandsTest, SignInRefusesABlankKeyWithoutARequestAndReturnsTheSessionView) {

@@ -5,6 +5,7 @@
 #include "desktop_session/session_flows.h"
 
 #include "desktop_session/flows_fixture.h"
+#include "gateway/transport_policy_fetch.h"
 
 namespace vuvo::desktop_session {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(SessionFlowsTest, OwnerRoundRefreshesOnlyInActivePhasesAndOncePer90Second
                         {"update_guard", false}, {"disconnecting", false}, {"issue", true},
                         {"protected", true},     {"verifying", true},      {"switching", true},
                         {"reconnecting", true}};
-  auto last = clock.monotonic_now();
+  auto last = clock.boot_now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     script({{"get_connection_state", {FakeAnswer::reply(phase(c.state, false))}}});
@@ -162,10 +163,54 @@ TEST_F(SessionFlowsTest, OwnerRoundRefreshesOnlyInActivePhasesAndOncePer90Second
   }
 }
 
+// Asleep for two hours with a token good for ten minutes and the owner's gate half open: once awake,
+// every reader of the session takes the token for expired and the owner refreshes on its next pass,
+// as they do after two hours awake. (The monotonic clock stands still across the suspend.)
+TEST_F(SessionFlowsTest, TimeAsleepCountsTowardsTheTokensLifetimeAndTheOwnersGate) {
+  script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
+  script_refresh({.body = session_json(kAccess2, kRefresh2)});
+  const gateway::AppHandle app{flows->state, events};
+  api.script("transport-policy", {.status = 500});
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::size_t refreshes;  // requests to session/refresh after the suspend
+  };
+  auto last = clock.boot_now();
+  const Case cases[] = {
+      {"the access token asked for",
+       [&] {
+         auto token = run(gateway::ensure_access_token(*gw));
+         ASSERT_TRUE(token.has_value()) << token.error().code;
+         EXPECT_EQ(token->view(), kAccess2);
+       },
+       1},
+      {"restore", [&] { EXPECT_TRUE(run(run_restore(*flows)).has_value()); }, 1},
+      {"policy fetch",
+       [&] {
+         EXPECT_FALSE(runtime.block_on(gateway::refresh_transport_policy(app, *gw, true)).value_or(true));
+         EXPECT_TRUE(api.requests_to("transport-policy").empty()) << "no token in date: no fetch";
+       },
+       0},
+      {"owner pass", [&] { run(run_session_owner_round(*flows, last)); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_session(kAccess1, kRefresh1, 600s);
+    last = clock.boot_now() - 45s;
+    const auto monotonic = clock.monotonic_now();
+    clock.suspend(2h);
+    ASSERT_EQ(clock.monotonic_now(), monotonic);
+    const auto before = api.requests_to("session/refresh").size();
+    c.act();
+    EXPECT_EQ(api.requests_to("session/refresh").size() - before, c.refreshes);
+  }
+}
+
 TEST_F(SessionFlowsTest, OwnerRoundWithTheServiceStoppedRefreshesNothing) {
   hold_session();
   ASSERT_TRUE(fake.stop());
-  auto last = clock.monotonic_now() - 1h;
+  auto last = clock.boot_now() - 1h;
   run(run_session_owner_round(*flows, last));
   EXPECT_TRUE(api.requests_to("session/refresh").empty());
 }
@@ -174,7 +219,7 @@ TEST_F(SessionFlowsTest, OwnerRoundTransientRefreshWaitsTheWholeGateBeforeTrying
   hold_session();
   script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
   script_refresh({.status = 500});
-  auto last = clock.monotonic_now() - 90s;
+  auto last = clock.boot_now() - 90s;
   run(run_session_owner_round(*flows, last));
   ASSERT_EQ(api.requests_to("session/refresh").size(), 1u);
   clock.advance(60s);
@@ -190,7 +235,7 @@ TEST_F(SessionFlowsTest, OwnerRoundSendsNoTokenWhenAnIntentMovedTheGenerationMid
   hold_session();
   script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
   script_refresh({.body = session_json(kAccess2, kRefresh2), .stall = ScriptedAnswer::Stall::before_status});
-  auto last = clock.monotonic_now() - 90s;
+  auto last = clock.boot_now() - 90s;
   auto pass = runtime.spawn(run_session_owner_round(*flows, last));
   ASSERT_TRUE(eventually([&] { return api.requests_to("session/refresh").size() == 1; }));
   gw->connection_generation.fetch_add(1);  // a user's connect or disconnect meanwhile
@@ -206,7 +251,7 @@ TEST_F(SessionFlowsTest, OwnerRoundRejectionStopsTheConnectionTellsThePageAndSta
   script({{"get_connection_state", {FakeAnswer::reply(phase("protected"))}}});
   script_refresh({.status = 401});
   const auto before = gw->connection_generation.load();
-  auto last = clock.monotonic_now() - 90s;
+  auto last = clock.boot_now() - 90s;
   run(run_session_owner_round(*flows, last));
   EXPECT_EQ(count_op("disconnect"), 1u);
   EXPECT_EQ(gw->connection_generation.load(), before + 1);
@@ -269,7 +314,7 @@ std::string vuvo_intent(const std::string& dns_mode = "vuvo") {
 class ResumeTest : public SessionFlowsTest {
  protected:
   gateway::ApiSession fresh_session(std::uint64_t expires_in = 900) {
-    return {SecretText(kAccess1), SecretText(kRefresh1), gateway::session_expiry(clock.monotonic_now(), expires_in),
+    return {SecretText(kAccess1), SecretText(kRefresh1), gateway::session_expiry(clock.boot_now(), expires_in),
             expires_in};
   }
   // The caller's hold of sign_in_lock, as vpn_login and run_restore have it.

@@ -2,10 +2,15 @@
 // close-to-tray rule, the tray menu, the second start, the start-up order and its failures, and the
 // page's messages (window operations, the URL opener, events).
 #include "desktop_shell/app.h"
+#include "desktop_shell/embedded_assets.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop_shell/fake_shell.h"
@@ -17,6 +22,15 @@ namespace {
 using json = nlohmann::json;
 using testing::FakeShell;
 using Log = std::vector<std::string>;
+
+// A file of the built web interface (the folder the program embeds).
+std::string read_page_file(const std::string& name) {
+  std::ifstream in(std::string(VUVO_UI_DIST) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << VUVO_UI_DIST << "/" << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST(WindowSize, FollowsTheMonitorWithinItsBounds) {
   struct Case {
@@ -116,17 +130,38 @@ TEST_F(AppFixture, PageWindowOperationsReachTheWindow) {
   EXPECT_TRUE(message(app, R"({"command":5})")["err"].is_string());
 }
 
-TEST_F(AppFixture, UrlOpenerTakesOnlyTheMakerPagesExactly) {
+// Every maker address the built page can send is one the opener takes, and nothing else is: the
+// addresses are read out of the page's bundle, not out of the opener's own list.
+TEST_F(AppFixture, UrlOpenerTakesEveryMakerPageThePageSendsAndNothingElse) {
+  const std::string bundle = read_page_file("app.js");
+  const std::regex address(R"(https://vuvo\.example[^"'`\s]*)");
+  std::set<std::string> sent;
+  for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), address); it != std::sregex_iterator(); ++it)
+    sent.insert(it->str());
+  ASSERT_EQ(sent.size(), 3u) << "the page's site, privacy and notices links";
   auto app = make_app();
-  for (const auto& page : default_maker_pages())
+  for (const auto& page : sent)
     EXPECT_EQ(message(app, json{{"open_url", page}}.dump()), json::parse(R"({"ok":null})")) << page;
   for (const char* url : {"https://vuvo.example", "https://vuvo.example/privacy?x=1", "https://evil.example/",
-                          "file:///etc/passwd", "HTTPS://VUVO.EXAMPLE/", "https://vuvo.example/; rm -rf ~"})
+                          "file:///etc/passwd", "HTTPS://VUVO.EXAMPLE/", "https://vuvo.example/; rm -rf ~",
+                          "https://vuvo.example/open-source"})
     EXPECT_EQ(message(app, json{{"open_url", url}}.dump()),
               json::parse(R"({"err":{"kind":"url_not_allowed"}})"))
         << url;
-  ASSERT_EQ(launched.size(), 3u);
-  EXPECT_EQ(launched[1], (std::vector<std::string>{"xdg-open", "https://vuvo.example/privacy"}));
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& page : sent) expected.push_back({"xdg-open", page});
+  EXPECT_EQ(launched, expected);
+}
+
+// The page tests serve the page with ui/content-security-policy.txt: it is the policy the program
+// ships (a development build only adds the loopback development server behind it).
+TEST(PagePolicy, ThePageTestsPolicyIsTheShippedOne) {
+  std::ifstream in(std::string(VUVO_UI_SOURCES) + "/content-security-policy.txt");
+  std::string tested;
+  std::getline(in, tested);
+  ASSERT_FALSE(tested.empty());
+  EXPECT_EQ(tested.find("1420"), std::string::npos) << "the page tests would run with the development allowance";
+  EXPECT_TRUE(content_security_policy().starts_with(tested)) << content_security_policy() << "\nvs\n" << tested;
 }
 
 TEST_F(AppFixture, CommandsAnswerThePageInItsReplyForm) {

@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop_shell/headless_env.h"
@@ -63,49 +69,45 @@ Outcome call(CommandBridge& bridge, Loop& loop, std::string_view name, const jso
   return c.outcome.value_or(Outcome{});
 }
 
-TEST(CommandTable, HoldsTheThirtySevenNamesWithTheSevenSynchronousOnes) {
+// The names the page calls, read out of its sources (every call is `invoke('name'...)`).
+std::set<std::string> names_the_page_invokes() {
+  namespace fs = std::filesystem;
+  const std::regex call(R"(invoke\('([A-Za-z_]+)')");
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(VUVO_UI_SOURCES) / "src")) {
+    if (entry.path().extension() != ".js" || entry.path().string().find("/generated/") != std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+// The table against its one caller: every command the page calls is in it under that exact name, and
+// the only name the page never calls is vpn_reload (the program's own session reload).
+TEST(CommandTable, HoldsEveryNameThePageCallsAndTheSevenSynchronousOnes) {
   const std::set<std::string_view> expected_sync{
       "vpn_dns_preferences",    "vpn_filter_preferences", "vpn_filter_capability",    "update_get_state",
       "update_current_version", "update_guard_status",    "update_disable_protection"};
-  std::set<std::string_view> names, sync;
+  std::set<std::string> names;
+  std::set<std::string_view> sync;
   for (const auto& spec : command_table()) {
-    names.insert(spec.name);
+    names.insert(std::string(spec.name));
     if (spec.mode == Mode::sync) sync.insert(spec.name);
   }
   EXPECT_EQ(command_table().size(), 37u);
   EXPECT_EQ(names.size(), 37u) << "a name is repeated";
   EXPECT_EQ(sync, expected_sync);
-  for (const char* name : {"vpn_login",
-                           "vpn_logout",
-                           "vpn_reload",
-                           "vpn_restore",
-                           "vpn_transport_policy",
-                           "vpn_connect",
-                           "vpn_disconnect",
-                           "vpn_connection_state",
-                           "vpn_service_status",
-                           "vpn_renew_service_access",
-                           "vpn_retry_rotation",
-                           "vpn_configure_rotation",
-                           "vpn_fastest_start",
-                           "vpn_fastest_state",
-                           "vpn_fastest_cancel",
-                           "vpn_dns_test",
-                           "vpn_dns_save",
-                           "vpn_everyday_get",
-                           "vpn_everyday_save",
-                           "vpn_multihop_capability",
-                           "vpn_multihop_configure",
-                           "vpn_filter_update",
-                           "vpn_filter_state",
-                           "vpn_filter_load",
-                           "vpn_throughput_start",
-                           "vpn_throughput_state",
-                           "vpn_throughput_cancel",
-                           "update_check",
-                           "update_download",
-                           "update_install"})
-    EXPECT_TRUE(names.count(name)) << name;
+  const auto called = names_the_page_invokes();
+  ASSERT_GT(called.size(), 30u) << "the page's calls were not found in " << VUVO_UI_SOURCES;
+  std::set<std::string> missing, uncalled;
+  std::set_difference(called.begin(), called.end(), names.begin(), names.end(), std::inserter(missing, missing.end()));
+  std::set_difference(names.begin(), names.end(), called.begin(), called.end(), std::inserter(uncalled, uncalled.end()));
+  EXPECT_EQ(missing, std::set<std::string>{}) << "the page calls commands the table lacks";
+  EXPECT_EQ(uncalled, std::set<std::string>{"vpn_reload"});
 }
 
 // Every name of the table reaches the dispatcher's own handling: none is refused as unknown, and with

@@ -3,7 +3,14 @@
 // test chooses (the real Secret Service has its own tests).
 #include "gateway/session.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "fixtures/account_api/account_answers.h"
 #include "fixtures/gateway_state.h"
@@ -132,7 +139,7 @@ TEST_F(GatewaySession, ExpiryIsClampedToAnHourAndGivenUpThirtySecondsEarly) {
   for (const auto& [expires_in, usable] : {std::pair{7200ull, 3570s}, std::pair{3600ull, 3570s}, std::pair{31ull, 1s},
                                            std::pair{30ull, 0s}, std::pair{20ull, 0s}}) {
     api.script("session/key", {.body = session_json(kAccess1, kRefresh1, expires_in)});
-    const auto before = clock.monotonic_now();
+    const auto before = clock.boot_now();
     auto r = sign_in();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->expires_at - before, usable) << expires_in;
@@ -226,7 +233,7 @@ TEST_F(GatewaySession, EstablishSessionOutcomes) {
     store.fail_remove = c.fail_remove;
     api.script("account", {.status = c.account_status, .body = R"({"account":{"username":"u","status":"active"}})"});
     api.script("locations", {.status = c.locations_status, .body = R"({"locations":[]})"});
-    auto r = run(establish_session(*state, ApiSession{SecretText(kAccess2), SecretText(kRefresh2), clock.monotonic_now() + 60s, 90}));
+    auto r = run(establish_session(*state, ApiSession{SecretText(kAccess2), SecretText(kRefresh2), clock.boot_now() + 60s, 90}));
     if (*c.code == '\0') {
       ASSERT_TRUE(r.has_value()) << r.error().code;
       EXPECT_EQ(r->account.username, "u");
@@ -354,6 +361,123 @@ TEST_F(GatewaySession, SignOutCountsSuccessAnd401AsRevokedAndAnythingElseAsNot) 
   build("127.0.0.3");
   api.script("session", {.status = 200, .body = ""});
   EXPECT_EQ(runtime.block_on(revoke_server_session(*state, token)).value_or(true), false);
+}
+
+// The program's own clock across a suspend. A process in a time namespace whose boot clock is two
+// hours ahead of the monotonic clock sees what every process sees after a two-hour suspend; a child
+// makes a session, enters such a namespace (possible only while it has one thread) and tests the
+// session again. Its exit code names the first check that failed.
+TEST(SessionClock, TheProgramsClockCountsTimeAsleepAgainstTheSession) {
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const auto read = [](clockid_t id) {
+      timespec ts{};
+      ::clock_gettime(id, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const platform::SystemClock clock;
+    ApiSession session;
+    session.expires_at = session_expiry(clock.boot_now(), 3600);
+    if (!session_live(session, clock)) ::_exit(10);
+    const auto monotonic_before = read(CLOCK_MONOTONIC);
+    if (::unshare(CLONE_NEWTIME) != 0) ::_exit(20);
+    const int offsets = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    static constexpr char kTwoHours[] = "boottime 7200 0\n";
+    if (offsets < 0 || ::write(offsets, kTwoHours, sizeof kTwoHours - 1) != sizeof kTwoHours - 1) ::_exit(21);
+    ::close(offsets);
+    const int ns = ::open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWTIME) != 0) ::_exit(22);
+    if (read(CLOCK_MONOTONIC) - monotonic_before > std::chrono::minutes(1)) ::_exit(30);
+    if (read(CLOCK_BOOTTIME) - read(CLOCK_MONOTONIC) < std::chrono::hours(2)) ::_exit(31);
+    const auto boot_before = read(CLOCK_BOOTTIME);
+    const auto reading = clock.boot_now().time_since_epoch();
+    if (reading < boot_before || reading > read(CLOCK_BOOTTIME)) ::_exit(40);
+    if (session_live(session, clock)) ::_exit(50);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no session before the suspend; 2x: no time namespace; 3x: the namespace is not a suspend's "
+         "picture; 40: the boot reading is not CLOCK_BOOTTIME; 50: the session outlived the suspend";
+}
+
+// A task dropped while its HTTPS job still waits for a thread of a busy pool: its frame (and the token
+// or body it held there) is gone when the job starts. Each job sends from its own copies; the address
+// sanitizer reports any read of the dropped frames.
+TEST_F(GatewaySession, JobsOfDroppedTasksSendWhatTheyOwn) {
+  ASSERT_TRUE(fake.start());
+  script_catalog();
+  api.script("session/refresh", {.body = session_json(kAccess2, kRefresh2, 900)});
+  api.script("session", {.status = 204, .body = ""});
+  struct Case {
+    const char* name;
+    desktop_runtime::Task<bool> (*start)(GatewayState&);
+    const char* path;
+    std::string authorization;  // the header the API must see
+    std::string body;
+  };
+  // Each task keeps its secret in its own frame, as the callers do.
+  const Case cases[] = {
+      {"refresh",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         auto task = request_session(s, build_refresh_body(SecretText(kRefresh1)));
+         co_return (co_await std::move(task)).has_value();
+       },
+       "session/refresh", "", R"({"refresh_token":")" + kRefresh1 + R"("})"},
+      {"account",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         const SecretText token(kAccess1);
+         auto task = fetch_account_and_locations(s, token);
+         co_return (co_await std::move(task)).has_value();
+       },
+       "account", "Bearer " + kAccess1, ""},
+      {"sign-out",
+       [](GatewayState& s) -> desktop_runtime::Task<bool> {
+         const SecretText token(kAccess1);
+         auto task = revoke_server_session(s, token);
+         co_return co_await std::move(task);
+       },
+       "session", "Bearer " + kAccess1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The control address comes after 400 ms; meanwhile every pool thread is taken, so the HTTPS job
+    // posted after it waits in the queue.
+    FakeScript script;
+    FakeAnswer slow = FakeAnswer::reply(R"({"ok":true,"version":1})");
+    slow.delay = 400ms;
+    script.by_op["get_guarded_control_address"] = {slow};
+    fake.set_script(script);
+    fake.forget_received();
+    const std::size_t before = api.requests_to(c.path).size();
+    testing::PoolHold busy(runtime);
+    auto task = runtime.spawn(c.start(*state));
+    const auto asked = [&] {
+      for (const auto& frame : fake.received())
+        if (frame.op == "get_guarded_control_address") return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked());
+    busy.hold();
+    ASSERT_TRUE(busy.wait_started(desktop_runtime::RuntimeOptions{}.blocking_threads))
+        << "the control address exchange ended and its thread took the last held job";
+    // The task goes on from the answer and posts its HTTPS job; then it is dropped.
+    std::this_thread::sleep_for(200ms);
+    task.drop();
+    auto ended = task.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().code, "dropped");
+    busy.release();
+    busy.drain();
+    const auto sent = api.requests_to(c.path);
+    ASSERT_EQ(sent.size(), before + 1) << "the queued job still runs to its end";
+    EXPECT_EQ(sent.back().header("Authorization"), c.authorization);
+    EXPECT_EQ(sent.back().body, c.body);
+  }
 }
 
 }  // namespace

@@ -340,6 +340,36 @@ TEST_F(PolicyRefresh, LimitCoversTheControlAddressExchangeAndTheSlowAnswer) {
   EXPECT_EQ(fetches(), before);
 }
 
+// The limit runs out while the HTTPS job still waits for a thread of a busy pool: the run has ended
+// (its token wiped, its frames gone) when the job finally starts. The job reads only what it owns
+// (the address sanitizer reports any read of the abandoned frames) and, with no time left, sends
+// nothing.
+TEST_F(PolicyRefresh, JobQueuedPastTheLimitOwnsItsRequestAndSendsNothing) {
+  hold_session();
+  serve(policy_with("8a"));
+  state->policy_fetch_limit = 1500ms;
+  // The control address comes after 500 ms; meanwhile the pool fills up, so the HTTPS job posted
+  // after it queues behind the held jobs until well after the limit.
+  FakeScript script;
+  FakeAnswer slow = FakeAnswer::reply(R"({"ok":true,"version":1})");
+  slow.delay = 500ms;
+  script.by_op["get_guarded_control_address"] = {slow};
+  fake.set_script(script);
+  testing::PoolHold busy(runtime);
+  auto run = runtime.spawn(refresh_transport_policy(app, *state, true));
+  ASSERT_FALSE(fake.wait_received(1).empty());
+  busy.hold();
+  ASSERT_TRUE(busy.wait_started(desktop_runtime::RuntimeOptions{}.blocking_threads))
+      << "the control address exchange ended and its thread took the last held job";
+  auto ended = run.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(cache_state().last_fetch_result, "timeout");
+  busy.release();
+  busy.drain();
+  EXPECT_EQ(fetches(), 0u) << "a request went out after the fetch was given up";
+}
+
 TEST_F(PolicyRefresh, ServiceRefusingThePolicyIsFalseAndTheCacheKeepsIt) {
   hold_session();
   FakeScript script;

@@ -20,10 +20,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::ServiceState;
 
-// Steps that record their calls; the stop sequence is the real stop control and wait.
+// Steps that record their calls; the stop sequence is the real stop control and wait. `guard_failure`
+// makes the guard check fail with that text.
 class RecordingSteps final : public PhaseSteps {
  public:
   std::vector<std::string> calls;
+  std::optional<std::string> guard_failure;
   Outcome<void> apply_service_payload(const InstallerOptions&, const ServiceManagerHandle&,
                                       const std::optional<ServiceRegistration>& registration) override {
     calls.push_back(registration ? "apply registered" : "apply fresh");
@@ -35,6 +37,7 @@ class RecordingSteps final : public PhaseSteps {
   }
   Outcome<void> check_update_guard_marker(const InstallerOptions&) override {
     calls.push_back("guard");
+    if (guard_failure) return failure(*guard_failure);
     return {};
   }
   Outcome<void> stop_running_service(const InstallerOptions&,
@@ -221,15 +224,12 @@ TEST_F(PhaseRunner, UnregisteredPrepareNeedsTheConsoleUser) {
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"apply fresh", "leftovers"}));
 }
 
-TEST_F(PhaseRunner, UnbuiltStepsNeverReportSuccess) {
+// A step's failure ends the run with that text, and the result file says the run failed.
+TEST_F(PhaseRunner, AFailedStepFailsTheRunAndItsResult) {
   register_own();
-  UnbuiltPhaseSteps unbuilt;
-  InstallerContext context{paths, *registry, services, *console, clock, unbuilt, {runtime_dir}};
-  InstallerOptions remove;
-  remove.phase = InstallationPhase::Remove;
-  auto r = run_installer_phase(remove, context);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "update guard check is not available in this build");
+  steps.guard_failure = "update guard check failed";
+  EXPECT_EQ(run(InstallationPhase::Remove), "update guard check failed");
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"guard"}));
   EXPECT_EQ(result().find("\"failed\""), 10u);
 }
 

@@ -4,11 +4,16 @@
 #include "native_installer/windows/system_access.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "installer/installer_fixture.h"
@@ -124,6 +129,112 @@ TEST_F(RegistryStrings, UntrustedOrLinkedHiveIsNotRead) {
   EXPECT_EQ(read(kKey, RegistryView::view64, "pv"), "registry access failed");
   EXPECT_FALSE(registry->set_value(RegistryRoot::local_machine, kKey, RegistryView::view64, "pv",
                                    platform::registry_string("2")));
+}
+
+// Root writing another account's hive, as the legacy migration writes the console user's Run value:
+// the hive's folders and files are that account's, so it may have planted anything there. What root
+// creates is handed over through the descriptor it created, never by a name the account can swap.
+class AccountHive : public ::testing::Test {
+ protected:
+  static constexpr uid_t kAccount = 65534;
+  void SetUp() override {
+    fs::create_directories(hive);
+    ASSERT_EQ(::chown(hive.c_str(), kAccount, kAccount), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0700), 0);
+    test::write_text(root_file, "root's own\n", 0600);
+  }
+  platform::RegistryHives hives() const {
+    platform::RegistryHives h;
+    h.machine = root.path() / "var/lib/vuvo/registry";
+    h.user = hive;
+    h.user_owner = std::pair<uid_t, gid_t>{kAccount, kAccount};
+    return h;
+  }
+  std::string set(std::string_view value) {
+    auto r = registry->set_value(RegistryRoot::current_user, kKey, RegistryView::view64, "v",
+                                 platform::registry_string(value));
+    return r ? "ok" : r.error().code;
+  }
+  // A file of root's elsewhere on the machine: nothing the account plants may make root change it.
+  void expect_root_file_untouched() {
+    const auto st = test::lstat_of(root_file);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_text(root_file), "root's own\n");
+  }
+
+  test::TempRoot root;
+  fs::path hive = root.path() / "home/account/.config/vuvo/registry";
+  fs::path root_file = root.path() / "etc/shadow";
+  fs::path values = hive / "software/vendor/product/values.json";
+  std::unique_ptr<platform::Registry> registry = platform::make_linux_registry(hives());
+};
+
+TEST_F(AccountHive, ThePlantedLockIsNeitherFollowedNorGivenAway) {
+  // What root makes there is the account's: the lock, the key folders, the values.
+  EXPECT_EQ(set("1"), "ok");
+  for (const fs::path& made : {hive / ".lock", hive / "software/vendor/product", values})
+    EXPECT_EQ(test::lstat_of(made).st_uid, kAccount) << made;
+  // The account's own lock from before is used as it is.
+  EXPECT_EQ(set("2"), "ok");
+
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } plants[] = {
+      {"a link to root's file", [&] { fs::create_symlink(root_file, hive / ".lock"); }},
+      {"a link to where root's file would be made",
+       [&] { fs::create_symlink(root.path() / "etc/new-file", hive / ".lock"); }},
+      {"a second name of root's file", [&] { fs::create_hard_link(root_file, hive / ".lock"); }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    fs::remove(hive / ".lock");
+    p.plant();
+    EXPECT_NE(set("3"), "ok");
+    expect_root_file_untouched();
+    EXPECT_FALSE(fs::exists(root.path() / "etc/new-file"));
+  }
+}
+
+TEST_F(AccountHive, ValuesSwappedAfterTheRenameAreNotGivenAway) {
+  ASSERT_EQ(set("1"), "ok");
+  // The account watches the key folder and, the moment the new values file is renamed into place,
+  // puts a second name of root's file there instead; a change of owner by name would reach it.
+  const fs::path folder = values.parent_path();
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread account([&] {
+    alignas(inotify_event) char events[4096];
+    while (!stop) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && std::string_view(e->name) == "values.json" &&
+            test::lstat_of(values).st_ino != test::lstat_of(root_file).st_ino) {
+          (void)::link(root_file.c_str(), (folder / "swap").c_str());
+          if (::rename((folder / "swap").c_str(), values.c_str()) == 0) ++swaps;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  });
+  // A round may find the swap of the one before in place (a values file that is not one): only what
+  // happens to root's file counts.
+  for (int round = 0; round < 20 && test::lstat_of(root_file).st_uid == 0; ++round) {
+    fs::remove(values);
+    (void)set("2");
+  }
+  stop = true;
+  account.join();
+  ::close(watch);
+  EXPECT_GT(swaps, 0);
+  expect_root_file_untouched();
 }
 
 TEST(ConsoleUser, SidOfTheSessionAtTheConsole) {

@@ -108,6 +108,32 @@ TEST(InputRules, GrantExpiringThisSecondEndsTheRunBeforeAnythingIsBuilt) {
   }
 }
 
+TEST(InputRules, TheRunEndsAtTheGrantsExpiryOrItsLimitWhicheverIsFirstForEveryExpiry) {
+  FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + 400ms));
+  const auto mono = clock.monotonic_now();
+  const struct {
+    std::int64_t grant;
+    std::chrono::nanoseconds after;
+  } cases[] = {
+      {1'700'000'010, 9600ms},  // the expiry is a whole second; the clock is 400 ms into its second
+      {1'700'000'080, 79600ms},
+      {1'700'000'081, 80s},
+      {1'700'000'000, 0ns},  // already passed: now or earlier
+      // Beyond what the system clock's nanoseconds hold: still the run limit, not a wrapped time.
+      {9'300'000'000, 80s},
+      {10'000'000'000, 80s},
+      {std::numeric_limits<std::int64_t>::max(), 80s},
+      {std::numeric_limits<std::int64_t>::min(), 0ns},
+  };
+  for (const auto& c : cases) {
+    const auto after = run_deadline(clock, c.grant) - mono;
+    if (c.after == 0ns)
+      EXPECT_LE(after, 0ns) << c.grant;
+    else
+      EXPECT_EQ(after, c.after) << c.grant;
+  }
+}
+
 TEST(ResultLine, KeepsTheKeyOrderAndLeavesOutEmptyTexts) {
   Result r;
   r.status = "completed";
@@ -233,11 +259,15 @@ TEST(ResponsePolicy, RefusesWhatTheHostsPolicyForbids) {
 
 // ---- download budgets with a scripted client ----
 
-// A body of `bytes` bytes delivered in reads of up to 32 KiB that take `per_read` each on the fake
-// clock; a read that would outlast the signal returns "cancelled" when it ends.
+// A body of `bytes` bytes delivered in reads of up to 32 KiB, one every `per_read` on the fake clock.
+// By default the link is the slower side: each read waits `per_read` for its data and, as the socket's
+// wait does, gives up with "cancelled" once the signal has ended. With `queued` the sender never
+// pauses: the data is already waiting, so the read returns it at once without looking at the signal
+// (as the socket's receive does), and the `per_read` is the reader's own time between reads.
 struct BodyScript {
   std::int64_t bytes = 64 * kMiB;
   std::chrono::nanoseconds per_read = 1ms;
+  bool queued = false;
   enum End { clean, broken, hang } end = clean;
   std::function<void(std::int64_t delivered)> on_read;
 };
@@ -248,12 +278,22 @@ class ScriptedBody final : public HttpBody {
   vuvo::Result<std::size_t> read(std::span<std::uint8_t> into, const Signal& signal) override {
     if (left_ == 0 && s_.end == BodyScript::clean) return std::size_t{0};
     if (left_ == 0 && s_.end == BodyScript::broken) return fail("incomplete_response");
+    if (s_.queued && left_ > 0) {
+      clock_.advance(s_.per_read);
+      return deliver(into);
+    }
     for (auto left = s_.per_read; left > 0ns || left_ == 0;) {
       const auto step = std::min<std::chrono::nanoseconds>(left > 0ns ? left : 1ms, 1ms);
       clock_.advance(step);
       left -= step;
       if (signal.ended()) return fail("cancelled");
     }
+    return deliver(into);
+  }
+  void close() override {}
+
+ private:
+  std::size_t deliver(std::span<std::uint8_t> into) {
     const auto k =
         static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(into.size())));
     left_ -= static_cast<std::int64_t>(k);
@@ -261,9 +301,6 @@ class ScriptedBody final : public HttpBody {
     if (s_.on_read) s_.on_read(delivered_);
     return k;
   }
-  void close() override {}
-
- private:
   FakeClock& clock_;
   BodyScript s_;
   std::int64_t left_ = s_.bytes;
@@ -493,29 +530,63 @@ TEST(DownloadBudgets, RefusalsAndBrokenBodiesEndTheRunWithTheirCodes) {
   }
 }
 
-TEST(DownloadBudgets, CancellationDuringTheReadsIsCancelledOrDeadline) {
+TEST(DownloadBudgets, CancellationDeadlineAndBudgetEndTheReadsWhileDataIsAlwaysQueued) {
+  // A sender that never pauses: every read finds its data waiting, so only the download's own look at
+  // the signal before each read can end it.
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds per_read;
+    std::optional<std::chrono::seconds> run_limit;  // the run's deadline (run limit, grant expiry)
+    std::int64_t cancel_at;                         // bytes after which the run is cancelled; 0: never
+    const char* error;
+    const char* stop_reason;
+    std::chrono::nanoseconds ended_by;  // on the fake clock, from the start of the download
+    std::int64_t received;
+  };
+  const Case cases[] = {
+      // Cancelled (the input closed) after 5 MiB: not one more read.
+      {"cancel", 1ms, std::nullopt, 5 * kMiB, "cancelled_or_deadline", "", 160ms, 5 * kMiB},
+      // The run's deadline at 2 s: reads of 10 ms would take 20 s for the 64 MiB.
+      {"run deadline", 10ms, 2s, 0, "cancelled_or_deadline", "", 2s, 200 * static_cast<std::int64_t>(kRead)},
+      // The 4 s budget after the 250 ms warm-up: the request ends at 4.25 s, the window is 4 s.
+      {"time budget", 10ms, std::nullopt, 0, "", "time_budget", 4250ms,
+       425 * static_cast<std::int64_t>(kRead)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const auto started = clock.monotonic_now();
+    ScriptedClient client(clock);
+    const Signal run(clock);
+    Reply flood{};
+    flood.body.queued = true;
+    flood.body.per_read = c.per_read;
+    if (c.cancel_at > 0)
+      flood.body.on_read = [&run, at = c.cancel_at](std::int64_t delivered) {
+        if (delivered >= at) run.cancel();
+      };
+    client.repeat = flood;
+    const auto d = run_download(clock, client, c.run_limit, &run);
+    EXPECT_EQ(d.result.error, c.error);
+    EXPECT_EQ(d.result.stop_reason, c.stop_reason);
+    EXPECT_EQ(d.result.request_count, 1);
+    EXPECT_LE(clock.monotonic_now() - started, c.ended_by);
+    EXPECT_EQ(d.result.received_bytes, c.received);
+    if (std::string(c.name) == "time budget") {
+      EXPECT_EQ(d.result.status, "completed");
+      EXPECT_NEAR(d.result.seconds, 4.0, 0.003);
+    }
+  }
+
+  // The link the slower side (every read waits for its data): the deadline ends the wait itself.
   FakeClock clock;
   ScriptedClient client(clock);
-  const Signal run(clock);
-  Reply cut{};
-  cut.body.on_read = [&run](std::int64_t delivered) {
-    if (delivered >= 5 * kMiB) run.cancel();
-  };
-  client.repeat = cut;
-  const auto d = run_download(clock, client, std::nullopt, &run);
-  EXPECT_EQ(d.result.error, "cancelled_or_deadline");
-  EXPECT_EQ(d.result.request_count, 1);
-  EXPECT_EQ(d.result.received_bytes, 5 * kMiB);
-
-  // The run's deadline (the grant's expiry) while reading gives the same code.
-  FakeClock clock2;
-  ScriptedClient client2(clock2);
   Reply slow{};
   slow.body.per_read = 10ms;
-  client2.repeat = slow;
-  const auto d2 = run_download(clock2, client2, 2s);
-  EXPECT_EQ(d2.result.error, "cancelled_or_deadline");
-  EXPECT_EQ(d2.result.stop_reason, "");
+  client.repeat = slow;
+  const auto d = run_download(clock, client, 2s);
+  EXPECT_EQ(d.result.error, "cancelled_or_deadline");
+  EXPECT_EQ(d.result.stop_reason, "");
 }
 
 // ---- the counting outer transport ----

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/local_pipe.h"
 #include "platform/sessions.h"
@@ -95,11 +98,19 @@ inline std::optional<std::string> exchange(const std::filesystem::path& root, st
   return read_reply(*c);
 }
 
+// Becomes `uid` (its own number as the primary group) with `groups` as the supplementary groups, in a
+// forked child: async-signal-safe calls only.
+inline bool become_in_child(uid_t uid, const std::vector<gid_t>& groups = {}) {
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
 // Runs a client in a child process with only async-signal-safe calls (the parent has threads): optional
-// new session and uid, connect (retrying while busy), send `bytes`, then read. Exit status: 0 when the
-// server closed without a byte of reply, 1 when any reply byte came, 2 when the connect never worked.
+// new session and uid (with `groups` as its supplementary groups), connect (retrying while busy), send
+// `bytes`, then read. Exit status: 0 when the server closed without a byte of reply, 1 when any reply
+// byte came, 2 when the connect never worked, 5 when the socket file refused the connect (EACCES).
 inline int raw_client_in_child(const std::filesystem::path& socket_path, std::string_view bytes, bool new_session,
-                               std::optional<uid_t> uid, const std::function<void(pid_t)>& after_fork = {}) {
+                               std::optional<uid_t> uid, const std::function<void(pid_t)>& after_fork = {},
+                               const std::vector<gid_t>& groups = {}) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
@@ -109,7 +120,7 @@ inline int raw_client_in_child(const std::filesystem::path& socket_path, std::st
   if (child == 0) {
     ::close(go[1]);
     if (new_session) ::setsid();
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+    if (uid && !become_in_child(*uid, groups)) ::_exit(3);
     char g;
     if (::read(go[0], &g, 1) != 1) ::_exit(4);
     for (int i = 0; i < 300; ++i) {
@@ -121,6 +132,7 @@ inline int raw_client_in_child(const std::filesystem::path& socket_path, std::st
         const ssize_t n = ::read(fd, reply, sizeof reply);
         ::_exit(n > 0 ? 1 : 0);
       }
+      if (errno == EACCES) ::_exit(5);
       ::close(fd);
       ::usleep(10'000);
     }

@@ -1,7 +1,10 @@
 // Argument scan, SID mapping, descriptor conversion and the control handler, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "bin/vuvo_service/host/service_main.h"
 #include "fixtures/fake_clock.h"
@@ -93,6 +96,41 @@ TEST(PipeDescriptor, PeerGroupsAreLookedUpOnlyWhenTheUserEntriesFallShort) {
     return &admin;
   }));
   EXPECT_EQ(lookups, 0);
+}
+
+// What the socket file is given: a gate that lets in everyone allows() lets in (grants of a user's and
+// the administrators' entries added up included) and nobody whom no entry could grant both rights.
+TEST(PipeDescriptor, ReadWriteGrantsLetInWhomTheListAllowsAndNobodyElse) {
+  struct Case {
+    std::string sddl;
+    std::vector<uid_t> users;
+    bool administrators;
+  } cases[] = {
+      {pipe_sddl("S-1-5-21-0-0-0-1000"), {0, 1000}, true},
+      {"D:P(A;;GRGW;;;S-1-5-21-0-0-0-7)", {7}, false},
+      {"D:P(A;;GR;;;S-1-5-21-0-0-0-7)(A;;GW;;;S-1-5-21-0-0-0-7)", {7}, false},
+      {"D:P(A;;GR;;;S-1-5-21-0-0-0-7)", {}, false},
+      {"D:P(A;;GR;;;BA)", {}, false},
+      {"D:P(A;;GR;;;BA)(A;;GW;;;S-1-5-21-0-0-0-7)", {}, true},  // 7 only as an administrator
+      {"D:P(A;;GA;;;BA)(A;;GR;;;S-1-5-21-0-0-0-7)", {}, true},
+  };
+  const std::uint32_t rw = platform::kGenericRead | platform::kGenericWrite;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    auto list = platform::access_list_from_sddl(c.sddl);
+    ASSERT_TRUE(list);
+    const auto grants = list->read_write_grants();
+    EXPECT_EQ(grants.users, c.users);
+    EXPECT_EQ(grants.administrators, c.administrators);
+    for (uid_t uid : {7u, 8u, 1000u}) {
+      for (const std::vector<gid_t>& groups : {std::vector<gid_t>{}, std::vector<gid_t>{0}}) {
+        const bool gate = std::ranges::find(grants.users, uid) != grants.users.end() || (grants.administrators && !groups.empty());
+        if (list->allows(Identity{uid, groups}, rw)) {
+          EXPECT_TRUE(gate) << uid << " with " << groups.size() << " groups";
+        }
+      }
+    }
+  }
 }
 
 TEST(PipeDescriptor, RefusesMalformedSidsAndUnknownSyntax) {

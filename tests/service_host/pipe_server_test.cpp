@@ -1,4 +1,8 @@
 // The pipe loop over a real socket in a temporary system root, with a processor the test controls.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/acl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +25,7 @@
 #include "bin/vuvo_service/host/pipe_server.h"
 #include "bin/vuvo_service/host/service_main.h"
 #include "fixtures/freed_memory.h"
+#include "pipe_client/service_client.h"
 #include "platform/accounts.h"
 #include "service_host/harness.h"
 
@@ -242,9 +247,10 @@ TEST_F(PipeServerTest, SequentialClientIsNeverRefusedAfterItsReply) {
   }
 }
 
-// Every socket put at the path is open to anyone (who may talk is decided at accept), the old
-// instances' files do not pile up beside it, and a stop takes every file but the lock and every
-// thread the server started with it.
+// Every socket put at the path carries the access list (the owner, the listed accounts and the
+// administrators' groups may write to it, nobody else: mode 0660 with the mask), the old instances'
+// files do not pile up beside it, and a stop takes every file but the lock and every thread the
+// server started with it.
 TEST_F(PipeServerTest, InstancesKeepModeAndStopLeavesNoFileOrThread) {
   auto threads = [] {
     std::size_t n = 0;
@@ -254,13 +260,24 @@ TEST_F(PipeServerTest, InstancesKeepModeAndStopLeavesNoFileOrThread) {
   const std::size_t before = threads();
   start();
   const auto folder = socket_path().parent_path();
+  std::string expected_acl = "user::rw-,user:4242:rw-,group::---";
+  for (gid_t gid : platform::administrator_groups()) expected_acl += ",group:" + std::to_string(gid) + ":rw-";
+  expected_acl += ",mask::rw-,other::---";
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(test::exchange(root.path(), test::frame("x"))) << i;
     struct stat st{};
     ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0) << i;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << i;
-    EXPECT_EQ(st.st_mode & 07777, 0666u) << i;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << i;
     EXPECT_EQ(st.st_uid, ::geteuid()) << i;
+    if (i % 10 == 0) {
+      acl_t acl = ::acl_get_file(socket_path().c_str(), ACL_TYPE_ACCESS);
+      ASSERT_NE(acl, nullptr) << i;
+      char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+      EXPECT_EQ(std::string(text ? text : ""), expected_acl) << i;
+      ::acl_free(text);
+      ::acl_free(acl);
+    }
     // The socket, the lock and the name the next instance is made at, however many clients came.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
@@ -276,13 +293,144 @@ TEST_F(PipeServerTest, InstancesKeepModeAndStopLeavesNoFileOrThread) {
   EXPECT_EQ(threads(), before) << "the server's threads end with it";
 }
 
-TEST_F(PipeServerTest, PeerNotOnTheAccessListIsDroppedAtAccept) {
+// The socket file refuses whom the access list refuses, at connect: such a peer never takes the one
+// instance. The allowed account and the administrators' groups are served.
+TEST_F(PipeServerTest, TheSocketFileAdmitsTheAccessListAndRefusesOthersAtConnect) {
   start("S-1-5-21-0-0-0-4242");
-  // uid 4243 is neither root, an administrator nor the allowed account; 4242 is allowed.
-  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4243), 0);
-  EXPECT_EQ(processor.calls.load(), 0);
-  EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, 4242), 1);
-  EXPECT_EQ(processor.calls.load(), 1);
+  std::optional<gid_t> admin_group;
+  for (const char* name : {"sudo", "wheel"}) {
+    if (const group* g = ::getgrnam(name); g != nullptr && !admin_group) admin_group = g->gr_gid;
+  }
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    int expected;  // raw_client_in_child: 1 served, 5 refused at connect
+  };
+  std::vector<Case> cases = {
+      {"the allowed account", 4242, {}, 1},
+      {"a member of group 0", 4250, {0}, 1},
+      {"another account", 4243, {}, 5},
+      {"another account in other groups", 4244, {100, 4242}, 5},
+  };
+  if (admin_group) cases.push_back({"a member of sudo or wheel", 4251, {*admin_group}, 1});
+  int served = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::raw_client_in_child(socket_path(), test::frame("x"), false, c.uid, {}, c.groups), c.expected) << c.name;
+    if (c.expected == 1) ++served;
+  }
+  EXPECT_EQ(processor.calls.load(), served) << "a refused peer reached processing";
+}
+
+// The file is the first gate only: a peer that passes it (root passes any file permission) is still
+// judged by the access list at accept.
+TEST_F(PipeServerTest, APeerThatPassesTheSocketFileIsStillCheckedAtAccept) {
+  auto pipe = platform::PipeServer::create(root.path(), kPipeName, *platform::access_list_from_sddl("D:P(A;;GRGW;;;S-1-5-21-0-0-0-4242)"));
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(pipe->open_next_instance());
+  ASSERT_EQ(::geteuid(), 0u);
+  auto client = platform::open_pipe(root.path(), kPipeName);
+  ASSERT_TRUE(client) << client.error().code;
+  auto accepted = pipe->accept_client(2000ms);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().code, "access_denied");
+}
+
+// Counts of a client child's calls, sent to the parent through a pipe.
+struct CallCounts {
+  int served = 0;        // a reply came
+  int gave_up_busy = 0;  // busy at every attempt
+  int refused = 0;       // EACCES at connect
+  int other = 0;         // any other failure
+};
+
+// In a forked child (async-signal-safe calls only): `calls` requests, each opened the way the desktop
+// program opens the pipe, trying a busy pipe again kBusyRetries times, kBusyPause apart.
+CallCounts desktop_like_calls(const sockaddr_un& addr, std::string_view request, int calls) {
+  CallCounts counts;
+  for (int call = 0; call < calls; ++call) {
+    bool done = false;
+    for (int attempt = 0; attempt <= pipe_client::kBusyRetries && !done; ++attempt) {
+      if (attempt > 0) ::usleep(static_cast<useconds_t>(std::chrono::microseconds(pipe_client::kBusyPause).count()));
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == ECONNREFUSED || error == EAGAIN) continue;
+        ++(error == EACCES ? counts.refused : counts.other);
+        done = true;
+        break;
+      }
+      done = true;
+      pollfd p{fd, POLLIN, 0};
+      char reply[64];
+      const bool answered = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                            ::poll(&p, 1, 3000) == 1 && ::read(fd, reply, sizeof reply) > 0;
+      ++(answered ? counts.served : counts.other);
+      ::close(fd);
+    }
+    if (!done) ++counts.gave_up_busy;
+  }
+  return counts;
+}
+
+// Another local user who keeps connecting cannot keep the one instance from the allowed account: its
+// connects are refused at the socket file, so the allowed account's calls never meet a busy pipe that
+// this user holds.
+TEST_F(PipeServerTest, AStrangerLoopingOnConnectDoesNotMakeTheAllowedUserGiveUpBusy) {
+  start("S-1-5-21-0-0-0-4242");
+  int stop[2], ready[2], stranger_out[2], allowed_out[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stranger_out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(allowed_out, O_CLOEXEC), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+  const std::string request = test::frame("x");
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::close(stop[1]);  // the parent's close is the order to stop
+    if (!test::become_in_child(4243)) ::_exit(3);
+    // Connects and closes as fast as it can until told to stop, for 20 s or a million tries at most.
+    int counts[2] = {0, 0};  // connected, attempts
+    timespec began{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &began);
+    for (; counts[1] < 1'000'000; ++counts[1]) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++counts[0];
+      ::close(fd);
+      if (counts[1] == 100) (void)!::write(ready[1], "r", 1);
+      pollfd p{stop[0], POLLIN, 0};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (::poll(&p, 1, 0) != 0 || now.tv_sec - began.tv_sec > 20) break;
+    }
+    (void)!::write(ready[1], "r", 1);  // in case it never reached 100
+    (void)!::write(stranger_out[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const pid_t allowed = ::fork();
+  if (allowed == 0) {
+    if (!test::become_in_child(4242)) ::_exit(3);
+    const CallCounts counts = desktop_like_calls(addr, request, 100);
+    (void)!::write(allowed_out[1], &counts, sizeof counts);
+    ::_exit(0);
+  }
+  CallCounts counts;
+  const bool got_counts = ::read(allowed_out[0], &counts, sizeof counts) == sizeof counts;
+  ::close(stop[1]);
+  int stranger_counts[2] = {0, 0};
+  const bool got_stranger = ::read(stranger_out[0], stranger_counts, sizeof stranger_counts) == sizeof stranger_counts;
+  for (pid_t child : {allowed, stranger}) ::waitpid(child, nullptr, 0);
+  for (int fd : {stop[0], ready[0], ready[1], stranger_out[0], stranger_out[1], allowed_out[0], allowed_out[1]}) ::close(fd);
+  ASSERT_TRUE(got_counts && got_stranger);
+  EXPECT_GT(stranger_counts[1], 100) << "the other user did not keep trying";
+  EXPECT_EQ(stranger_counts[0], 0) << "the other user's connects got through";
+  EXPECT_EQ(counts.gave_up_busy, 0) << "calls of the allowed account that gave up busy";
+  EXPECT_EQ(counts.served, 100);
+  EXPECT_EQ(counts.refused + counts.other, 0);
 }
 
 TEST_F(PipeServerTest, ClientOutsideTheConsoleSessionGetsNoReply) {
@@ -353,6 +501,40 @@ TEST_F(PipeServerTest, StalledClientsAreCutAtTheDeadline) {
   EXPECT_TRUE(test::exchange(root.path(), test::frame("after")));
 }
 
+// The pipe folder is checked once, when the server starts, and every later instance goes into that very
+// folder through its descriptor: a folder put at the path afterwards (here a user's) never receives a
+// socket, and the checked folder, wherever it went, keeps serving.
+TEST_F(PipeServerTest, InstancesStayInTheFolderThatWasCheckedWhenItsPathIsGivenAnother) {
+  start();
+  ASSERT_TRUE(test::exchange(root.path(), test::frame("x")));
+  const auto folder = socket_path().parent_path();
+  const auto moved = folder.parent_path() / "pipe.moved";
+  ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4243, 4243), 0);
+  const auto moved_socket = moved / socket_path().filename();
+  for (int i = 0; i < 3; ++i) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, moved_socket.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    for (int attempt = 0; attempt < 200 && rc != 0; ++attempt) {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      if (rc != 0) ::usleep(5000);
+    }
+    platform::PipeConnection c(fd);
+    ASSERT_EQ(rc, 0) << i << ": " << std::strerror(errno);
+    test::send_text(c, test::frame("x"));
+    EXPECT_TRUE(test::read_reply(c)) << i;
+  }
+  std::this_thread::sleep_for(50ms);  // the instance after the last is prepared after its reply
+  std::vector<std::string> planted;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) planted.push_back(entry.path().filename());
+  EXPECT_EQ(planted, std::vector<std::string>{}) << "an instance went into the folder now at the path";
+  EXPECT_TRUE(std::filesystem::exists(moved_socket));
+}
+
 TEST_F(PipeServerTest, SecondServerForTheSameNameFailsFirstInstance) {
   start();
   auto second = platform::PipeServer::create(root.path(), kPipeName, platform::AccessList{});
@@ -409,6 +591,57 @@ TEST_F(PipeServerTest, StopWhileWaitingEndsTheLoopAtTheWakeUp) {
   EXPECT_EQ(end, PipeServerEnd::stopped);
   EXPECT_EQ(processor.calls.load(), 1) << "the wake-up is closed unread";
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket goes with the server";
+}
+
+// At the longest paths a socket address holds, the next instance still takes the pipe's name in one
+// step (it is bound through the folder's descriptor, where its temporary name always fits): clients
+// that retry only while the pipe is busy, two at a time so that one is trying while the other is
+// served, never find it missing between two clients.
+TEST(PipeServerLongPath, AtTheLongestPathsThePipeIsBusyNeverAbsent) {
+  const std::string tail = "/run/vuvo/pipe/ZezaRezEzurede.v1";
+  for (std::size_t length : {106u, 107u}) {
+    SCOPED_TRACE(length);
+    test::TempRoot base;
+    const auto root = base.path() / std::string(length - base.path().string().size() - 1 - tail.size(), 'r');
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ((root.string() + tail).size(), length);
+    test::log_on_console(root);
+    platform::EmulatedSessions sessions{root};
+    TestProcessor processor;
+    std::atomic<bool> running{true};
+    auto access = platform::access_list_from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    ASSERT_TRUE(access);
+    const PipeServerContext context{root, std::string(kPipeName), *access, &sessions, &processor, &running, {1000ms, 1000ms}};
+    PipeServerEnd end = PipeServerEnd::stopped;
+    std::thread server([&] { end = serve_pipe(context); });
+    ASSERT_TRUE(test::open_retrying(root)) << "the first instance";
+    std::atomic<int> missing{0}, unanswered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 2; ++t) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+          const auto until = std::chrono::steady_clock::now() + 2s;
+          Result<platform::PipeConnection> c = fail("pipe_busy");
+          while (!c && c.error().code == "pipe_busy" && std::chrono::steady_clock::now() < until) c = platform::open_pipe(root, kPipeName);
+          if (!c) {
+            ++missing;
+            continue;
+          }
+          const std::string request = test::frame("x");
+          if (!c->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, test::in_ms(2000)) ||
+              !test::read_reply(*c))
+            ++unanswered;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    running = false;
+    (void)platform::open_pipe(root, kPipeName);
+    server.join();
+    EXPECT_EQ(missing.load(), 0) << "opens that found no pipe, of 300";
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(end, PipeServerEnd::stopped);
+  }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(ServiceTest, OtherUsersAndOtherSessionsGetNoReply) {
   start_running("--allowed-user-sid S-1-5-21-0-0-0-4242");
   const auto socket = root.path() / "run/vuvo/pipe/ZezaRezEzurede.v1";
   const std::string request = test::frame(kStatusRequest);
-  EXPECT_EQ(test::raw_client_in_child(socket, request, false, 4243), 0) << "uid not on the access list";
+  EXPECT_EQ(test::raw_client_in_child(socket, request, false, 4243), 5) << "uid not on the access list: refused at connect";
   EXPECT_EQ(test::raw_client_in_child(socket, request, false, 4242), 1) << "the allowed account";
   EXPECT_EQ(test::raw_client_in_child(socket, request, true, 4242), 0) << "the allowed account outside the console session";
 }

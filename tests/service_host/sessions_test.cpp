@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -182,6 +183,39 @@ TEST_F(ConsoleSessionCheck, AClientThatEndedBeforeTheCheckIsNotInTheSession) {
   EmulatedSessions sessions(root.path());
   EXPECT_FALSE(pidfd && sessions.in_console_session(child, pidfd->get()));
   reap(child);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A log-on's leader is held by a pidfd once a client of its session was answered; when the leader
+// ends, that descriptor goes at the next question, whatever it is about, so log-ons that come and go
+// leave no descriptors behind.
+TEST_F(ConsoleSessionCheck, AnEndedLeadersDescriptorIsClosed) {
+  EmulatedSessions sessions(root.path());
+  const UniqueFd self = pidfd_of(::getpid());
+  ASSERT_TRUE(sessions.in_console_session(::getpid(), self.get()));  // the test's own leader is held
+  const std::size_t before = open_descriptors();
+  for (std::uint32_t session = 2; session < 7; ++session) {
+    SCOPED_TRACE(session);
+    Orders orders;
+    const std::size_t with_orders = open_descriptors();
+    const pid_t leader = start_obeying(orders);
+    ASSERT_EQ(orders.tell('s'), leader);
+    ASSERT_TRUE(SessionMapWriter(root.path()).assign(leader, session));
+    auto answered = sessions.process_session(leader);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, session);
+    EXPECT_EQ(open_descriptors(), with_orders + 1) << "the leader is held while it lives";
+    orders.end();
+    reap(leader);
+    EXPECT_TRUE(sessions.in_console_session(::getpid(), self.get()));
+    EXPECT_EQ(open_descriptors(), with_orders) << "the ended leader's pidfd is still open";
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 enum Step : int {

@@ -324,6 +324,7 @@ TEST(RequestEncoder, TheServiceReadsEveryOperationTheDesktopWrites) {
   class FixedClock : public platform::Clock {
    public:
     std::chrono::steady_clock::time_point monotonic_now() const override { return {}; }
+    platform::BootClock::time_point boot_now() const override { return {}; }
     std::chrono::system_clock::time_point system_now() const override {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     }

@@ -2,6 +2,7 @@
 // of the verified bytes, the runner unpacks the cargo and runs the installer's phases, and a
 // declined or failed elevation is told apart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "fixtures/authenticode/pe_builder.h"
 #include "staging_installer/signed_release.h"
 #include "platform/package_launch.h"
+#include "platform/service_control.h"
 #include "staging_installer/installer_selection.h"
 #include "support/hex.h"
 
@@ -191,6 +194,83 @@ TEST_F(PackageLaunch, TheRealPkexecWithoutAnAgentIsAFailedStartNotADecline) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(ran)) << "the package ran";
+}
+
+// A cargo outside the signed bytes never runs: the runner finds no package in the sealed copy and
+// the launch fails before the package is taken.
+TEST_F(PackageLaunch, RunnerTakesNoCargoFromOutsideTheSignedBytes) {
+  ASSERT_EQ(::geteuid(), 0u) << "the direct elevated start needs root";
+  const fs::path ran = dir_ / "ran-as-root";
+  const Bytes cargo = test::package_cargo(
+      {{"vuvo_installer", "#!/bin/sh\ntouch '" + ran.string() + "'\n"}, {"version", "0.2.7"}});
+  auto launcher = platform::make_linux_package_launcher({.runner = VUVO_PACKAGE_RUNNER});
+  for (const auto where : {test::UnsignedCargo::after_the_signature, test::UnsignedCargo::in_a_bag_certificate}) {
+    SCOPED_TRACE(where == test::UnsignedCargo::in_a_bag_certificate ? "in a certificate of the bag"
+                                                                    : "after the signature's encoding");
+    const Bytes package = test::package_with_unsigned_cargo(dir_, cargo, where);
+    ASSERT_FALSE(package.empty());
+    auto sealed = platform::SealedFile::create("package", package);
+    ASSERT_TRUE(sealed);
+    auto launched = launcher->launch_elevated(*sealed, {"/UPDATE"});
+    ASSERT_FALSE(launched) << "the package was taken";
+    EXPECT_EQ(launched.error().code, "launch_failed");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the unsigned cargo ran";
+}
+
+// Under a file-creation mask that leaves new files group-writable (002, many users' default), the
+// extracted payload still has the modes the installer's Apply accepts: the real installer installs
+// it over a stopped registered service and starts that service again.
+TEST_F(PackageLaunch, ApplyTakesThePayloadExtractedUnderAGroupWritableMask) {
+  ASSERT_EQ(::geteuid(), 0u) << "the direct elevated start needs root";
+  const fs::path root = dir_ / "root";
+  const fs::path service_dir = root / "C/Program Files/ROZI VIR Dev Service";
+  fs::create_directories(service_dir);
+  platform::EmulatedServiceManager services(root);
+  ASSERT_TRUE(services.create_service({"ZezaRezEzurede", service_dir / "vuvo_service.exe",
+                                       {"--allowed-user-sid", "S-1-5-21-0-0-0-1000"},
+                                       platform::StartType::automatic}));
+
+  const Bytes service_bytes = test::read_bytes(VUVO_STATE_SERVICE_BINARY);
+  const std::string service(service_bytes.begin(), service_bytes.end());
+  const std::string manifest = R"({"version":"0.2.7","profile":"production-stable","files":[{"path":"vuvo_service.exe","sha256":")" +
+                               to_hex(sha256(std::string_view(service))) + "\"}]}";
+  // Prepare (the service's stop) has nothing to do here; Apply is the real installer's.
+  const std::string installer = "#!/bin/sh\n[ \"$2\" = Apply ] || exit 0\nVUVO_ROOT='" + root.string() + "' '" +
+                                VUVO_INSTALLER_BINARY + "' \"$@\" 2>> '" + log_.string() + "'\necho \"apply=$?\" >> '" +
+                                log_.string() + "'\n";
+  const Bytes package = test::signed_package(
+      dir_, {.carried = test::package_cargo({{"vuvo_installer", installer},
+                                             {"version", "0.2.7"},
+                                             {"payload/manifest.json", manifest},
+                                             {"payload/vuvo_service.exe", service}})});
+  ASSERT_FALSE(package.empty());
+  auto sealed = platform::SealedFile::create("package", package);
+  ASSERT_TRUE(sealed);
+
+  const mode_t caller_mask = ::umask(002);
+  auto launched = platform::make_linux_package_launcher({.runner = VUVO_PACKAGE_RUNNER})
+                      ->launch_elevated(*sealed, {"/UPDATE", "/P", "/R"});
+  ::umask(caller_mask);
+  ASSERT_TRUE(launched) << launched.error().code;
+
+  std::string log;
+  for (int i = 0; i < 600 && log.find("apply=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(log_);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(log, "apply=0\n");
+  auto query = services.query_service("ZezaRezEzurede");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->status.current_state, platform::ServiceState::running);
+  if (query->pid > 0) {
+    (void)services.stop_service("ZezaRezEzurede");
+    if (!platform::wait_for_service_state(services, "ZezaRezEzurede", platform::ServiceState::stopped, 5s)) {
+      ::kill(query->pid, SIGKILL);
+    }
+  }
 }
 
 TEST_F(PackageLaunch, RunnerRefusesAPackageThatCouldStillChange) {

@@ -163,6 +163,29 @@ TEST_F(Selection, ReplacingTheFileAfterVerificationChangesNothingLaunched) {
   EXPECT_EQ(test::read_bytes(selected->file.path()), good_);
 }
 
+// The marker counts only in the signed bytes. A package of the right product and version without
+// one, given the marker and a cargo in its unsigned certificate table, is no NSIS package: in the
+// signature's bag the verifier itself has nothing to refuse, so the type check is what stops it.
+TEST_F(Selection, TakesTheMarkerOnlyFromTheSignedBytes) {
+  const Bytes cargo = test::package_cargo({{"vuvo_installer", "#!/bin/sh\nexit 0\n"}, {"version", "0.2.7"}});
+  for (const auto where : {test::UnsignedCargo::after_the_signature, test::UnsignedCargo::in_a_bag_certificate}) {
+    const bool in_bag = where == test::UnsignedCargo::in_a_bag_certificate;
+    SCOPED_TRACE(in_bag ? "in a certificate of the bag" : "after the signature's encoding");
+    const Bytes package = test::package_with_unsigned_cargo(dir_, cargo, where);
+    ASSERT_FALSE(package.empty());
+    const UpdateCheckResult stored = stored_for(package);
+    if (in_bag) {
+      auto identity = verify_authenticode_identity(*stored.download_path, trust(), *launcher_);
+      ASSERT_TRUE(identity) << identity.error().message;
+      EXPECT_EQ(identity->version, "0.2.7");
+    }
+    EXPECT_FALSE(check_nsis_installer(package));
+    auto selected = select_verified_installer(stored, "0.2.6", trust(), *launcher_);
+    ASSERT_FALSE(selected) << "selected";
+    EXPECT_EQ(selected.error().category, "installer_type_failure");
+  }
+}
+
 TEST(NsisCheck, NeedsAPeImageAndTheMarkerAnywhere) {
   Bytes base = test::build_package_image({.marker = false});
   auto with_tail_marker = base;

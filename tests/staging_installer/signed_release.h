@@ -22,6 +22,37 @@ inline std::vector<std::uint8_t> signed_package(const std::filesystem::path& dir
   return read_bytes(out);
 }
 
+// Where a package carries its marker and cargo outside its signed bytes. Anyone can put them there,
+// into a correctly signed package of the release that has no marker, without breaking the signature.
+enum class UnsignedCargo {
+  after_the_signature,  // inside the certificate entry, after the signature's own encoding
+  in_a_bag_certificate,  // in an extension of a further certificate in the signature's bag
+};
+
+inline std::vector<std::uint8_t> package_with_unsigned_cargo(const std::filesystem::path& dir,
+                                                             const std::vector<std::uint8_t>& cargo,
+                                                             UnsignedCargo where) {
+  std::vector<std::uint8_t> marked{'N', 'u', 'l', 'l', 's', 'o', 'f', 't', 'I', 'n', 's', 't'};
+  marked.insert(marked.end(), cargo.begin(), cargo.end());
+  if (where == UnsignedCargo::after_the_signature) {
+    const std::vector<std::uint8_t> image = signed_package(dir, {.marker = false});
+    if (image.empty()) return {};
+    std::vector<std::uint8_t> signature = signature_of(image);
+    signature.insert(signature.end(), marked.begin(), marked.end());
+    return with_signature(image, signature);
+  }
+  // The signature's bag of certificates is not signed: a self-made certificate whose extension holds
+  // the marked cargo joins it.
+  const auto key = dir / "carrier.key";
+  const auto certificate = dir / "carrier.pem";
+  if (run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                   certificate.string(), "-subj", "/CN=carrier", "-days", "2", "-addext",
+                   "1.3.6.1.4.1.55555.1=DER:" + to_hex(marked)}) != 0) {
+    return {};
+  }
+  return signed_package(dir, {.marker = false}, {.extra_arguments = {"-ac", certificate.string()}});
+}
+
 // Stores `bytes` at `download` and returns the result selecting release 0.2.7 of the stable channel.
 inline update_manager::UpdateCheckResult stored_release(const std::filesystem::path& download,
                                                         const std::vector<std::uint8_t>& bytes) {

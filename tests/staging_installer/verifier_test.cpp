@@ -277,6 +277,20 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
          return b;
        },
        same, "pe_certificate_padding"},
+      {"marker and cargo after the signature's encoding",
+       [] {
+         Bytes signature = test::signature_of(good_);
+         for (const char c : std::string_view("NullsoftInstVUVOCARGO1")) signature.push_back(static_cast<std::uint8_t>(c));
+         return test::with_signature(good_, signature);
+       },
+       same, "pe_certificate_padding"},
+      {"zero bytes past the 8-byte boundary after the encoding",
+       [] {
+         Bytes signature = test::signature_of(good_);
+         signature.insert(signature.end(), 16, 0);
+         return test::with_signature(good_, signature);
+       },
+       same, "pe_certificate_padding"},
       {"image changed after signing",
        [] {
          Bytes b = good_;
@@ -403,6 +417,35 @@ TEST_F(SignedPackages, RefusesEachFaultWithItsCheckLabel) {
     auto identity = verify_installer_signature(c.file(), pins, now() + c.later);
     ASSERT_FALSE(identity) << c.name << " was accepted";
     EXPECT_EQ(identity.error().code, c.label) << c.name;
+  }
+}
+
+// The version resource is read from the signed bytes only: one that lies in the certificate table,
+// where anyone may put bytes, is out of bounds.
+TEST(VersionResource, IsReadFromTheBytesBeforeTheCertificateTableOnly) {
+  const Bytes image = test::build_package_image({});
+  const std::size_t optional_header = get32(image, 60) + 24;
+  const std::size_t rsrc_at = get32(image, optional_header + 240 + 40 + 20);  // the second section's raw data
+  // A table (header only, no signature needed to read the layout) from `table` to the end.
+  auto with_table_at = [&](std::size_t table) {
+    Bytes b = image;
+    b.resize(std::max(b.size(), table + 8), 0);
+    put32(b, optional_header + 144, static_cast<std::uint32_t>(table));
+    put32(b, optional_header + 148, static_cast<std::uint32_t>(b.size() - table));
+    put32(b, table, static_cast<std::uint32_t>(b.size() - table));
+    put32(b, table + 4, 0x00020200);  // revision 0x0200, PKCS #7 signed data
+    return b;
+  };
+  const Bytes after = with_table_at(image.size());
+  const Bytes over = with_table_at(rsrc_at - 8);  // the header in the data section's padding
+  for (const auto& [file, readable] : {std::pair{&after, true}, std::pair{&over, false}}) {
+    auto layout = read_pe_layout(*file);
+    ASSERT_TRUE(layout) << layout.error().code;
+    auto product = read_product_info(*file, *layout);
+    EXPECT_EQ(product.has_value(), readable) << "table at " << layout->table_offset;
+    if (product) {
+      EXPECT_EQ(product->product_version, "0.2.7");
+    }
   }
 }
 

@@ -293,6 +293,112 @@ TEST(TufClient, CachedRootPlantedWithAnotherKeyIsNotTrusted) {
   EXPECT_EQ(bytes, "MZ installer bytes");
 }
 
+// Roots 1 to `last`, each signed by the one root key it keeps (a rotation that changes nothing but
+// the version, as a repository that re-signs its root every so often publishes).
+json root_chain(int last) {
+  json layout = base();
+  for (int v = 2; v <= last; ++v)
+    layout["roots"].push_back({{"version", v}, {"roles", roles({"root1"}, 1)}, {"signers", {"root1"}}});
+  return layout;
+}
+
+TEST(TufClient, RootRotationsAreLimitedPerRefreshNotOverTheProductsLife) {
+  UpdateRepo repo;
+  UpdateHost host;
+  const auto at30 = repo.make(root_chain(30));
+  const auto at34 = repo.make(next(root_chain(34), 2));
+  const std::string trusted_root = UpdateRepo::root_of(at30);
+
+  // Rotated across refreshes: 29 rotations, then 4 more. The cached 29 are walked again from the
+  // built-in root on every refresh, but they are not new rotations.
+  OurClient across(host);
+  for (const auto& state : {at30, at34, at34}) {
+    host.serve(state);
+    ASSERT_FALSE(across.run(trusted_root, kTarget).has_value()) << across.last_message;
+  }
+  EXPECT_EQ(across.last_root_version, 34u);
+  EXPECT_EQ(testing::tuf_js_accepts(trusted_root, kTarget, {at30, at34}), (std::vector<bool>{true, true}));
+
+  // From root 1 to root 34 in one go is 33 rotations, one more than a refresh fetches: that refresh
+  // fails with the 32 it verified cached, and the next one goes on from them.
+  OurClient fresh(host);
+  host.serve(at34);
+  EXPECT_EQ(fresh.run(trusted_root, kTarget), FailureClass::invalid);
+  EXPECT_TRUE(fs::exists(fresh.cache_dir() / "33.root.json"));
+  EXPECT_FALSE(fs::exists(fresh.cache_dir() / "34.root.json"));
+
+  // A root planted in the middle of the cached chain, signed by a key the chain never named, breaks
+  // the chain there: it is dropped and the genuine one fetched again.
+  UpdateRepo attacker_repo;
+  const auto forged = attacker_repo.make(root_chain(20));
+  overwrite(forged / "metadata/20.root.json", fresh.cache_dir() / "20.root.json");
+  ASSERT_FALSE(fresh.run(trusted_root, kTarget).has_value()) << fresh.last_message;
+  EXPECT_EQ(fresh.last_root_version, 34u);
+  EXPECT_EQ(files::read_file(fresh.cache_dir() / "20.root.json").value(),
+            files::read_file(at34 / "metadata/20.root.json").value());
+}
+
+// A threshold of 2 is met by two keys, not by one key listed under two key ids (`*_again` below is
+// the same key material again; for the ECDSA key also under its other key type name).
+TEST(TufClient, ThresholdsCountDistinctKeysNotKeyIds) {
+  const json same_keys = {{"root1_again", {{"same_as", "root1"}}},
+                          {"ts_again", {{"same_as", "ts"}}},
+                          {"sn_again", {{"same_as", "sn"}}},
+                          {"tg_again", {{"same_as", "tg"}}},
+                          {"a1_again", {{"same_as", "a1"}}}};
+  // The layout with `role` of root 1 needing 2 of `keys`, and the role's metadata signed by `signers`.
+  auto two_of = [&](const std::string& role, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& signers) {
+    json layout = base();
+    layout["keys"].update({{"ts2", "ed25519"}, {"a1", "ed25519"}, {"r2", "ecdsa"}});
+    layout["keys"].update(same_keys);
+    layout["roots"][0]["roles"][role] = {{"keys", keys}, {"threshold", 2}};
+    if (role == "root")
+      layout["roots"][0]["signers"] = signers;
+    else
+      layout[role]["signers"] = signers;
+    return layout;
+  };
+  // Root 2 after a root 1 that needs 2 of root1, r2 and root1_again: signed by `signers`, itself
+  // needing 2 of `own_keys`.
+  auto rotation = [&](const std::vector<std::string>& signers, const std::vector<std::string>& own_keys) {
+    json layout = two_of("root", {"root1", "r2", "root1_again"}, {"root1", "r2"});
+    json v2_roles = roles(own_keys, own_keys.size() > 1 ? 2 : 1);
+    layout["roots"].push_back({{"version", 2}, {"roles", v2_roles}, {"signers", signers}});
+    return layout;
+  };
+  const struct {
+    const char* what;
+    json layout;
+    std::optional<FailureClass> expected;
+  } cases[] = {
+      {"timestamp by two keys", two_of("timestamp", {"ts", "ts2"}, {"ts", "ts2"}), std::nullopt},
+      {"timestamp by one key under two ids", two_of("timestamp", {"ts", "ts_again"}, {"ts", "ts_again"}),
+       FailureClass::signature},
+      {"snapshot by one key under two ids", two_of("snapshot", {"sn", "sn_again"}, {"sn", "sn_again"}),
+       FailureClass::signature},
+      {"targets by one key under two ids", two_of("targets", {"tg", "tg_again"}, {"tg", "tg_again"}),
+       FailureClass::signature},
+      {"the trusted root by one key under two ids",
+       two_of("root", {"root1", "root1_again"}, {"root1", "root1_again"}), FailureClass::signature},
+      {"root 2 by two old keys", rotation({"root1", "r2", "a1"}, {"a1"}), std::nullopt},
+      {"root 2 by one old key under two ids", rotation({"root1", "root1_again", "a1"}, {"a1"}),
+       FailureClass::signature},
+      {"root 2 by one new key under two ids", rotation({"root1", "r2", "a1", "a1_again"}, {"a1", "a1_again"}),
+       FailureClass::signature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRepo repo;
+    UpdateHost host;
+    OurClient ours(host);
+    const auto state = repo.make(c.layout);
+    host.serve(state);
+    EXPECT_STREQ(class_name(ours.run(UpdateRepo::root_of(state), kTarget)), class_name(c.expected))
+        << ours.last_message;
+  }
+}
+
 TEST(TufClient, TimestampOfEqualVersionWithOtherContentIsInvalid) {
   UpdateRepo repo;
   UpdateHost host;

@@ -2,7 +2,14 @@
 // A temporary system root with the firewall store, the programs the filters name, and a ruleset sink
 // that records batches instead of loading them (it can also refuse on demand).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -87,6 +94,53 @@ inline std::string store_bytes(const fs::path& root) {
 inline fs::path make_temp_dir(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
   return ::mkdtemp(tmpl.data());
+}
+
+// With VUVO_TEST_STORE_ON_RAMFS set (the ".ramfs" copies of the store's tests), the system root lies on
+// ramfs, whose file times move once per timer tick: two commits within a tick leave the store files
+// with the same times, as any filesystem without fine-grained times does.
+inline bool store_on_ramfs() {
+  const char* value = std::getenv("VUVO_TEST_STORE_ON_RAMFS");
+  return value && *value && std::string_view(value) != "0";
+}
+
+// The test process's own mount namespace, in which mounts from here on stay (and end with the process,
+// however it ends). Called before anything else is mounted: network namespaces named with
+// `ip netns add` after it live in it too.
+inline std::string enter_private_mounts() {
+  static std::string outcome = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+      return std::string("mount --make-rslave /: ") + std::strerror(errno);
+    return std::string();
+  }();
+  return outcome;
+}
+
+// A temporary system root: on ramfs in the test's own mount namespace when store_on_ramfs(), else a
+// folder of /tmp. Empty with a failure when the ramfs cannot be had (it needs root).
+inline fs::path make_store_root(const char* prefix) {
+  const fs::path dir = make_temp_dir(prefix);
+  if (!store_on_ramfs()) return dir;
+  const std::string entered = enter_private_mounts();
+  EXPECT_EQ(entered, "") << "the ramfs copies of the store's tests need root";
+  if (!entered.empty() || ::mount("ramfs", dir.c_str(), "ramfs", 0, "mode=0755") != 0) {
+    ADD_FAILURE() << "ramfs on " << dir << ": " << std::strerror(errno);
+    fs::remove(dir);
+    return {};
+  }
+  struct statfs fs_info {};
+  EXPECT_EQ(::statfs(dir.c_str(), &fs_info), 0);
+  EXPECT_EQ(static_cast<unsigned long>(fs_info.f_type), 0x858458f6ul);  // RAMFS_MAGIC
+  return dir;
+}
+
+inline void remove_store_root(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+  if (store_on_ramfs()) ::umount2(dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir, ec);
 }
 
 inline void write_program(const fs::path& path) {

@@ -25,8 +25,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "fixtures/netns.h"
+#include "platform/linux/firewall_state.h"
 #include "support/files.h"
 #include "wfp/wfp_fixture.h"
 
@@ -139,6 +141,10 @@ class WfpNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    // Before the namespaces are named, so their mounts too stay in the test's own mount namespace.
+    if (store_on_ramfs()) {
+      ASSERT_EQ(enter_private_mounts(), "");
+    }
     const std::string id = std::to_string(::getpid());
     ns_a_ = "wfpt" + id + "a";
     ns_b_ = "wfpt" + id + "b";
@@ -168,7 +174,8 @@ class WfpNetns : public ::testing::Test {
     ASSERT_EQ(netns_inode("/proc/self/ns/net"), netns_inode(("/run/netns/" + ns_a_).c_str()));
     in_test_ns_ = true;
 
-    root_ = make_temp_dir("vuvo-wfp-netns");
+    root_ = make_store_root("vuvo-wfp-netns");
+    ASSERT_FALSE(root_.empty());
     programs_.emplace(root_);
     // The service identity is this test program itself, so a child of it passes the exe check.
     self_ = fs::canonical("/proc/self/exe");
@@ -197,7 +204,7 @@ class WfpNetns : public ::testing::Test {
     if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
     if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
     cgroups_.remove();
-    if (!root_.empty()) fs::remove_all(root_);
+    remove_store_root(root_);
   }
 
   void enter(const std::string& ns) {
@@ -486,12 +493,19 @@ TEST_F(WfpNetns, CommitsChangingSingleRulesLeaveTheTableAWholeLoadMakes) {
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
     const auto before = sink_.ruleset_stamp();
+    const std::size_t own = sink_.netlink_batches();
     ASSERT_TRUE(step()) << sink_.last_error();
+    // A batch of single changes learns the generation its commit made from the kernel's own report.
+    const auto reported = sink_.committed_stamp();
+    EXPECT_EQ(reported.has_value(), sink_.netlink_batches() > own);
     EXPECT_EQ(table_chains(), whole_load());
     // Each of these steps is one transaction: one kernel commit, whether whole or in pieces.
     const auto after = sink_.ruleset_stamp();
     ASSERT_TRUE(before && after);
     EXPECT_EQ(after->generation, before->generation + 1);
+    if (reported) {
+      EXPECT_EQ(reported, after);
+    }
   }
   // The base chains stayed: the table was changed in place, never loaded anew after the first commit.
   const auto handles = capture("nft -a list table inet vuvo | grep 'chain ale_connect_v4'");
@@ -700,6 +714,89 @@ TEST_F(WfpNetns, ProbesAnsweredFromTheLastReadSeeWhatAnotherProcessCommitted) {
   ASSERT_TRUE(wfp_->add_wireguard_endpoint_filter(kEntry, 51820, 40000)) << sink_.last_error();
   EXPECT_EQ(table_chains(), whole_load());
   EXPECT_NE(as(Identity::stranger, [] { return tcp_connect(kControl, 443); }), 0);
+}
+
+// Two processes, each with its firewall object, on one store and one kernel. With the store on a
+// filesystem whose file times move once per tick (ramfs, or any without fine-grained times), a commit
+// whose record goes into the zeros written ahead leaves both store files with the very size and times
+// the one before it left when both fall within one tick. Here the other process commits twice in a row
+// (the second commit changing single rules, so it follows the first within a millisecond or so) and
+// this one reads the store between the two: its copy must not count as the store after the second, or
+// its next probe puts the kernel back to that copy and its next commit writes over the other's record.
+TEST_F(WfpNetns, CommitsOfTwoProcessesWithinOneTickAreBothKeptOnDiskAndInTheKernel) {
+  tun_ = open_tun();
+  const std::uint64_t luid = kLuidBase + tun_index_;
+  const MultihopRequest multihop{luid, tun_index_, kExit, 51820, 40001, self_};
+  ASSERT_TRUE(wfp_->apply_guard_filters(GuardRequest{kControl, self_})) << sink_.last_error();
+  ASSERT_TRUE(wfp_->add_tunnel_interface_filter(luid)) << sink_.last_error();
+  const std::string nested = "{2B785B1B-CFF8-5C98-96C0-17E5BC4CB986}";  // the first multi-hop filter
+  const fs::path store = root_ / "var/lib/vuvo/wfp";
+  // Whether the store as its files hold it (read here, by no firewall object) has the multi-hop filter.
+  auto stored = [&] {
+    auto state = platform::fwstate::parse(files::read_file(store / "objects.json").value_or(""));
+    auto journal = platform::fwstate::read_journal(
+        files::read_file(store / "objects.journal", {.max_bytes = 1u << 24}).value_or(""));
+    if (!state || !journal || platform::fwstate::replay(*state, journal->records) != 0u) return false;
+    return state->find_filter(*Guid::parse(nested)) != nullptr;
+  };
+  auto journal_stat = [&] {
+    struct stat st {};
+    ::stat((store / "objects.journal").c_str(), &st);
+    return std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec);
+  };
+  auto session = firewall_->open_session();
+  ASSERT_TRUE(session) << sink_.last_error();
+  int rounds = 0, unchanged_stamps = 0;
+  for (; rounds < 30 && !HasFailure(); ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(20);
+      platform::NftablesSink sink;
+      platform::LinuxFirewall firewall(options_, sink);
+      Wfp wfp(firewall, programs_->settings);
+      char c = 0;
+      // The first commit loads the whole table (this object has no record of the rules in place);
+      // the second then sends only the rules that change.
+      if (!wfp.add_wireguard_endpoint_filter(kEntry, 51820, 40000) || ::write(to_parent[1], "1", 1) != 1 ||
+          ::read(to_child[0], &c, 1) != 1)
+        ::_exit(2);
+      ::_exit(wfp.apply_multihop_filters(multihop) ? 0 : 1);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    ::close(to_parent[0]);
+    // This process reads the store the other's first commit left.
+    ASSERT_EQ((*session)->begin_transaction(), 0u);
+    ASSERT_EQ((*session)->abort_transaction(), 0u);
+    const auto first = journal_stat();
+    ASSERT_EQ(::write(to_child[1], "2", 1), 1);
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's commits failed: " << status;
+    if (journal_stat() == first) ++unchanged_stamps;
+    ASSERT_TRUE(stored());
+    // This process probes and commits after the other one's second commit.
+    EXPECT_EQ(wfp_->is_multihop_protection_complete(), WfpResult<bool>(true));
+    EXPECT_NE(capture("nft list table inet vuvo").find(nested), std::string::npos);
+    ASSERT_TRUE(wfp_->add_tunnel_interface_filter(luid)) << sink_.last_error();
+    EXPECT_TRUE(stored());
+    EXPECT_NE(capture("nft list table inet vuvo").find(nested), std::string::npos);
+    ASSERT_TRUE(wfp_->remove_multihop_filters()) << sink_.last_error();
+  }
+  EXPECT_EQ(table_chains(), whole_load());
+  std::printf("a commit left the journal's stamp as the one before it in %d of %d rounds\n", unchanged_stamps, rounds);
+  // On ramfs the test must have met what it is about.
+  if (store_on_ramfs()) {
+    EXPECT_GT(unchanged_stamps, 0);
+  }
 }
 
 TEST_F(WfpNetns, ObjectsSurviveRestartOfTheServiceAndOfTheMachine) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ Ipv4 ip(const char* text) { return *parse_ipv4(text); }
 class WfpStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("vuvo-wfp");
+    root_ = make_store_root("vuvo-wfp");
+    ASSERT_FALSE(root_.empty());
     programs_.emplace(root_);
     options_.root = root_;
     options_.cgroup2_mount = root_ / "cgroup";
@@ -39,7 +41,7 @@ class WfpStore : public ::testing::Test {
     firewall_.emplace(options_, sink_);
     wfp_.emplace(*firewall_, programs_->settings);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { remove_store_root(root_); }
 
   std::vector<platform::Filter> filters() {
     auto session = firewall_->open_session();
@@ -519,6 +521,40 @@ TEST_F(WfpStore, JournalRecordsGoIntoZerosWrittenAheadAndATearAmongThemIsCutOff)
   EXPECT_EQ(journal().substr(0, records.size()), records);
   EXPECT_TRUE(zeros_after_records());
   EXPECT_EQ(filters_seen_afresh(), filters());
+}
+
+// A record the file system refuses to take whole (here: past the file size limit) is cut off again,
+// and the cut is flushed before the commit reports its failure: otherwise a power loss could bring
+// back, on the disk, a record whose commit failed.
+TEST_F(WfpStore, RecordNotWrittenWholeIsCutOffAndTheCutFlushedBeforeTheCommitFails) {
+  std::vector<std::string> steps;
+  auto options = options_;
+  options.on_commit_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  firewall_.emplace(options, sink_);
+  wfp_.emplace(*firewall_, programs_->settings);
+  guard();  // the snapshot; no journal yet
+  const auto before = filters();
+  const auto batches = sink_.batches.size();
+  steps.clear();
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit limit{}, small{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  small = limit;
+  small.rlim_cur = 16;  // the record's first bytes go in, the rest is refused
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = wfp_->add_tunnel_interface_filter(0x6000002);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(result.error(), code::kGenFailure);
+  EXPECT_EQ(steps, (std::vector<std::string>{"loaded", "cut_flushed"}));
+  EXPECT_EQ(journal_file(), "");
+  EXPECT_EQ(filters(), before);
+  EXPECT_EQ(filters_seen_afresh(), before);
+  // The kernel was given the committed store back.
+  ASSERT_EQ(sink_.batches.size(), batches + 2);
+  EXPECT_EQ(sink_.batches.back(), sink_.batches[batches - 1]);
 }
 
 // A power loss takes only unflushed records (and every record after the first of them). A restart

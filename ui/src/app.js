@@ -39,6 +39,21 @@ export function createApp({ store, bridge, dialogs }) {
 
   const connectionPoll = createPoll(1000, poll_connection_state);
 
+  // The connect or disconnect that the program has not answered yet, with the idle state it started
+  // from. The program sends it to the service only after its own steps (the wait for a throughput
+  // test, the token, the transport policy), so until it answers, the service still reports that idle
+  // state: such a poll says nothing about the action and leaves its progress shown. Any other state
+  // the service reports (progress, protection, a guard, an error) is shown as always.
+  let outstanding = null;
+  async function outstandingCall(counter, idle, call) {
+    outstanding = { counter, idle };
+    try {
+      return await call();
+    } finally {
+      if (outstanding !== null && outstanding.counter === counter) outstanding = null;
+    }
+  }
+
   async function poll_connection_state() {
     const counter = connectionCounter;
     let reply;
@@ -54,6 +69,7 @@ export function createApp({ store, bridge, dialogs }) {
       store.snapshot(refused_patch('error'));
       return;
     }
+    if (outstanding !== null && outstanding.counter === counter && patch.connection === outstanding.idle) return;
     store.snapshot(patch);
     adoptRotation(reply.rotation);
     if (isObject(reply.everyday)) {
@@ -77,10 +93,12 @@ export function createApp({ store, bridge, dialogs }) {
       portId = port.id;
     }
     const counter = ++connectionCounter;
+    // Idle: no connection yet, the block of maximum leak protection, or the protection a switch leaves.
+    const idle = ['disconnected', 'internetBlocked', 'protected'].includes(s.connection) ? s.connection : null;
     store.snapshot({ connection: switching ? 'switching' : 'preparing', vpnIp: null, connectedSince: null, protection: null });
     let reply;
     try {
-      reply = await invoke('vpn_connect', { locationId, mode: s.settings.mode, portId });
+      reply = await outstandingCall(counter, idle, () => invoke('vpn_connect', { locationId, mode: s.settings.mode, portId }));
     } catch (error) {
       if (counter !== connectionCounter) return;
       if (isObject(error) && error.kind === 'rejected') {
@@ -105,10 +123,11 @@ export function createApp({ store, bridge, dialogs }) {
 
   async function disconnect() {
     const counter = ++connectionCounter;
+    const idle = snap().connection === 'protected' ? 'protected' : null;
     store.snapshot({ connection: 'disconnecting', vpnIp: null, protection: null });
     let reply;
     try {
-      reply = await invoke('vpn_disconnect');
+      reply = await outstandingCall(counter, idle, () => invoke('vpn_disconnect'));
     } catch {
       if (counter === connectionCounter) await connectionPoll.tick();
       return;

@@ -4,6 +4,7 @@
 // browser) no transport exists: commands reject without a `kind`, which the views read as an
 // unreachable program, window operations do nothing and links open in a new tab.
 // docs/web-interface.md holds the contract the shell meets.
+import makerPages from '../maker-pages.json' with { type: 'json' };
 
 const g = globalThis;
 
@@ -74,13 +75,9 @@ export function windowOp(action) {
   transport({ window: action }).catch(() => {});
 }
 
-export const MAKER_SITE = 'https://vuvo.example/';
-// The three maker pages the shell's URL opener accepts (its settings hold the same addresses).
-export const MAKER_PAGES = {
-  site: MAKER_SITE,
-  privacy: 'https://vuvo.example/privacy',
-  notices: 'https://vuvo.example/open-source-notices',
-};
+// The three maker pages. ui/maker-pages.json is the one list: the desktop program's URL opener is
+// built from the same file, so the page cannot send an address the opener refuses.
+export const MAKER_PAGES = Object.freeze({ site: makerPages.site, privacy: makerPages.privacy, notices: makerPages.notices });
 
 // Opens one of the maker's pages: through the shell's URL opener inside the program (it accepts only
 // its fixed pages), in a new tab outside it. Resolves false when the page could not be opened.

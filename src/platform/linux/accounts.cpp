@@ -32,16 +32,13 @@ std::optional<std::vector<std::uint64_t>> sid_numbers(std::string_view sid) {
 bool is_administrator(uid_t uid, const std::vector<gid_t>* groups) {
   if (uid == 0) return true;
   if (groups == nullptr) return false;
-  std::vector<gid_t> admin_groups{0};
-  for (const char* name : {"sudo", "wheel"}) {
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-      admin_groups.push_back(found->gr_gid);
-    }
-  }
+  const std::vector<gid_t> admin_groups = administrator_groups();
   return std::ranges::any_of(*groups, [&](gid_t g) { return std::ranges::find(admin_groups, g) != admin_groups.end(); });
+}
+
+// Generic-all grants everything; otherwise every wanted bit must be there.
+bool grants_enough(std::uint32_t granted, std::uint32_t wanted) {
+  return (granted & kGenericAll) || (wanted != 0 && (granted & wanted) == wanted);
 }
 
 std::optional<std::uint32_t> rights_from_text(std::string_view text) {
@@ -73,6 +70,20 @@ Result<Principal> trustee(std::string_view text) {
 
 }  // namespace
 
+std::vector<gid_t> administrator_groups() {
+  std::vector<gid_t> groups{0};
+  for (const char* name : {"sudo", "wheel"}) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        std::ranges::find(groups, found->gr_gid) == groups.end()) {
+      groups.push_back(found->gr_gid);
+    }
+  }
+  return groups;
+}
+
 Result<Principal> principal_from_sid(std::string_view sid) {
   const auto numbers = sid_numbers(sid);
   // authority plus 1 to 15 sub-authorities
@@ -101,7 +112,7 @@ bool AccessList::allows(const Identity& who, std::uint32_t wanted) const {
 
 bool AccessList::allows(uid_t uid, std::uint32_t wanted, const GroupLookup& groups) const {
   std::uint32_t granted = 0;
-  auto enough = [&] { return (granted & kGenericAll) || (wanted != 0 && (granted & wanted) == wanted); };
+  auto enough = [&] { return grants_enough(granted, wanted); };
   // Whether the peer is an administrator takes its groups and two group look-ups through the name
   // service (tens to hundreds of microseconds, at every pipe client), so the entries that name a
   // user are counted first and the administrators' only when those do not grant enough. Grants add
@@ -117,6 +128,34 @@ bool AccessList::allows(uid_t uid, std::uint32_t wanted, const GroupLookup& grou
     if (names_administrators(entry)) granted |= entry.mask;
   }
   return enough();
+}
+
+AccessList::ReadWriteGrants AccessList::read_write_grants() const {
+  constexpr std::uint32_t kReadWrite = kGenericRead | kGenericWrite;
+  ReadWriteGrants grants;
+  std::uint32_t administrators = 0;
+  bool names_administrators = false;
+  for (const auto& entry : entries_) {
+    if (entry.principal.kind != Principal::Kind::administrators) continue;
+    names_administrators = true;
+    administrators |= entry.mask;
+  }
+  grants.administrators = names_administrators && grants_enough(administrators, kReadWrite);
+  for (const auto& entry : entries_) {
+    if (entry.principal.kind != Principal::Kind::user) continue;
+    const uid_t uid = entry.principal.uid;
+    std::uint32_t own = 0;
+    for (const auto& other : entries_) {
+      if (other.principal.kind == Principal::Kind::user && other.principal.uid == uid) own |= other.mask;
+    }
+    if (grants_enough(own, kReadWrite)) {
+      if (std::ranges::find(grants.users, uid) == grants.users.end()) grants.users.push_back(uid);
+    } else if (names_administrators && grants_enough(own | administrators, kReadWrite)) {
+      // Allowed only as an administrator: the administrators' gate has to let it through.
+      grants.administrators = true;
+    }
+  }
+  return grants;
 }
 
 Result<AccessList> access_list_from_sddl(std::string_view sddl) {

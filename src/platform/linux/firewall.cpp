@@ -100,11 +100,26 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 bool exists(const FileStamp& stamp) { return stamp != FileStamp{}; }
 
-std::optional<StoreStamp> store_identity(const fs::path& root) {
+// The files' stamps alone (mark 0): the caller sets the mark.
+std::optional<StoreStamp> store_files(const fs::path& root) {
   const auto snapshot = file_stamp(store_file(root));
   const auto journal = file_stamp(journal_file(root));
   if (!snapshot || !journal) return std::nullopt;
-  return StoreStamp{*snapshot, *journal};
+  return StoreStamp{*snapshot, *journal, 0};
+}
+bool same_files(const StoreStamp& a, const StoreStamp& b) { return a.snapshot == b.snapshot && a.journal == b.journal; }
+
+// Whether the journal holds nothing at `end` but zeros (or ends there): no record follows the one
+// that ends there. What the reader sees too: it stops at a zero length.
+bool nothing_past(const fs::path& path, std::size_t end) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[8];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof head, static_cast<off_t>(end));
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n >= 0 && std::all_of(head, head + n, [](char c) { return c == 0; });
 }
 
 FwResult<std::string> read_journal_bytes(const fs::path& path) {
@@ -372,7 +387,7 @@ class LinuxFirewallSession final : public FirewallSession {
     // The store files this session was opened against, unchanged since, are answered from the
     // firewall's copy without taking the lock: every lookup no longer reads the store.
     if (verified_) {
-      const auto stamp = store_identity(root());
+      const auto stamp = fw_.store_identity();
       if (stamp && *stamp == verified_->store)
         if (auto cached = fw_.loaded_if(*stamp)) return cached;
     }
@@ -626,7 +641,9 @@ std::optional<std::size_t> append_record(const LinuxFirewall& fw, const LinuxFir
   if (ok) step(fw, "appended");
   ok = ok && (!flush || ::fdatasync(fd) == 0);
   // A record that may not have reached the disk is taken back: the caller is told the commit failed.
-  if (!ok) (void)!::ftruncate(fd, end);
+  // The cut is flushed too: some of the record may have been written back already, and a power loss
+  // must not bring back, whole, a record whose commit was reported failed.
+  if (!ok && ::ftruncate(fd, end) == 0 && ::fsync(fd) == 0) step(fw, "cut_flushed");
   ::close(fd);
   if (!ok) return std::nullopt;
   if (flush) step(fw, "flushed");
@@ -701,7 +718,9 @@ WinCode LinuxFirewallSession::commit_locked(LinuxFirewall& fw, fwstate::State& s
   std::optional<std::size_t> zeros_end;
   if (!snapshot_due) zeros_end = append_record(fw, base, record, flush, bound);
   const bool written = snapshot_due ? write_snapshot(fw, base, state) : zeros_end.has_value();
-  const auto stamp = store_identity(root);
+  // The mark is the generation just written: the exclusive lock is still held.
+  auto stamp = store_files(root);
+  if (stamp) stamp->mark = state.generation;
   if (!written || !stamp) {
     // The store still holds the committed generation: the kernel goes back to it.
     if (base.state) apply_locked(fw, *base.state);
@@ -807,13 +826,57 @@ std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis() {
 
 std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(const RulesetStamp& ruleset,
                                                                            bool boot_phase) {
-  const auto identity = store_identity(options_.root);
+  const auto identity = store_identity();
   if (!identity) return std::nullopt;
   return Verified{ruleset, *identity, boot_phase};
 }
 
+std::optional<LinuxFirewall::StoreStamp> LinuxFirewall::store_identity() {
+  auto stamp = store_files(options_.root);
+  if (!stamp) return std::nullopt;
+  std::optional<StoreStamp> known;
+  std::size_t end = 0;
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (loaded_ && same_files(loaded_->stamp, *stamp)) known = loaded_->stamp, end = loaded_->journal_end;
+  }
+  if (!known) {
+    std::lock_guard lock(verified_mutex_);
+    if (marked_ && same_files(marked_->stamp, *stamp)) known = marked_->stamp, end = marked_->journal_end;
+  }
+  if (known && (!exists(stamp->journal) || nothing_past(journal_file(options_.root), end))) {
+    stamp->mark = known->mark;
+    return stamp;
+  }
+  // Files this process has not read as they are now (another process committed, say): the mark is
+  // read from them, once, and kept for these stamps. Without the lock: a record being written is a
+  // torn tail here, which the next look at where it begins tells.
+  std::optional<std::uint64_t> generation;
+  std::size_t journal_end = 0;
+  if (exists(stamp->journal)) {
+    auto bytes = read_journal_bytes(journal_file(options_.root));
+    auto journal = bytes ? fwstate::read_journal(*bytes) : FwResult<fwstate::JournalRead>(std::unexpected(bytes.error()));
+    if (journal) {
+      journal_end = journal->valid_end;
+      if (!journal->records.empty()) generation = journal->records.back().generation;
+    }
+    if (!journal) journal_end = std::string::npos;
+  }
+  if (!generation && journal_end != std::string::npos)
+    if (auto state = read_state(store_file(options_.root))) generation = state->generation;
+  std::lock_guard lock(verified_mutex_);
+  const auto after = store_files(options_.root);
+  if (generation && after && same_files(*after, *stamp)) {
+    stamp->mark = *generation;
+    marked_ = LoadedStore{*stamp, journal_end, journal_end, nullptr};
+  } else {
+    stamp->mark = kUnseenMark | ++unseen_marks_;
+  }
+  return stamp;
+}
+
 FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
-  const auto stamp = store_identity(options_.root);
+  const auto stamp = store_identity();
   if (!stamp) return std::unexpected(fwcode::kAccessDenied);
   {
     std::lock_guard lock(verified_mutex_);
@@ -833,10 +896,11 @@ FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
     const bool zeros_past = bytes->find_first_not_of('\0', journal->valid_end) == std::string::npos;
     loaded.journal_zeros_end = zeros_past ? bytes->size() : journal->valid_end;
   }
+  loaded.stamp.mark = state->generation;
   loaded.state = std::make_shared<fwstate::State>(std::move(*state));  // not const: see keep_spare
   // Kept only when the files did not change while they were read (they cannot under the lock; a
   // reader without it, which no caller is, would simply read again next time).
-  if (store_identity(options_.root) == stamp) remember_loaded(loaded);
+  if (const auto after = store_files(options_.root); after && same_files(*after, *stamp)) remember_loaded(loaded);
   return loaded;
 }
 

@@ -391,11 +391,12 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   const std::string table = name_value("vuvo");
   std::istringstream in(text);
   std::string line;
-  std::size_t last_message = std::string::npos;
+  std::size_t first_message = std::string::npos, last_message = std::string::npos;
   std::vector<std::size_t> added_at;  // where each NEWRULE message begins
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     last_message = batch.bytes.size();
+    if (first_message == std::string::npos) first_message = last_message;
     std::string_view rest = line;
     std::string_view verb;
     for (std::string_view form : {"delete chain ", "add chain ", "delete rule ", "insert rule ", "add rule "})
@@ -446,24 +447,25 @@ std::optional<NftablesSink::NetlinkBatch> NftablesSink::encode_batch(const std::
   // The added rules' echo, for a few of them: hundreds of echoes would overrun the receive buffer
   // (the caller reads a large batch's handles with one dump instead). A batch that adds none is told
   // as one whose echo holds no rule.
+  auto add_flags = [&batch](std::size_t at, std::uint16_t flags) {
+    nlmsghdr header{};
+    std::memcpy(&header, batch.bytes.data() + at, sizeof header);
+    header.nlmsg_flags = static_cast<std::uint16_t>(header.nlmsg_flags | flags);
+    std::memcpy(batch.bytes.data() + at, &header, sizeof header);
+  };
   if (added_at.size() <= kEchoedRules) {
-    for (const std::size_t at : added_at) {
-      nlmsghdr header{};
-      std::memcpy(&header, batch.bytes.data() + at, sizeof header);
-      header.nlmsg_flags = static_cast<std::uint16_t>(header.nlmsg_flags | NLM_F_ECHO);
-      std::memcpy(batch.bytes.data() + at, &header, sizeof header);
-    }
+    for (const std::size_t at : added_at) add_flags(at, NLM_F_ECHO);
     batch.echoed = true;
   }
+  // The first message after the batch head asks for its echo: the kernel then also reports the
+  // generation the batch's commit made (NFT_MSG_NEWGEN, sent while the commit still holds the
+  // ruleset), but only when that message, the one the batch's commit looks at, asked for an echo. So
+  // the commit needs no request after it to learn the generation. (Its own echo, a chain or rule
+  // deleted or added, is read past.)
+  add_flags(first_message, NLM_F_ECHO);
   // Only the last message asks for an acknowledgement: the kernel reports every error anyway, and an
   // acknowledgement per message would overrun the socket's receive buffer in a batch of hundreds.
-  // It asks for its echo too: the kernel then also reports the generation the batch's commit made
-  // (NFT_MSG_NEWGEN, sent while the commit still holds the ruleset, when the message it answers for
-  // asked for an echo), so the commit needs no request after it to learn that.
-  nlmsghdr last{};
-  std::memcpy(&last, batch.bytes.data() + last_message, sizeof last);
-  last.nlmsg_flags = static_cast<std::uint16_t>(last.nlmsg_flags | NLM_F_ACK | NLM_F_ECHO);
-  std::memcpy(batch.bytes.data() + last_message, &last, sizeof last);
+  add_flags(last_message, NLM_F_ACK);
   batch.last_seq = seq - 1;
   put_batch_marker(batch.bytes, NFNL_MSG_BATCH_END, seq);
   batch.first_seq = first_seq;

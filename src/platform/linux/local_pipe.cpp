@@ -1,20 +1,24 @@
 #include "platform/local_pipe.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/linux/trusted_file.h"
@@ -63,12 +67,56 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// The temporary name an instance is bound to before it takes the pipe's name; none when it does not
-// fit a socket address.
-std::optional<std::filesystem::path> next_instance_path(const std::filesystem::path& path) {
-  std::filesystem::path next = path.parent_path() / ("." + path.filename().string() + "~");
-  if (!socket_address(next)) return std::nullopt;
-  return next;
+// The name in the pipe folder that an instance is bound to before it takes the pipe's name.
+std::string next_instance_name(const std::string& name) { return "." + name + "~"; }
+
+struct AclFree {
+  void operator()(acl_t acl) const { ::acl_free(acl); }
+};
+using UniqueAcl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+bool add_acl_entry(acl_t* acl, acl_tag_t tag, const void* qualifier, bool read_write) {
+  acl_entry_t entry = nullptr;
+  acl_permset_t permissions = nullptr;
+  if (::acl_create_entry(acl, &entry) != 0 || ::acl_set_tag_type(entry, tag) != 0 ||
+      (qualifier != nullptr && ::acl_set_qualifier(entry, qualifier) != 0) ||
+      ::acl_get_permset(entry, &permissions) != 0 || ::acl_clear_perms(permissions) != 0) {
+    return false;
+  }
+  if (read_write &&
+      (::acl_add_perm(permissions, ACL_READ) != 0 || ::acl_add_perm(permissions, ACL_WRITE) != 0))
+    return false;
+  return ::acl_set_permset(entry, permissions) == 0;
+}
+
+// The socket file's access list, from the pipe's: connecting to a Unix socket takes write permission on
+// its file, so a user whom the pipe's list grants nothing is refused at connect and never takes the
+// one instance from the users it serves. The owner (the server's own account) keeps read and write;
+// every listed user that the list grants read and write, and the administrators' groups when the list
+// grants them both, get read and write; the file's group and everyone else get nothing. The check at
+// accept stays the decision; this only keeps out whom it would refuse anyway.
+Result<UniqueAcl> socket_file_acl(const AccessList& access) {
+  const auto grants = access.read_write_grants();
+  const uid_t owner = ::geteuid();
+  acl_t acl = ::acl_init(8);
+  if (acl == nullptr) return std::unexpected(errno_error("io_error", "acl_init"));
+  bool built = add_acl_entry(&acl, ACL_USER_OBJ, nullptr, true) &&
+               add_acl_entry(&acl, ACL_GROUP_OBJ, nullptr, false) &&
+               add_acl_entry(&acl, ACL_OTHER, nullptr, false);
+  for (uid_t uid : grants.users) {
+    if (built && uid != owner) built = add_acl_entry(&acl, ACL_USER, &uid, true);
+  }
+  if (grants.administrators) {
+    for (gid_t gid : administrator_groups()) {
+      if (built) built = add_acl_entry(&acl, ACL_GROUP, &gid, true);
+    }
+  }
+  built = built && ::acl_calc_mask(&acl) == 0 && ::acl_valid(acl) == 0;
+  const Error failed = errno_error("io_error", "socket file access list");
+  // Owned only now: adding entries and the mask may give the list a new handle.
+  UniqueAcl owned(acl);
+  if (!built) return std::unexpected(failed);
+  return owned;
 }
 
 Result<ucred> peer_credentials(int fd) {
@@ -206,6 +254,16 @@ uid_t PipeConnection::peer_uid() const {
 
 struct PipeServer::State {
   std::filesystem::path path;
+  std::string name;       // the socket's name in the folder
+  std::string next_name;  // the temporary name the next instance is bound to
+  // The pipe folder, checked once when the server was made: every later step (lock, bind, access
+  // list, rename, unlink) goes through it, never again by the folder's path.
+  UniqueFd folder;
+  // The temporary name as reached through the folder's descriptor: a short path whatever the pipe's
+  // own path, so the next instance is always bound beside the old one and takes its name in one step.
+  std::string next_through_folder;
+  sockaddr_un next_address{};
+  UniqueAcl acl;
   AccessList access;
   int lock_fd = -1;
   PipeConnection listener{-1};  // the instance at the path, listening
@@ -217,10 +275,10 @@ struct PipeServer::State {
     retired.close();
     next.close();
     if (lock_fd >= 0) {
-      // Only the owner of the lock may take the paths away, so a second server never removes ours.
+      // Only the owner of the lock may take the names away, so a second server never removes ours.
       // The temporary name holds the next instance, or the previous one after the exchange.
-      if (auto temporary = next_instance_path(path)) ::unlink(temporary->c_str());
-      ::unlink(path.c_str());
+      ::unlinkat(folder.get(), next_name.c_str(), 0);
+      ::unlinkat(folder.get(), name.c_str(), 0);
       ::close(lock_fd);
     }
   }
@@ -236,13 +294,27 @@ const std::filesystem::path& PipeServer::socket_path() const { return state_->pa
 Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::string_view pipe_name, AccessList access) {
   auto path = pipe_socket_path(root, pipe_name);
   if (!path) return std::unexpected(path.error());
-  auto folder = linux_detail::ensure_trusted_folder(path->parent_path());
+  // Clients connect by the path, so it must fit a socket address.
+  if (auto fits = socket_address(*path); !fits) return std::unexpected(fits.error());
+  auto folder = linux_detail::open_trusted_folder(path->parent_path());
   if (!folder) return std::unexpected(folder.error());
   auto state = std::make_unique<State>();
   state->path = *path;
+  state->name = path->filename().string();
+  state->next_name = next_instance_name(state->name);
+  state->folder = std::move(*folder);
+  state->next_through_folder =
+      "/proc/self/fd/" + std::to_string(state->folder.get()) + "/" + state->next_name;
+  auto next_address = socket_address(state->next_through_folder);
+  if (!next_address) return std::unexpected(next_address.error());
+  state->next_address = *next_address;
+  auto acl = socket_file_acl(access);
+  if (!acl) return std::unexpected(acl.error());
+  state->acl = std::move(*acl);
   state->access = std::move(access);
-  const auto lock_path = path->parent_path() / ("." + path->filename().string() + ".lock");
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto lock_name = "." + state->name + ".lock";
+  const int lock_fd =
+      ::openat(state->folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) return std::unexpected(errno_error("io_error", "pipe lock"));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
@@ -255,68 +327,56 @@ Result<PipeServer> PipeServer::create(const std::filesystem::path& root, std::st
 }
 
 Result<void> PipeServer::prepare_next_instance() {
-  if (state_->next.is_open()) return {};
-  state_->retired.close();
-  auto next = next_instance_path(state_->path);
-  if (!next) return {};  // bound in place when it is put at the path
-  auto addr = socket_address(*next);
+  State& s = *state_;
+  if (s.next.is_open()) return {};
+  s.retired.close();
   PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
   // The previous instance's file, left at the temporary name by the exchange, goes here, where no
   // client waits on it.
-  ::unlink(next->c_str());
+  ::unlinkat(s.folder.get(), s.next_name.c_str(), 0);
   // Bound but not listening: a connect to the temporary name is refused until the instance is put
-  // at the pipe's name.
-  if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::chmod(next->c_str(), 0666) != 0) {
+  // at the pipe's name, and by then its file carries the access list.
+  if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&s.next_address),
+             sizeof s.next_address) != 0 ||
+      ::acl_set_file(s.next_through_folder.c_str(), ACL_TYPE_ACCESS, s.acl.get()) != 0) {
     const std::string reason = std::strerror(errno);
-    ::unlink(next->c_str());
+    ::unlinkat(s.folder.get(), s.next_name.c_str(), 0);
     return fail("instance_failed", reason);
   }
-  state_->next = std::move(fresh);
+  s.next = std::move(fresh);
   return {};
 }
 
 Result<void> PipeServer::open_next_instance() {
-  if (state_->listener.is_open()) return {};
+  State& s = *state_;
+  if (s.listener.is_open()) return {};
   if (auto prepared = prepare_next_instance(); !prepared) return prepared;
-  // Which local user may talk is decided by the access list at accept, so anyone may connect.
+  // Who may connect is decided by the socket file's access list, and who may talk again by the
+  // pipe's access list at accept.
   // Backlog 0 lets exactly one connection wait: while it waits every other connect finds the queue
   // full (busy). Shutting the listener's receive side then refuses new connects before the waiting
   // one is taken, so no second client is ever queued and dropped.
-  if (state_->next.is_open()) {
-    // The new instance was bound beside the old one and takes its name in one step, so the pipe never
-    // looks absent between two clients: a connect meanwhile finds the old, shut socket (busy) and
-    // retries, where an unlink before the bind would have told it that no server exists at all. The
-    // names are exchanged rather than the old file replaced: the old file's removal is the costly
-    // part of a rename, and prepare_next_instance does it after the reply.
-    const auto next = next_instance_path(state_->path);
-    PipeConnection fresh = std::move(state_->next);
-    int moved = ::listen(fresh.native_handle(), 0);
-    if (moved == 0) {
-      moved = ::renameat2(AT_FDCWD, next->c_str(), AT_FDCWD, state_->path.c_str(), RENAME_EXCHANGE);
-      // Nothing at the path yet (the first instance), or a file system that cannot exchange.
-      if (moved != 0 && (errno == ENOENT || errno == EINVAL)) moved = ::rename(next->c_str(), state_->path.c_str());
-    }
-    if (moved != 0) {
-      const std::string reason = std::strerror(errno);
-      ::unlink(next->c_str());
-      return fail("instance_failed", reason);
-    }
-    state_->listener = std::move(fresh);
-    return {};
+  //
+  // The new instance was bound beside the old one and takes its name in one step, so the pipe never
+  // looks absent between two clients: a connect meanwhile finds the old, shut socket (busy) and
+  // retries, where an unlink before the bind would have told it that no server exists at all. The
+  // names are exchanged rather than the old file replaced: the old file's removal is the costly
+  // part of a rename, and prepare_next_instance does it after the reply.
+  PipeConnection fresh = std::move(s.next);
+  int moved = ::listen(fresh.native_handle(), 0);
+  if (moved == 0) {
+    moved = ::renameat2(s.folder.get(), s.next_name.c_str(), s.folder.get(), s.name.c_str(), RENAME_EXCHANGE);
+    // Nothing at the name yet (the first instance), or a file system that cannot exchange.
+    if (moved != 0 && (errno == ENOENT || errno == EINVAL))
+      moved = ::renameat(s.folder.get(), s.next_name.c_str(), s.folder.get(), s.name.c_str());
   }
-  // Only a path too long for the temporary name is bound in place.
-  auto addr = socket_address(state_->path);
-  if (!addr) return fail("instance_failed", addr.error().message);
-  PipeConnection fresh(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fresh.is_open()) return fail("instance_failed", std::strerror(errno));
-  ::unlink(state_->path.c_str());
-  if (::bind(fresh.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::chmod(state_->path.c_str(), 0666) != 0 || ::listen(fresh.native_handle(), 0) != 0) {
-    return fail("instance_failed", std::strerror(errno));
+  if (moved != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlinkat(s.folder.get(), s.next_name.c_str(), 0);
+    return fail("instance_failed", reason);
   }
-  state_->listener = std::move(fresh);
+  s.listener = std::move(fresh);
   return {};
 }
 

@@ -265,7 +265,8 @@ Result<void> append_nofollow(const fs::path& path, std::string_view data, mode_t
   return {};
 }
 
-Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, mode_t mode) {
+Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, mode_t mode,
+                                   std::optional<std::pair<uid_t, gid_t>> owner) {
   auto w = walk(path, false, 0);
   if (!w) return std::unexpected(w.error());
   if (!w->last_status) return fail("not_found", path.parent_path().string());
@@ -280,6 +281,8 @@ Result<void> replace_file_nofollow(const fs::path& path, std::string_view data, 
       ::openat(folder.native(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return std::unexpected(errno_error(errno, "create " + temp));
   auto written = write_all(file.native(), data, "write " + temp);
+  if (written && owner && ::fchown(file.native(), owner->first, owner->second) != 0)
+    written = std::unexpected(errno_error(errno, "fchown " + temp));
   if (written && ::fchmod(file.native(), mode) != 0)
     written = std::unexpected(errno_error(errno, "fchmod " + temp));
   if (written && ::fsync(file.native()) != 0) written = std::unexpected(errno_error(errno, "fsync " + temp));

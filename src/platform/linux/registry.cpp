@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,11 +123,44 @@ class LinuxRegistry final : public Registry {
     return s.uid == ::geteuid() || s.uid == 0;
   }
 
-  // Root writing another account's hive hands what it made back to that account.
-  void give_to_user_owner(RegistryRoot root, int folder_fd, const char* name) const {
-    if (root != RegistryRoot::current_user || !hives_.user_owner) return;
-    const int flags = name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    (void)::fchownat(folder_fd, name, hives_.user_owner->first, hives_.user_owner->second, flags);
+  // Root writing another account's hive hands what it made back to that account. Owners change
+  // only through a descriptor of what this call opened or made: the account may swap any name in
+  // its own hive at any moment, and a name could lead to a file of root's elsewhere.
+  std::optional<std::pair<uid_t, gid_t>> new_item_owner(RegistryRoot root) const {
+    if (root != RegistryRoot::current_user) return std::nullopt;
+    return hives_.user_owner;
+  }
+  void give_to_user_owner(RegistryRoot root, const FileHandle& item) const {
+    if (auto owner = new_item_owner(root)) (void)::fchown(item.native(), owner->first, owner->second);
+  }
+
+  // The hive's writer lock. Made with O_EXCL, so only a file this call created is handed over; one
+  // found in its place is used only when it is a plain file of the hive's own with no other name (a
+  // hard link there could be a file of root's anywhere on the file system). Links are not followed.
+  Result<FileHandle> open_lock(RegistryRoot root, const FileHandle& hive_folder) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      FileHandle made(
+          ::openat(hive_folder.native(), ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made.valid()) {
+        give_to_user_owner(root, made);
+        return made;
+      }
+      if (errno != EEXIST) return fail("io_error", "registry lock");
+      FileHandle found(::openat(hive_folder.native(), ".lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!found.valid()) {
+        if (errno == ENOENT) continue;  // removed since: make it again
+        if (errno == ELOOP) return fail("access_denied", "registry lock: link");
+        return fail("io_error", "registry lock");
+      }
+      struct stat st {};
+      if (::fstat(found.native(), &st) != 0) return fail("io_error", "registry lock");
+      const ItemStatus status{ItemKind::regular, st.st_uid, st.st_gid, st.st_mode & 07777,
+                              static_cast<std::uint64_t>(st.st_size)};
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !trusted(root, status))
+        return fail("access_denied", "registry lock: not the hive's own file");
+      return found;
+    }
+    return fail("io_error", "registry lock");
   }
 
   // True when the folder exists and is trusted; false when it does not exist.
@@ -191,13 +225,11 @@ class LinuxRegistry final : public Registry {
     fs::path folder = hive(root);
     auto top = create_folders_nofollow(folder, folder_mode(root));
     if (!top) return fail(top.error().code == "is_link" ? "access_denied" : "io_error", top.error().message);
+    give_to_user_owner(root, *top);
     // One writer of a hive at a time, so two changes of one key never lose each other.
-    const int lock = ::openat(top->native(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return fail("io_error", "registry lock");
-    FileHandle lock_handle(lock);
-    give_to_user_owner(root, top->native(), "");
-    give_to_user_owner(root, lock, "");
-    while (::flock(lock, LOCK_EX) != 0) {
+    auto lock = open_lock(root, *top);
+    if (!lock) return std::unexpected(lock.error());
+    while (::flock(lock->native(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail("io_error", "registry lock");
     }
     // Created or found, every folder from the hive down must be trusted before a value is written.
@@ -207,7 +239,7 @@ class LinuxRegistry final : public Registry {
       auto made = create_folders_nofollow(folder, folder_mode(root));
       if (!made)
         return fail(made.error().code == "is_link" ? "access_denied" : "io_error", made.error().message);
-      give_to_user_owner(root, made->native(), "");
+      give_to_user_owner(root, *made);
       if (auto t = check_folder(root, folder); !t) return std::unexpected(t.error());
     }
     auto values = read_values(root, folder);
@@ -223,12 +255,9 @@ class LinuxRegistry final : public Registry {
           to_hex(std::span(reinterpret_cast<const std::uint8_t*>(v.value.data.data()), v.value.data.size()));
       doc["values"].push_back(item);
     }
-    auto written = replace_file_nofollow(folder / kValuesFile, json::dump(doc) + "\n", file_mode(root));
+    auto written = replace_file_nofollow(folder / kValuesFile, json::dump(doc) + "\n", file_mode(root),
+                                         new_item_owner(root));
     if (!written) return fail("io_error", written.error().message);
-    if (root == RegistryRoot::current_user && hives_.user_owner) {
-      auto key_folder = open_folder_nofollow(folder);
-      if (key_folder) give_to_user_owner(root, key_folder->native(), kValuesFile.data());
-    }
     return {};
   }
 

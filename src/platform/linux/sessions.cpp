@@ -134,9 +134,19 @@ struct EmulatedSessions::Cache {
   };
   std::vector<Leader> leaders;
 
+  // A leader that has ended keeps its record (it stands for nothing while the map stays as it is) but
+  // not its descriptor, whichever entry the question is about: log-ons come and go, and each ended
+  // one would otherwise keep a pidfd open for as long as the map names it.
+  void release_ended_leaders() {
+    for (auto& held : leaders) {
+      if (held.pidfd.valid() && !linux_detail::pidfd_shows_alive(held.pidfd.get())) held.pidfd.reset();
+    }
+  }
+
   // The map as the file holds it now. Kept under the identity seen before the read: a file changed in
   // between shows another identity at the next look, which reads it again.
   Result<const SessionMap*> current(const std::filesystem::path& root) {
+    release_ended_leaders();
     const auto before = trusted_identity(folder, file);
     if (before && identity && *identity == *before) return &map;
     identity.reset();

@@ -81,6 +81,17 @@ Result<void> ensure_trusted_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder) {
+  if (auto made = ensure_trusted_folder(folder); !made) return std::unexpected(made.error());
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail("io_error", folder.string() + ": " + std::strerror(errno));
+  // Checked again as opened: the path may have been given another folder since the check above.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("io_error", folder.string());
+  if (!root_alone(st)) return fail("unsafe_owner", folder.string());
+  return fd;
+}
+
 Result<ProcStat> read_proc_stat(pid_t pid) {
   if (pid <= 0) return fail("no_such_process");
   // Read with one open and one read: the pipe server asks this for every client it serves.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace vuvo::platform::linux_detail {
 
@@ -19,6 +20,9 @@ Result<std::string> read_trusted_file(const std::filesystem::path& path, std::si
 // Creates the folder chain below `root` as needed (mode 0755) and checks that the last folder is
 // root's alone. Error codes: "unsafe_owner", "io_error".
 Result<void> ensure_trusted_folder(const std::filesystem::path& folder);
+// The same, and opens the folder: the descriptor is the folder that was checked, so work done through
+// it (the *at calls) stays in that folder whatever happens to the path later. Error codes as above.
+Result<UniqueFd> open_trusted_folder(const std::filesystem::path& folder);
 
 // Fields of /proc/<pid>/stat that identify a process beyond its reusable pid.
 struct ProcStat {

@@ -77,8 +77,9 @@ class LinuxUdpBind final : public UdpBind {
     closed_ = true;
     const std::uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-    // The socket itself is closed once no receive function can still be inside it.
-    while (receivers_ > 0) {
+    // The socket itself is closed once no send or receive can still be inside it: a descriptor closed
+    // under one could be reused by another socket of the process before the call reaches it.
+    while (users_ > 0) {
       mutex_.unlock();
       ::usleep(1000);
       mutex_.lock();
@@ -97,8 +98,9 @@ class LinuxUdpBind final : public UdpBind {
 
   Result<void> send(std::span<const std::span<const std::uint8_t>> datagrams,
                     const UdpEndpoint& to) override {
-    const int fd = fd_;
-    if (fd < 0 || closed_) return fail("closed");
+    const auto fd = enter();
+    if (!fd) return std::unexpected(fd.error());
+    const Leave leave{this};
     sockaddr_in sa = to_sockaddr(to);
     std::size_t done = 0;
     while (done < datagrams.size()) {
@@ -113,11 +115,12 @@ class LinuxUdpBind final : public UdpBind {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+      if (closed_) return fail("closed");
+      const int sent = ::sendmmsg(*fd, msgs, static_cast<unsigned>(n), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == ENOBUFS) {
-          pollfd p{fd, POLLOUT, 0};
+          pollfd p{*fd, POLLOUT, 0};
           ::poll(&p, 1, 100);
           continue;
         }
@@ -146,21 +149,26 @@ class LinuxUdpBind final : public UdpBind {
   std::size_t batch_size() const override { return kBatch; }
 
  private:
-  Result<std::size_t> receive(std::span<ReceivedDatagram> batch) {
-    int fd;
-    {
-      std::lock_guard lock(mutex_);
-      if (fd_ < 0 || closed_) return fail("closed");
-      fd = fd_;
-      ++receivers_;
+  // The open socket's descriptor, counted as in use until the matching Leave; "closed" once closing.
+  Result<int> enter() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || closed_) return fail("closed");
+    ++users_;
+    return fd_;
+  }
+  struct Leave {
+    LinuxUdpBind* b;
+    ~Leave() {
+      std::lock_guard lock(b->mutex_);
+      --b->users_;
     }
-    struct Leave {
-      LinuxUdpBind* b;
-      ~Leave() {
-        std::lock_guard lock(b->mutex_);
-        --b->receivers_;
-      }
-    } leave{this};
+  };
+
+  Result<std::size_t> receive(std::span<ReceivedDatagram> batch) {
+    const auto entered = enter();
+    if (!entered) return std::unexpected(entered.error());
+    const int fd = *entered;
+    const Leave leave{this};
     const std::size_t n = std::min({batch.size(), kBatch});
     for (;;) {
       if (closed_) return fail("closed");
@@ -196,7 +204,7 @@ class LinuxUdpBind final : public UdpBind {
   std::mutex mutex_;
   int fd_ = -1;
   int wake_ = -1;
-  int receivers_ = 0;
+  int users_ = 0;  // sends and receives inside the socket
   std::atomic<bool> closed_{false};
 };
 

@@ -269,7 +269,8 @@ TufResult<TargetsDoc> parse_targets(std::string bytes) {
   return doc;
 }
 
-// A threshold of the role's keys, as `keys_of` lists them, signed the envelope; each key id counts once.
+// A threshold of the role's keys, as `keys_of` lists them, signed the envelope. Each key counts once:
+// one key listed under two key ids, with a signature for each, is still one key.
 TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, std::string_view role_name) {
   const Role& role = keys_of.roles.at(std::string(role_name));
   std::vector<std::pair<const std::string*, std::vector<std::uint8_t>>> decoded;
@@ -278,7 +279,7 @@ TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, st
     if (!raw) return fail(FailureClass::signature, "a signature is not hex");
     decoded.emplace_back(&keyid, std::move(*raw));
   }
-  std::uint64_t valid = 0;
+  std::vector<const PublicKey*> signed_by;
   for (const auto& [keyid, raw] : decoded) {
     if (!role.keyids.contains(*keyid)) continue;
     auto key = keys_of.keys.find(*keyid);
@@ -286,9 +287,12 @@ TufResult<void> verify_role(const Envelope& envelope, const RootDoc& keys_of, st
     auto ok = key->second.verify(envelope.canonical,
                                  std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!ok) return std::unexpected(ok.error());
-    if (*ok) ++valid;
+    if (*ok && std::none_of(signed_by.begin(), signed_by.end(),
+                            [&](const PublicKey* counted) { return counted->same_key(key->second); }))
+      signed_by.push_back(&key->second);
   }
-  if (valid < role.threshold) return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
+  if (signed_by.size() < role.threshold)
+    return fail(FailureClass::signature, std::string(role_name) + " signature threshold not met");
   return {};
 }
 
@@ -359,9 +363,10 @@ struct Client::State {
     const Role old_timestamp = root.roles.at("timestamp");
     const Role old_snapshot = root.roles.at("snapshot");
     const std::uint64_t start_version = root.envelope.version;
-    std::size_t steps = 0;
-    // Roots cached earlier: adopted only while each one continues the signed chain.
-    while (steps < options.limits.max_root_rotations) {
+    // Roots cached earlier: adopted only while each one continues the signed chain from the built-in
+    // root. Earlier refreshes fetched and checked them, so they are no new rotations and are not
+    // counted: the limit bounds what one refresh fetches, not how far the repository has come.
+    while (true) {
       const std::string name = std::to_string(root.envelope.version + 1) + ".root.json";
       auto cached = cache.read(name, options.limits.root_bytes);
       if (!cached) break;
@@ -371,8 +376,8 @@ struct Client::State {
         break;
       }
       root = std::move(*next);
-      ++steps;
     }
+    std::size_t fetched = 0;
     while (true) {
       const std::string name = std::to_string(root.envelope.version + 1) + ".root.json";
       auto bytes = fetcher.fetch(options.metadata_base + name, options.limits.root_bytes);
@@ -380,12 +385,14 @@ struct Client::State {
         if (bytes.error().not_found) break;
         return fail(FailureClass::transport, name + ": " + bytes.error().message);
       }
-      if (steps >= options.limits.max_root_rotations) return fail(FailureClass::invalid, "too many root rotations");
+      // The ones verified so far stay cached, so the next refresh goes on from there.
+      if (fetched >= options.limits.max_root_rotations)
+        return fail(FailureClass::invalid, "more root rotations than one refresh fetches");
       auto next = next_root(std::move(*bytes));
       if (!next) return std::unexpected(next.error());
       root = std::move(*next);
       persist(name, root.envelope.bytes);
-      ++steps;
+      ++fetched;
     }
     if (now >= root.envelope.expires) return fail(FailureClass::expired, "root expired");
     if (root.envelope.version != start_version &&

@@ -92,6 +92,10 @@ TufResult<bool> PublicKey::verify(std::string_view data, std::string_view signat
   return outcome == 1;
 }
 
+bool PublicKey::same_key(const PublicKey& other) const {
+  return EVP_PKEY_eq(key_->pkey, other.key_->pkey) == 1;
+}
+
 std::optional<std::string> digest_hex(std::string_view algorithm, std::string_view bytes) {
   const EVP_MD* md = algorithm == "sha256" ? EVP_sha256() : algorithm == "sha512" ? EVP_sha512() : nullptr;
   if (md == nullptr) return std::nullopt;

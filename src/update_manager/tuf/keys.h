@@ -23,6 +23,10 @@ class PublicKey {
   // checking is a signature failure, never a pass.
   TufResult<bool> verify(std::string_view data, std::string_view signature) const;
 
+  // True when both hold the same public key, however its text was written (a threshold counts keys,
+  // and one key may be listed under several key ids).
+  bool same_key(const PublicKey& other) const;
+
  private:
   enum class Scheme { ed25519, ecdsa_p256, rsa_pss_sha256 };
   struct Handle;

@@ -1,6 +1,6 @@
 #pragma once
 // A client of The Update Framework (TUF 1.0), our own: the four top-level roles, root rotation one
-// version at a time, signature thresholds over distinct key ids (Ed25519, ECDSA P-256, RSA-PSS),
+// version at a time, signature thresholds over distinct keys (Ed25519, ECDSA P-256, RSA-PSS),
 // version and expiry checks per role, snapshot and timestamp pinning of the files they list, length
 // and SHA-256 / SHA-512 checks, a size limit for every download, and a cache whose files are checked
 // again when they are loaded. Delegated targets roles are not followed: only the top-level targets
@@ -72,7 +72,7 @@ struct Limits {
   std::size_t timestamp_bytes = 16'384;
   std::size_t snapshot_bytes = 2'000'000;
   std::size_t targets_bytes = 5'000'000;
-  std::size_t max_root_rotations = 32;
+  std::size_t max_root_rotations = 32;      // new roots fetched in one refresh (cached ones do not count)
   std::uint64_t target_bytes = 1ull << 30;  // no target is accepted above this, whatever it says
 };
 

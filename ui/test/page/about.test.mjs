@@ -143,3 +143,22 @@ test('About.GermanBrowserShowsTheGermanReleaseNotes', async () => {
   await section(h).getByText('This version is below the minimum supported release.').waitFor();
   await h.close();
 });
+
+// The fake shell takes only the addresses the desktop program's URL opener takes (both from
+// ui/maker-pages.json), so every link of both pages must open without the failure notice.
+test('MakerLinks.EveryLinkOfTheSettingsAndAboutPagesIsOneTheShellOpens', async () => {
+  const h = await openPage(env, { rules: signedInRules(session()) });
+  const opened = [];
+  for (const pageName of ['Settings', 'About & help']) {
+    await h.page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: pageName }).click();
+    for (const link of ['Visit VUVO', 'Privacy Policy', 'Open Source Notices']) {
+      await h.page.locator('.maker-links').getByRole('button', { name: link }).click();
+      await h.flush();
+      assert.equal(await h.page.getByText('Could not open the external browser.').count(), 0, `${pageName}: ${link}`);
+    }
+    opened.push(...(await h.calls('open_url')).slice(opened.length).map((c) => c.args));
+  }
+  assert.equal(opened.length, 6);
+  assert.equal(new Set(opened).size, 3, 'three distinct maker pages');
+  await h.close();
+});

@@ -31,19 +31,60 @@ test('Connection.PollReplyOvertakenByAConnectIsDropped', async () => {
 
 test('Connection.OutOfOrderConnectRepliesOnlyTheLatestCounts', async () => {
   const h = await openPage(env, signedIn({ vpn_connect: { defer: true }, vpn_disconnect: { defer: true } }));
-  // The state poll runs at once on every change of the shown state; the service reports its own
-  // progress meanwhile.
-  await h.rule('vpn_connection_state', { ok: status('preparing') });
+  // Neither call has reached the service: it goes on reporting "disconnected" to every poll.
   await h.page.getByRole('button', { name: 'Connect', exact: true }).click();
-  await h.rule('vpn_connection_state', { ok: status('disconnecting') });
   await h.page.getByRole('button', { name: 'Disconnect', exact: true }).click();
   const [connect] = await h.parked('vpn_connect');
   const [disconnect] = await h.parked('vpn_disconnect');
-  await h.rule('vpn_connection_state', { ok: status('disconnected') });
   await h.settle(disconnect.index, { ok: status('disconnected') });
   await h.settle(connect.index, { ok: status('protected') });
   assert.equal(await eyebrow(h), 'NOT CONNECTED');
   await h.close();
+});
+
+// The program sends `connect` to the service only after its own steps, so the polls of a connect
+// (or disconnect) it has not answered yet still get the idle state back. That state leaves the
+// progress shown, with no second Connect on offer; whatever else the service reports is shown.
+test('Connection.ProgressStaysShownUntilTheServiceHasTheConnectOrDisconnect', async () => {
+  const h = await openPage(env, signedIn({ vpn_connect: { defer: true } }));
+  await h.page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await h.advance(3000);
+  assert.ok((await h.calls('vpn_connection_state')).length >= 4);
+  assert.equal(await eyebrow(h), 'PREPARING');
+  assert.equal(await h.page.getByRole('button', { name: 'Connect', exact: true }).count(), 0, 'no second connect on offer');
+  assert.equal(await h.page.locator('.picker-trigger').isDisabled(), true);
+  await h.shot('overview-connect-not-yet-sent');
+  const cases = [
+    ['verifying', status('verifying'), 'VERIFYING'],
+    ['a guard', status('update_guard', { guard_active: true }), 'PROTECTION ISSUE'],
+    ['a refused reply', { ...status('disconnected'), ok: false, error: 'service_busy' }, 'BACKEND UNAVAILABLE'],
+    ['protected', status('protected'), 'PROTECTED'],
+  ];
+  for (const [why, reply, shown] of cases) {
+    await h.service(reply);
+    await h.advance(1000);
+    assert.equal(await eyebrow(h), shown, why);
+  }
+  // Once the program answered, the service's idle state is shown again like any other.
+  const [connect] = await h.parked('vpn_connect');
+  await h.settle(connect.index, { ok: status('verifying') });
+  await h.service(status('disconnected'));
+  await h.advance(1000);
+  assert.equal(await eyebrow(h), 'NOT CONNECTED');
+  assert.equal((await h.calls('vpn_connect')).length, 1);
+  await h.close();
+
+  // A disconnect from protection: "protected" answered before the service has it stays "disconnecting".
+  const h2 = await openPage(env, { ...signedIn({ vpn_disconnect: { defer: true } }), service: status('protected') });
+  await h2.page.getByText('PROTECTED', { exact: true }).waitFor();
+  await h2.page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+  await h2.advance(3000);
+  assert.equal(await eyebrow(h2), 'DISCONNECTING');
+  assert.equal(await h2.page.getByRole('button', { name: 'Disconnecting…' }).isDisabled(), true);
+  const [disconnect] = await h2.parked('vpn_disconnect');
+  await h2.settle(disconnect.index, { ok: status('disconnected') });
+  assert.equal(await eyebrow(h2), 'NOT CONNECTED');
+  await h2.close();
 });
 
 test('Connection.OnePollCallOutstandingAtATime', async () => {
@@ -164,12 +205,14 @@ test('SelectLocation.WhileProtectedSwitchesAndWhileDisconnectedOnlyStoresTheChoi
   assert.equal('startupRequested' in saves[0].args, false);
   assert.match(await h.page.locator('.picker-trigger').innerText(), /France · Paris/);
 
-  await h.rule('vpn_connection_state', { ok: status('protected', { current_location: id('paris') }) });
+  await h.service(status('protected', { current_location: id('paris') }));
   await h.advance(1000);
   await h.page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Locations' }).click();
-  await h.rule('vpn_connection_state', { ok: status('switching', { current_location: id('london') }) });
   await h.page.locator('.location-main', { hasText: 'London' }).click();
   await h.page.getByText('SWITCHING LOCATION', { exact: true }).waitFor();
+  // Until the switch reaches the service it reports the old protection; the switch stays shown.
+  await h.advance(2000);
+  assert.equal(await eyebrow(h), 'SWITCHING LOCATION');
   assert.deepEqual((await h.calls('vpn_connect')).map((c) => c.args.locationId), [id('london')]);
   await h.shot('overview-switching');
   await h.close();

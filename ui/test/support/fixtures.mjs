@@ -57,7 +57,7 @@ export const filterState = (over = {}) => ({ ok: true, error: null, filtering: {
 export const DEFAULT_RULES = {
   vpn_restore: { ok: null },
   vpn_service_status: { ok: 'ready' },
-  vpn_connection_state: { ok: status('disconnected') },
+  vpn_connection_state: { service: true },
   vpn_everyday_get: { ok: everyday() },
   vpn_everyday_save: { ok: everyday() },
   vpn_transport_policy: { ok: { policy: { version: 1 } } },
@@ -74,4 +74,5 @@ export const DEFAULT_RULES = {
   vpn_filter_state: { ok: filterState() },
   update_current_version: { ok: '0.2.7' },
   update_get_state: { ok: { channel: 'stable', phase: 'idle', result: null, error: null } },
+  open_url: { ok: null },
 };

@@ -53,7 +53,7 @@ const TEXTS = [
   'Could not retry rotation safely.', 'Location selected, but could not save it for the next start.', 'ENTRY', 'Entry unavailable',
   'Exit location', 'Selected location', 'Disconnect', 'Disconnecting…', 'Retry', 'Connect', 'Disconnect VPN',
   'Tunnel, guard and VPN IPv4 egress verified. Dual-stack testing is pending.', 'Internet access is blocked to prevent unprotected traffic.',
-  'VPN traffic is not currently verified as protected.', 'Connection mode', 'VPN IP', '—', 'Original IP', 'Hidden for verified IPv4',
+  'VPN traffic is not currently verified as protected.', 'Connection mode', 'VPN IP', 'Original IP', 'Hidden for verified IPv4',
   'Not protected', 'Connected since', 'Protection details', 'See verified and pending protection signals.',
   'Internet access is blocked while protection is being checked.',
   'These signals come from the VPN service. Full dual-stack validation is still pending.', 'Multi-Hop', 'Active', 'Not verified',
@@ -69,7 +69,7 @@ const TEXTS = [
   'Illustrative map of available locations, with ', ' selected; lines do not represent the actual network route',
   // locations, picker and scan
   'Find Fastest', 'The VPN service is unavailable.', 'Wait one minute between scans, then Retest.', 'Disconnect first, then try again.',
-  'Could not start the test. Check your session and service.', 'Could not confirm cancellation.', ' · ', 'Select a location',
+  'Could not start the test. Check your session and service.', 'Could not confirm cancellation.', 'Select a location',
   'Search country, city or code', 'Search ', 'Already selected for the other location', 'No locations match your search.',
   'No eligible locations available.', 'AVAILABLE', ' LOCATIONS', 'RESPONSIVENESS / ', 'ON DEMAND', 'Fastest measured',
   'Find your best response.', 'Cancel', 'Retest',
@@ -79,7 +79,7 @@ const TEXTS = [
   'No responsive location found', 'Measurements have expired. Retest for current results.', ' Best response · ', 'Measured ', ' min ago',
   ' ms', 'Connect to ', ' candidate', ' unavailable; excluded from ranking.',
   'Tests up to eight distinct cities, starting near your selected location. No device location permission.', 'Search country or city',
-  'FAVORITES', 'ALL LOCATIONS', 'No locations match “', '”.', 'Selected', 'LOCATION ', 'SELECTION',
+  'FAVORITES', 'ALL LOCATIONS', 'No locations match “', 'Selected', 'LOCATION ', 'SELECTION',
   'A selected location becomes the focus of your connection view. The map is illustrative.', 'Loaded from VUVO',
   // settings, DNS and content filtering, download comparison, about and updates
   'VPN service unavailable. Settings are not confirmed.', 'Startup is disabled in Windows Task Manager.',
@@ -113,7 +113,7 @@ const TEXTS = [
   'DESIGNED FOR CLARITY', 'Know what is real.',
   'Protection settings are confirmed by the VUVO service. Review any warning before connecting.', 'VPN backend', 'Service ready',
   'Service unavailable', 'System protection', 'Guard active', 'Preferences', 'Service-confirmed settings', 'VUVO RESOURCES',
-  'Privacy Policy', 'Open Source Notices', ':', '|', 'Disconnect first and complete any protected recovery before testing.',
+  'Privacy Policy', 'Open Source Notices', 'Disconnect first and complete any protected recovery before testing.',
   'Your VUVO session must be restored before testing.', 'Wait five minutes before another comparison.',
   'The authorization service could not be reached.', 'Download comparison authorization is not available.',
   'Disconnect first and complete any protected recovery.', 'Could not start the comparison. Check your session and service.',
@@ -122,25 +122,25 @@ const TEXTS = [
   'One download stream per location. Up to 256 MiB payload per comparison, plus protocol overhead. Results can vary and do not predict OpenVPN or Multi-Hop throughput.',
   'Location ',
   'Disconnect and resolve recovery before testing. If Maximum Leak Protection is on, explicitly turn it off first. This test cannot remove protection.',
-  'Internal measurement service is unavailable.', '/2', 'Preparing candidate', 'Connecting test tunnel',
+  'Internal measurement service is unavailable.', 'Preparing candidate', 'Connecting test tunnel',
   'Preparing download · waiting for stream admission', 'Measuring download', 'Cleaning up', 'Comparison finished',
   'Cancelled — partial results are incomplete', 'Interrupted — network changed or authorization unavailable',
   'Similar measured results across two comparisons.', 'Fastest measured across these two comparisons: ', 'selected location',
-  'Results vary; no clear ranking.', 'A single comparison does not establish a long-term winner.', 'Failed — no speed result (', ')',
+  'Results vary; no clear ranking.', 'A single comparison does not establish a long-term winner.', 'Failed — no speed result (',
   ' MB/s · ', ' Mbit/s', ' measured bytes / ', ' s · ', ' received bytes', 'Incomplete / stale', 'Short / data-limited sample',
   'Valid sample', ' s ago', 'About & help', 'Check for updates', 'Update check failed. Please try again.', 'Download and verify',
   'Install update', 'Retry installation', 'Retry update', 'ROZI VIR app icon', 'Private. Secure. Connected.',
   'Windows desktop. VPN connection requires the ROZI VIR Service.', 'Version', 'Windows desktop', '0.1.0', 'Platform', 'Windows 11',
   'Privileged service', 'Ready', 'UPDATES', 'Secure updates. Windows asks for permission before installation.',
   'Checking signed update metadata…', 'Up to date · ', 'No compatible release available.', 'Version ', ' is available', ' · mandatory',
-  '.', 'This version is below the minimum supported release.', 'Downloading signed target…', 'Download in progress',
+  'This version is below the minimum supported release.', 'Downloading signed target…', 'Download in progress',
   'Verifying signed target…', 'Verified version ',
   ' is ready to install. VUVO will preserve existing internet protection during installation and restart.',
   'Verified download cannot be installed: ', 'Reconnecting securely. Internet remains blocked until VPN protection is verified.',
   'Waiting for Windows elevation permission…', 'Installer started. VUVO will close and restart after installation.',
   'Installation cancelled. Your current installation remains available.',
   'Installation is unconfirmed. Internet remains blocked when prior protection requires it. Repair using the verified VUVO installer.',
-  'Updated version is running. The ROZI VIR service is ready.', 'Update check failed.', ' (', 'VUVO DNS',
+  'Updated version is running. The ROZI VIR service is ready.', 'Update check failed.', 'VUVO DNS',
   'Blocks known advertising domains.', 'Blocks known tracking and telemetry domains.', 'Blocks known malicious domains.',
   'Blocks known gambling domains.', 'Blocks known adult-content domains.', 'Blocks known social-media domains.',
   '^(0|[1-9]\\d{0,2})(\\.(0|[1-9]\\d{0,2})){3}$', 'Primary DNS is required.', 'Enter a valid public IPv4 DNS address.',
@@ -159,6 +159,18 @@ const TEXTS = [
   'VUVO DNS filters are unavailable while using Custom DNS.', ' · Not applied', 'Filtering is verified when the VPN is protected.',
   'Retry profile load', 'Filtering profile unavailable. Retry.',
 ];
+
+// Presence in the bundle says something only of a text that minified code does not hold anyway: an
+// entry needs a letter, or a digit and three characters. The joining pieces the page composes its
+// texts with ('—', ' · ', ':', ' (', ')', '.', '”.', '/2') are checked where they are shown, in the
+// page tests ("1:01 until next location", "Update check failed. Please try again. (check_failed)",
+// "Version 0.3.0 is available.", "No locations match “<i>x</i>”.", "Measuring download · 1/2", the
+// figures' "—").
+const meaningful = (t) => /\p{L}/u.test(t) || (/\d/.test(t) && t.length >= 3);
+
+test('every entry of the inventory is a text that presence can tell of', () => {
+  assert.deepEqual(TEXTS.filter((t) => !meaningful(t)), []);
+});
 
 test('every text of the page is in the built bundle as written', () => {
   const bundle = readFileSync(join(dist, 'app.js'), 'utf8');
