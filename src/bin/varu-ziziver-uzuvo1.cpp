@@ -39,6 +39,7 @@
 #include "update_manager/update_guard.h"
 #include "update_manager/update_install.h"
 #ifdef VUVO_AUTOMATION_UPDATES
+#include "automation/test_account_api.h"
 #include "automation/test_update_source.h"
 #endif
 
@@ -102,6 +103,20 @@ vuvo::staging_installer::InstallerTrust installer_trust(const std::filesystem::p
 std::optional<std::filesystem::path> resolved_app_data() {
   auto folder = pf::AppDataFolder::for_user(std::string(ds::kAppIdentifier)).resolve();
   return folder ? std::optional(*folder) : std::nullopt;
+}
+
+// The account session lives in the user's credential store: without one nothing says why the window
+// offers only a retry, so the program says it once, on standard error, off the event loop.
+vuvo::desktop_runtime::Task<void> report_missing_credential_store(vuvo::desktop_runtime::BlockingPool& pool) {
+  auto probe = pool.run([] { return pf::probe_credential_store(); });
+  auto probed = co_await std::move(probe);
+  if (!probed || *probed) co_return;
+  std::fprintf(stderr,
+               "ROZI VIR: the credential store is missing (%s): the account session is kept in the Secret "
+               "Service of the session bus (gnome-keyring-daemon, for one), so until one runs, signing in "
+               "fails and no saved session can be restored (the window shows \"Session temporarily "
+               "unavailable\").\n",
+               probed->error().message.c_str());
 }
 
 // Runs `work` on a thread with an 8 MiB stack and waits for it.
@@ -215,8 +230,16 @@ int main() {
     return ds::kStartupFailure;
   }
   const um::UpdateSource update_source = test_source ? **test_source : um::built_in_update_source();
+  // Likewise the account API a test names, so that a sign-in through the window reaches it.
+  auto test_api = vuvo::automation::test_account_api_from_environment();
+  if (test_api && !*test_api) {
+    std::fprintf(stderr, "failed to run ROZI VIR: %s\n", test_api->error().message.c_str());
+    return ds::kStartupFailure;
+  }
+  const vuvo::gateway::AccountApiSettings account_api = test_api ? **test_api : vuvo::gateway::AccountApiSettings{};
 #else
   const um::UpdateSource& update_source = um::built_in_update_source();
+  const vuvo::gateway::AccountApiSettings account_api;
 #endif
   auto runtime_folder = pf::SingleInstance::folder_for(ds::kAppIdentifier);
 
@@ -243,7 +266,7 @@ int main() {
   auto https = pf::make_https_connector();
   auto credentials = pf::make_credential_store();
   auto gateway = vuvo::gateway::build_api_client(
-      runtime.executor(), locks, vuvo::gateway::GatewayDeps{pipe, *https, *credentials, clock, {}});
+      runtime.executor(), locks, vuvo::gateway::GatewayDeps{pipe, *https, *credentials, clock, account_api});
   if (!gateway) {
     std::fprintf(stderr, "HTTPS client initialization failed\n");
     runtime.shutdown();
@@ -310,6 +333,10 @@ int main() {
   std::optional<vuvo::desktop_session::SessionFlows> flows;
   std::optional<vuvo::desktop_session::SessionOwnerThread> owner;
   ds::BackgroundStarts starts;
+  starts.report_missing_credential_store = [&] {
+    asio::co_spawn(asio::make_strand(runtime.executor()), report_missing_credential_store(runtime.blocking()),
+                   asio::detached);
+  };
   starts.spawn_startup_restore = [&] { vuvo::desktop_session::spawn_startup_restore(*flows, runtime); };
   starts.start_session_owner_thread = [&] { return owner->start(); };
   // Detached like the restore: nobody waits for it, and it ends with the runtime.

@@ -279,8 +279,8 @@ Task<Result<PipeResponse>> run_connect_flow(SessionFlows& flows, std::optional<s
 
 Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, gateway::ApiSession session) {
   gateway::GatewayState& gw = flows.gateway;
-  if (auto stored = gateway::store_refresh_token(gw.deps.credentials, session.refresh_token); !stored)
-    co_return std::unexpected(stored.error());
+  auto store_task = gateway::store_refresh_token(gw.deps.pipe.pool, gw.deps.credentials, session.refresh_token);
+  if (auto stored = co_await std::move(store_task); !stored) co_return std::unexpected(stored.error());
   {
     auto guard = co_await gw.session.lock();
     gateway::set_session(gw, *guard, std::move(session));
@@ -288,9 +288,11 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
   auto policy_task = flows.refresh_transport_policy(false);
   (void)co_await std::move(policy_task);
 
-  // The service's requests on this path are made directly by the task, as the guard path is written.
-  const pipe_client::ServiceClient& client = gw.deps.pipe.client;
-  auto guard_reply = client.call_service(envelope_of(sp::GetUpdateGuard{}));
+  // The service's requests on this path run on the blocking pool like every other exchange: made on
+  // the task's thread they would hold the commands' strand (and the page's state poll) for as long
+  // as the service takes. Any failure of one is "transient" here.
+  auto guard_task = pipe_client::call_service_for_session(gw.deps.pipe, envelope_of(sp::GetUpdateGuard{}));
+  auto guard_reply = co_await std::move(guard_task);
   if (!guard_reply) co_return fail("transient", "the update guard could not be asked for");
   if (!guard_reply->update_guard || !guard_reply->update_guard->is_object())
     co_return fail("invalid_response", "no update guard in the reply");
@@ -314,7 +316,8 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
   connect.access_token = std::move(*token);
   connect.dns_configuration = std::move(intent->dns_configuration);
   connect.filtering = std::move(*filtering);
-  auto connected = client.call_service(envelope_of(std::move(connect)));
+  auto connect_task = pipe_client::call_service_for_session(gw.deps.pipe, envelope_of(std::move(connect)));
+  auto connected = co_await std::move(connect_task);
   if (!connected) co_return fail("transient", "the reconnect could not be sent");
   if (!connected->ok) co_return fail("update_repair_required", "the service refused the reconnect");
 
@@ -322,7 +325,8 @@ Task<Result<gateway::AccountCatalog>> resume_after_update(SessionFlows& flows, g
   for (int poll = 0; poll < kResumePolls && !protected_now; ++poll) {
     auto pause = flows.sleeper.sleep(kResumePollPause);
     co_await std::move(pause);
-    auto polled = client.call_service(envelope_of(sp::GetConnectionState{}));
+    auto poll_task = pipe_client::call_service_for_session(gw.deps.pipe, envelope_of(sp::GetConnectionState{}));
+    auto polled = co_await std::move(poll_task);
     if (!polled) co_return fail("transient", "the connection state could not be asked for");
     protected_now = polled->ok && polled->state == "protected";
   }
@@ -369,7 +373,8 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
     co_return Restored(std::move(**from_live));
   }
 
-  auto stored = gateway::load_refresh_token(gw.deps.credentials);
+  auto load_task = gateway::load_refresh_token(gw.deps.pipe.pool, gw.deps.credentials);
+  auto stored = co_await std::move(load_task);
   if (!stored) co_return fail("storage", stored.error().message);
   if (!stored->has_value()) co_return Restored();
   // The stored text is sent as it is; the body writer escapes it and the API's answer decides.
@@ -379,14 +384,15 @@ Task<Result<std::optional<gateway::AccountCatalog>>> run_restore(SessionFlows& f
   auto renewed = co_await std::move(request_task);
   if (!renewed) {
     if (renewed.error().code != "rejected") co_return std::unexpected(renewed.error());
-    if (auto deleted = gateway::delete_refresh_token(gw.deps.credentials); !deleted)
-      co_return std::unexpected(deleted.error());
+    auto delete_task = gateway::delete_refresh_token(gw.deps.pipe.pool, gw.deps.credentials);
+    if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
     auto guard = co_await gw.session.lock();
     gateway::set_session(gw, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
 
-  if (gateway::is_update_guard_active(gw.deps.pipe.client)) {
+  auto guard_task = gateway::is_update_guard_active(gw.deps.pipe);
+  if (co_await std::move(guard_task)) {
     // sign_in_lock stays held for the whole resume; it renews without taking it again.
     auto resume_task = resume_after_update(flows, std::move(*renewed));
     auto resumed = co_await std::move(resume_task);

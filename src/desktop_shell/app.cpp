@@ -30,6 +30,7 @@ Result<void> DesktopApp::setup_app() {
     shell_.set_size(size.width, size.height);
     shell_.centre();
   }
+  if (starts_.report_missing_credential_store) starts_.report_missing_credential_store();
   if (starts_.spawn_startup_restore) starts_.spawn_startup_restore();
   if (auto tray =
           shell_.create_tray(tray_items(), [this](std::string_view id) { handle_tray_menu_event(id); });

@@ -37,6 +37,9 @@ struct BackgroundStarts {
   std::function<void()> spawn_startup_restore;
   std::function<Result<void>()> start_session_owner_thread;  // a plain detached thread
   std::function<void()> spawn_post_update_startup;
+  // Says on standard error, once, when the user's credential store cannot answer (saved sessions
+  // then cannot be kept or restored). First of all, so the word comes before anything fails for it.
+  std::function<void()> report_missing_credential_store;
 };
 
 class DesktopApp : public desktop_session::EventEmitter {

@@ -39,7 +39,8 @@ Task<Outcome> vpn_login(CommandContext& context, json args) {
   auto request_task = gateway::request_session(gw, std::move(*body));
   auto session = co_await std::move(request_task);
   if (!session) co_return rejected_kind(session.error().code);
-  if (gateway::is_update_guard_active(gw.deps.pipe.client)) {
+  auto guard_task = gateway::is_update_guard_active(gw.deps.pipe);
+  if (co_await std::move(guard_task)) {
     auto resume_task = desktop_session::resume_after_update(*context.flows, std::move(*session));
     auto resumed = co_await std::move(resume_task);
     if (!resumed) co_return rejected_kind(resumed.error().code);
@@ -91,7 +92,8 @@ Task<Outcome> vpn_logout(CommandContext& context, json) {
   }
   context.process->session_owner_armed.store(false);
   // The stored token goes first: once it is gone, no later start can sign in with it again.
-  if (auto deleted = gateway::delete_refresh_token(gw.deps.credentials); !deleted) co_return rejected_kind("storage");
+  auto delete_task = gateway::delete_refresh_token(gw.deps.pipe.pool, gw.deps.credentials);
+  if (auto deleted = co_await std::move(delete_task); !deleted) co_return rejected_kind("storage");
   std::optional<gateway::ApiSession> taken;
   {
     auto guard = co_await gw.session.lock();

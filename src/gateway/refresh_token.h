@@ -3,6 +3,7 @@
 // that a later start can restore the session. Every failure is "storage".
 #include <optional>
 
+#include "desktop_runtime/runtime.h"
 #include "platform/credentials.h"
 #include "support/error.h"
 #include "support/secret.h"
@@ -17,5 +18,16 @@ Result<void> store_refresh_token(platform::CredentialStore& store, const SecretT
 Result<std::optional<SecretText>> load_refresh_token(platform::CredentialStore& store);
 // A missing entry counts as deleted.
 Result<void> delete_refresh_token(platform::CredentialStore& store);
+
+// The three for tasks: the store's call runs on the blocking pool, so a keyring that is slow to answer
+// holds a pool thread, never the task's thread (the commands share one strand, and the page's state
+// poll would wait behind it). A job that cannot be joined is "storage" too. `token` must outlive the
+// task.
+desktop_runtime::Task<Result<void>> store_refresh_token(desktop_runtime::BlockingPool& pool,
+                                                        platform::CredentialStore& store, const SecretText& token);
+desktop_runtime::Task<Result<std::optional<SecretText>>> load_refresh_token(desktop_runtime::BlockingPool& pool,
+                                                                            platform::CredentialStore& store);
+desktop_runtime::Task<Result<void>> delete_refresh_token(desktop_runtime::BlockingPool& pool,
+                                                         platform::CredentialStore& store);
 
 }  // namespace vuvo::gateway

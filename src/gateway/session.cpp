@@ -225,8 +225,15 @@ bool is_update_guard_active(const pipe_client::ServiceClient& client) {
   return found != reply->update_guard->end() && found->is_boolean() && found->get<bool>();
 }
 
+Task<bool> is_update_guard_active(pipe_client::ServicePipe pipe) {
+  auto task = pipe.pool.run([&client = pipe.client] { return is_update_guard_active(client); });
+  auto joined = co_await std::move(task);
+  co_return joined && *joined;
+}
+
 Task<Result<ApiSession>> request_session(GatewayState& state, SessionBody body) {
-  if (is_update_guard_active(state.deps.pipe.client)) {
+  auto guard_task = is_update_guard_active(state.deps.pipe);
+  if (co_await std::move(guard_task)) {
     auto task = guarded_session(state, std::move(body));
     co_return co_await std::move(task);
   }
@@ -249,13 +256,13 @@ Task<Result<AccountCatalog>> fetch_account_and_locations(GatewayState& state, co
 }
 
 Task<Result<AccountCatalog>> establish_session(GatewayState& state, ApiSession session) {
-  if (auto stored = store_refresh_token(state.deps.credentials, session.refresh_token); !stored) {
-    co_return std::unexpected(stored.error());
-  }
+  auto store_task = store_refresh_token(state.deps.pipe.pool, state.deps.credentials, session.refresh_token);
+  if (auto stored = co_await std::move(store_task); !stored) co_return std::unexpected(stored.error());
   auto fetch_task = fetch_account_and_locations(state, session.access_token);
   auto fetched = co_await std::move(fetch_task);
   if (!fetched && fetched.error().code == "rejected") {
-    if (auto deleted = delete_refresh_token(state.deps.credentials); !deleted) co_return std::unexpected(deleted.error());
+    auto delete_task = delete_refresh_token(state.deps.pipe.pool, state.deps.credentials);
+    if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
     auto guard = co_await state.session.lock();
     set_session(state, *guard, std::nullopt);
     co_return fail("rejected", "the account API refused the new session");
@@ -281,7 +288,8 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   auto renewed = co_await std::move(task);
   if (!renewed) {
     if (renewed.error().code != "rejected") co_return std::unexpected(renewed.error());
-    if (auto deleted = delete_refresh_token(state.deps.credentials); !deleted) co_return std::unexpected(deleted.error());
+    auto delete_task = delete_refresh_token(state.deps.pipe.pool, state.deps.credentials);
+    if (auto deleted = co_await std::move(delete_task); !deleted) co_return std::unexpected(deleted.error());
     set_session(state, *guard, std::nullopt);
     co_return std::unexpected(renewed.error());
   }
@@ -289,9 +297,8 @@ Task<Result<SecretText>> refresh_session_holding_sign_in(GatewayState& state) {
   // store and the session in memory agreeing.
   SecretText access = renewed->access_token;
   if (!sp::is_access_token(access.view())) co_return fail("invalid_response", "the renewed access token is malformed");
-  if (auto stored = store_refresh_token(state.deps.credentials, renewed->refresh_token); !stored) {
-    co_return std::unexpected(stored.error());
-  }
+  auto store_task = store_refresh_token(state.deps.pipe.pool, state.deps.credentials, renewed->refresh_token);
+  if (auto stored = co_await std::move(store_task); !stored) co_return std::unexpected(stored.error());
   set_session(state, *guard, std::move(*renewed));
   co_return access;
 }

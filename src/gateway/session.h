@@ -118,6 +118,9 @@ SecretText session_body_json(const SessionBody& body);
 
 // Blocking: the `active` member of the service's update guard; false when anything fails.
 bool is_update_guard_active(const pipe_client::ServiceClient& client);
+// The same for tasks, with the exchange on the blocking pool (a stalled service holds a pool thread,
+// not the commands' strand); a job that cannot be joined counts as false.
+Task<bool> is_update_guard_active(pipe_client::ServicePipe pipe);
 
 // Error codes: "invalid_credentials", "account_expired", "account_disabled", "rate_limited",
 // "rejected", "transient", "invalid_response", and those of guarded_api_client.

@@ -1,5 +1,6 @@
 #include "pipe_client/service_client.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -26,6 +27,11 @@ Result<platform::PipeConnection> open_with_busy_retry(platform::PipeConnector& c
 }  // namespace
 
 Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope) const {
+  return call_service(std::move(envelope), options_.exchange_limit);
+}
+
+Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope,
+                                                 std::chrono::milliseconds exchange_limit) const {
   if (validate(envelope) != sp::ValidationClass::valid) return failure("invalid_request");
 
   // The process that must be serving the pipe, as the service manager records it.
@@ -39,7 +45,7 @@ Result<PipeResponse> ServiceClient::call_service(sp::RequestEnvelope envelope) c
   // Checked before a byte of the request leaves: a stranger on the pipe's path learns nothing.
   if (connection->peer_pid() != service->pid) return failure("service_identity_mismatch");
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.exchange_limit;
+  const auto deadline = std::chrono::steady_clock::now() + std::min(exchange_limit, options_.exchange_limit);
   {
     // The text and its whole buffer are wiped when they go out of scope, on every path; the blocks it
     // outgrows while it is written are wiped as they are released.

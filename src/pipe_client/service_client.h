@@ -42,6 +42,11 @@ class ServiceClient {
   // Blocking; runs on the caller's thread. The envelope is dropped, and its secrets wiped, on every
   // path before this returns; the request text and the reply bytes live in wiping storage.
   Result<PipeResponse> call_service(service_protocol::RequestEnvelope envelope) const;
+  // The same with a tighter limit on the exchange than the client's own, for a caller that must not
+  // wait long (the window's event loop): a service that accepts and then stalls reads as unavailable
+  // once `exchange_limit` has passed. Opening the pipe adds at most the busy retries' pauses.
+  Result<PipeResponse> call_service(service_protocol::RequestEnvelope envelope,
+                                    std::chrono::milliseconds exchange_limit) const;
 
   // The shared request rules, with this client's clock (the speed grant's expiry is read against it).
   service_protocol::ValidationClass validate(const service_protocol::RequestEnvelope& envelope) const {

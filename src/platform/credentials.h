@@ -24,4 +24,9 @@ class CredentialStore {
 // The real one: the Secret Service of the user's session bus (libsecret on Linux).
 std::unique_ptr<CredentialStore> make_credential_store();
 
+// Whether the real one can answer: nothing when the session bus has a Secret Service or can start
+// one, else what is missing ("storage", with a message for the user). Asks the bus only, never the
+// store (no prompt, no unlock). Blocking, for at most about a second.
+Result<void> probe_credential_store();
+
 }  // namespace vuvo::platform

@@ -24,7 +24,8 @@ std::filesystem::path update_guard_file(const std::filesystem::path& system_root
 
 std::string update_guard_status(const pipe_client::ServiceClient& client, const std::filesystem::path& guard_file) {
   auto reply = client.call_service(service_protocol::RequestEnvelope{service_protocol::kProtocolVersion,
-                                                                     service_protocol::GetUpdateGuard{}});
+                                                                     service_protocol::GetUpdateGuard{}},
+                                   kEventLoopExchangeLimit);
   if (reply && reply->ok) {
     if (!reply->update_guard) return "null";
     const auto text = reply->update_guard->dump(-1, ' ', false, pipe_client::FreeJson::error_handler_t::replace);
@@ -37,7 +38,8 @@ std::string update_guard_status(const pipe_client::ServiceClient& client, const 
 
 std::expected<void, UpdateCommandError> update_disable_protection(const pipe_client::ServiceClient& client) {
   auto reply = client.call_service(service_protocol::RequestEnvelope{service_protocol::kProtocolVersion,
-                                                                     service_protocol::DisableUpdateProtection{}});
+                                                                     service_protocol::DisableUpdateProtection{}},
+                                   kEventLoopExchangeLimit);
   if (!reply) return std::unexpected(command_error(UpdateFailure::update_guard_unreachable));
   if (!reply->ok) return std::unexpected(command_error(UpdateFailure::update_guard_refused));
   return {};

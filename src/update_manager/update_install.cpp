@@ -85,6 +85,13 @@ void cancel_update_guard_request(const pipe_client::ServiceClient& client) {
   (void)client.call_service(sp::RequestEnvelope{sp::kProtocolVersion, sp::ServiceRequest{sp::CancelUpdateGuard{}}});
 }
 
+// The same from the command's task: on the blocking pool, so a stalled service holds a pool thread and
+// not the strand the other commands share.
+desktop_runtime::Task<void> cancel_update_guard_request(pipe_client::ServicePipe pipe) {
+  auto task = pipe_client::blocking_call_service(pipe, sp::ServiceRequest{sp::CancelUpdateGuard{}});
+  (void)co_await std::move(task);
+}
+
 std::expected<bool, UpdateError> arm_update_guard(const UpdateCheckResult& stored,
                                                   const pipe_client::ServiceClient& client) {
   if (!stored.verified_target) return refuse("installer_not_authorized", "No verified installer is selected.");
@@ -204,7 +211,8 @@ desktop_runtime::Task<std::expected<void, UpdateCommandError>> update_install(In
   if (!prepared) {
     // The preparation may have armed the guard and written the record before it was lost.
     remove_pending_update(env.app_data);
-    cancel_update_guard_request(env.pipe.client);
+    auto cancel_task = cancel_update_guard_request(env.pipe);
+    co_await std::move(cancel_task);
     const UpdateError error = update_error(UpdateFailure::local_storage_failure);
     set_update_state(env.manager, channel, UpdatePhase::installation_failed, stored, error);
     co_return reject(error);
@@ -230,7 +238,8 @@ desktop_runtime::Task<std::expected<void, UpdateCommandError>> update_install(In
   if (!*launched) {
     const UpdateError error = launched->error();
     remove_pending_update(env.app_data);
-    cancel_update_guard_request(env.pipe.client);
+    auto cancel_task = cancel_update_guard_request(env.pipe);
+    co_await std::move(cancel_task);
     const UpdatePhase phase = error.category == "installation_cancelled" ? UpdatePhase::installation_cancelled
                                                                          : UpdatePhase::installation_failed;
     set_update_state(env.manager, channel, phase, stored, error);

@@ -3,6 +3,8 @@
 // and what they leave, and the rotation settings' request check.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -291,6 +293,64 @@ TEST_F(CommandsTest, TransportPolicyViewBeforeAnyFetchIsTheBuiltInOneAndStale) {
   EXPECT_TRUE(view["policy"].is_object());
   EXPECT_TRUE(fake.received().empty()) << "nothing is asked of the service";
   EXPECT_TRUE(api.requests().empty());
+}
+
+// Through the bridge, whose asynchronous commands start and resume on one strand (so they begin in
+// the order the page sent them): a body that waits for something slow must wait off that strand, or
+// the page's one-second state poll, and every other command, waits behind it. Here a keyring that
+// takes seconds to answer, in each of the three calls the account commands make of it.
+std::future<Outcome> dispatch(desktop_shell::CommandBridge& bridge, std::string_view name,
+                              const json& args = json::object()) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto outcome = promise->get_future();
+  bridge.dispatch_command(name, args, [promise](Outcome o) { promise->set_value(std::move(o)); });
+  return outcome;
+}
+
+TEST_F(CommandsTest, ASlowKeyringDoesNotHoldTheBridgesStatePoll) {
+  constexpr int kKeyringMs = 3000;
+  struct Row {
+    const char* what;
+    const char* command;
+    json args;
+    std::function<void()> prepare;
+  };
+  const Row rows[] = {
+      {"restore reads the stored token", "vpn_restore", json::object(),
+       [this] {
+         store.put(kRefresh1);
+         script_refresh({.body = session_json(kAccess2, kRefresh2)});
+       }},
+      {"sign-in stores the new token", "vpn_login", {{"vuvoKey", "the-key"}},
+       [this] { api.script("session/key", {.body = session_json(kAccess1, kRefresh1)}); }},
+      {"sign-out deletes the stored token", "vpn_logout", json::object(),
+       [this] { hold_session(); }},
+  };
+  desktop_shell::CommandBridge bridge(context, [](std::function<void()> work) { work(); });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    store.delay_ms = 0;
+    drop_session();
+    row.prepare();
+    store.delay_ms = kKeyringMs;
+    const int calls_before = store.calls.load();
+    auto slow = dispatch(bridge, row.command, row.args);
+    ASSERT_TRUE(eventually([&] { return store.calls.load() > calls_before; })) << "the keyring was never asked";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto poll = dispatch(bridge, "vpn_connection_state");
+    EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(kKeyringMs / 2)), std::future_status::ready)
+        << "the state poll waited for the keyring";
+    EXPECT_TRUE(poll.get().ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kKeyringMs / 2));
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the slow command was still waiting for the keyring meanwhile";
+
+    ASSERT_EQ(slow.wait_for(30s), std::future_status::ready);
+    const Outcome outcome = slow.get();
+    EXPECT_TRUE(outcome.ok) << outcome.json;
+  }
+  store.delay_ms = 0;
 }
 
 }  // namespace

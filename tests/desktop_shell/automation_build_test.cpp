@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "automation/test_account_api.h"
 #include "automation/test_update_source.h"
 #include "desktop_shell/headless_env.h"
 #include "fixtures/private_network/private_network.h"
@@ -123,6 +124,13 @@ TEST(AutomationBuild, OnlyTheTestBuildTakesAnUpdateSourceFromTheEnvironment) {
       env.substr(0, env.find(" VUVO_TEST_UPDATE_SOURCE")) + " VUVO_TEST_UPDATE_SOURCE='" + file.string() + "'");
   EXPECT_EQ(readable.code, 101);
   EXPECT_EQ(readable.err, "failed to run ROZI VIR: cannot open the display\n");
+  // Likewise the account API a test names: an unreadable one stops the test build's start.
+  const auto no_api = vuvo::testing::run_without_display(
+      VUVO_PRIVATE_NET_RUN, VUVO_AUTOMATION_PROGRAM,
+      env.substr(0, env.find(" VUVO_TEST_UPDATE_SOURCE")) + " VUVO_TEST_ACCOUNT_API='" +
+          (home.path / "no-such-api.json").string() + "'");
+  EXPECT_EQ(no_api.code, 101);
+  EXPECT_EQ(no_api.err.rfind("failed to run ROZI VIR: test account API: ", 0), 0u) << no_api.err;
 }
 
 int verify(const fs::path& verifier, const fs::path& package) {
@@ -154,6 +162,7 @@ TEST(AutomationBuild, ShipsTheTestSignedVerifierBesideTheTestBuildOnly) {
   const std::string shipped_bytes{std::istreambuf_iterator<char>(shipped), {}};
   const std::string test_bytes{std::istreambuf_iterator<char>(test_build), {}};
   for (const std::string& needle : {std::string(vuvo::automation::kTestUpdateSourceVariable),
+                                   std::string(vuvo::automation::kTestAccountApiVariable),
                                    std::string(VUVO_FIXTURE_PIN_CODE)}) {
     EXPECT_NE(test_bytes.find(needle), std::string::npos) << needle << ": the check below would prove nothing";
     EXPECT_EQ(shipped_bytes.find(needle), std::string::npos) << needle << " is in the shipped program";

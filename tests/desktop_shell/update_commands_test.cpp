@@ -148,6 +148,44 @@ TEST_F(UpdateCommands, DisableProtectionNamesWhetherTheServiceWasReachable) {
   EXPECT_EQ(released.json, "null");
 }
 
+// Both commands answer on the window's event loop: a service that takes the connection and then never
+// answers holds the window only for the short exchange limit, not the pipe client's minute.
+struct StalledService : UpdateCommands {
+  void expect_quick_answer(const char* command, const char* op, const std::string& expected) {
+    plant_guard_file();
+    FakeAnswer stall;
+    stall.delay = 4s;  // far past the limit, short of the fixture's 5 s stop
+    FakeScript script;
+    script.by_op[op] = {stall};
+    service.set_script(script);
+    ASSERT_TRUE(service.start());
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<Outcome> got;
+    env.bridge.dispatch_command(command, json::object(), [&](Outcome o) { got = std::move(o); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(got) << "a synchronous command answers before the dispatcher returns";
+    EXPECT_LT(waited, um::kEventLoopExchangeLimit + 300ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(got->json, expected);
+    // The service did take the request: the wait was for its answer, not for the pipe.
+    const auto received = service.wait_received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].op, op);
+  }
+};
+
+TEST_F(StalledService, GuardStatusFallsBackWithinTheLimit) {
+  expect_quick_answer("update_guard_status", "get_update_guard", kFallbackActive);
+}
+
+TEST_F(StalledService, DisableProtectionReportsTheServiceUnavailableWithinTheLimit) {
+  expect_quick_answer(
+      "update_disable_protection", "disable_update_protection",
+      R"({"environment":"production","error":{"category":"update_guard_unavailable","message":"The service is )"
+      R"(unavailable. Protection remains active; use the documented administrator repair.","retryable":true,)"
+      R"("stage":"installer"}})");
+}
+
 TEST_F(UpdateCommands, StateCommandsAndTheChannelArgument) {
   auto connector = platform::make_https_connector();
   um::UpdateManager manager(env.runtime.executor());

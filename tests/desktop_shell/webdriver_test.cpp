@@ -1,6 +1,7 @@
 // The real desktop program driven from outside through its own WebKitGTK view by Debian's
-// WebKitWebDriver, against the scriptable fake service: the test build lets the driver in, reads the
-// sign-in view and signs in the way a person would; the shipped program refuses the driver.
+// WebKitWebDriver, against the scriptable fake service, the fake account API and a real Secret
+// Service: the test build lets the driver in, reads the sign-in view and signs in the way a person
+// would; the shipped program refuses the driver.
 // Runs under xvfb-run, as root (the fake service). Screenshots go to VUVO_GUI_ARTIFACTS.
 //
 // The whole test moves into a network namespace of its own with only loopback before it starts
@@ -16,12 +17,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "desktop_shell/gui_artifacts.h"
 #include "desktop_shell/headless_env.h"
+#include "fixtures/account_api/account_answers.h"
+#include "fixtures/account_api/fake_account_api.h"
 #include "fixtures/fake_service/fake_service.h"
 #include "fixtures/private_network/private_network.h"
+#include "fixtures/secret_service/secret_service.h"
+#include "gateway/refresh_token.h"
+#include "platform/credentials.h"
 
 namespace vuvo::desktop_shell {
 namespace {
@@ -57,15 +64,15 @@ struct DrivenDesktop {
   fs::path log = artifacts() / "webdriver.log";
   std::unique_ptr<testing::WebDriverProcess> driver;
 
-  Result<void> start_driver(const fs::path& service_root) {
+  Result<void> start_driver(const fs::path& service_root, std::map<std::string, std::string> extra = {}) {
     const fs::path runtime = home.path / "run";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    auto started = testing::WebDriverProcess::start({{"VUVO_ROOT", service_root.string()},
-                                                     {"XDG_RUNTIME_DIR", runtime.string()},
-                                                     {"XDG_DATA_HOME", (home.path / "data").string()},
-                                                     {"HOME", home.path.string()}},
-                                                    log);
+    extra.insert({{"VUVO_ROOT", service_root.string()},
+                  {"XDG_RUNTIME_DIR", runtime.string()},
+                  {"XDG_DATA_HOME", (home.path / "data").string()},
+                  {"HOME", home.path.string()}});
+    auto started = testing::WebDriverProcess::start(extra, log);
     if (!started) return std::unexpected(started.error());
     driver = std::move(*started);
     return {};
@@ -110,9 +117,10 @@ std::string text_of(const testing::WebDriverSession& session, const std::string&
   return text ? *text : "<" + text.error().code + ">";
 }
 
-// The page's sign-in view as the start-up restore leaves it: with no saved session (or an expired
-// one) the key form, and while the restore cannot be answered the retry. Either way a key typed is
-// never shown, and whatever sign-in answered is what the page says: nothing here assumes it worked.
+// A first start with nothing saved, a keyring on the session bus and an account API that answers:
+// the start-up restore finds no stored session, so the page shows the key form; the key is typed
+// the way a person would and never shown, the sign-in goes through, the window leaves the sign-in
+// view, and the keyring holds the session's refresh token afterwards.
 TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
   if (!no_private_network.empty()) GTEST_SKIP() << no_private_network;
   testing::FakeService service;
@@ -121,8 +129,21 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
       testing::FakeAnswer::reply(R"({"ok":true,"state":"disconnected","version":1})")};
   service.set_script(script);
   ASSERT_TRUE(service.start());
+  // The user's Secret Service (this process's bus address now points at it, and the driver and the
+  // program it starts inherit it) and the account API, both inside this test's own network.
+  testing::SecretServiceSession keyring;
+  testing::FakeAccountApi api;
+  const std::string access(43, 'A');
+  const std::string refresh = std::string(42, 'r') + "-";
+  api.script("session/key", {.body = testing::session_json(access, refresh)});
+  api.script("account", {.body = R"({"account":{"username":"webdriver-user","status":"active"}})"});
+  api.script("locations", {.body = R"({"locations":[{"id":"loc_)" + std::string(24, 'A') +
+                                       R"(","country_code":"SE","country_name":"Sweden","city":"Malmo"}]})"});
   DrivenDesktop desktop;
-  ASSERT_TRUE(desktop.start_driver(service.root()));
+  const fs::path api_file = desktop.home.path / "account-api.json";
+  const auto settings = api.settings();
+  std::ofstream(api_file) << json{{"host", settings.host}, {"port", settings.port}, {"ca_file", settings.ca_file.string()}}.dump();
+  ASSERT_TRUE(desktop.start_driver(service.root(), {{"VUVO_TEST_ACCOUNT_API", api_file.string()}}));
   // The start of the program is in the session's creation; a loaded machine gets a minute for it.
   auto session =
       testing::WebDriverSession::create(desktop.driver->port(), desktop.launch(VUVO_AUTOMATION_PROGRAM), 60s);
@@ -149,53 +170,42 @@ TEST(WebDriverWindow, DrivesTheRealWindowThroughSignIn) {
   const std::string heading = text_of(*session, ".signin h1");
   std::printf("[ sign-in  ] heading: %s\n", heading.c_str());
   save_png(*session, "webdriver-signin.png");
+  // Nothing is saved and the keyring answers: the restore finds no session, so the key form shows.
+  ASSERT_EQ(heading, "A private space awaits.") << "the restore did not find the keyring empty";
 
-  if (heading == "Session temporarily unavailable.") {
-    // The restore was not answered: the page offers a retry and no key field.
-    auto field = session->find("#vuvo-vpn-key");
-    EXPECT_FALSE(field) << "a key field while the restore is unavailable";
-    auto retry = session->find(".signin-panel button.primary");
-    ASSERT_TRUE(retry) << retry.error().message;
-    EXPECT_EQ(session->text(*retry).value_or(""), "Retry session restore");
-    ASSERT_TRUE(session->click(*retry));
-    // The retry goes through the loading view again; what counts is where it settles.
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(session->wait_for("#vuvo-vpn-key:not([disabled]), .signin-panel > button.primary", 30s));
-    const std::string after = text_of(*session, ".signin h1");
-    std::printf("[ sign-in  ] after retry: %s\n", after.c_str());
-    EXPECT_EQ(after, "Session temporarily unavailable.") << "the retry was answered differently";
-  } else {
-    ASSERT_TRUE(heading == "A private space awaits." || heading == "Your session expired.") << heading;
-    auto field = session->wait_for("#vuvo-vpn-key");
-    ASSERT_TRUE(field) << field.error().message;
-    const std::string key = "VUVO-TEST-KEY-0000-1111";
-    ASSERT_TRUE(session->type(*field, key));
-    auto shown = session->execute(
-        "const f = document.querySelector('#vuvo-vpn-key');"
-        "return [f.value, f.type, document.body.innerText.includes(arguments[0])]",
-        json::array({key}));
-    ASSERT_TRUE(shown);
-    EXPECT_EQ((*shown)[0], key) << "the typed key did not reach the field";
-    EXPECT_EQ((*shown)[1], "password") << "the key is shown in the clear";
-    EXPECT_EQ((*shown)[2], false) << "the key is in the page's text";
-    auto submit = session->find(".signin-form button[type=submit]");
-    ASSERT_TRUE(submit) << submit.error().message;
-    ASSERT_TRUE(session->click(*submit));
-    // The answer is either an alert on the sign-in view or the view gone.
-    std::string outcome;
-    for (int i = 0; i < 150 && outcome.empty(); ++i, std::this_thread::sleep_for(100ms)) {
-      if (auto alert = session->find(".signin .form-alert"); alert) {
-        outcome = "refused: " + session->text(*alert).value_or("");
-      } else if (auto form = session->find(".signin"); !form && form.error().code == "no such element") {
-        outcome = "signed in";
-      }
-    }
-    std::printf("[ sign-in  ] after the click: %s\n", outcome.c_str());
-    ASSERT_FALSE(outcome.empty()) << "the page never answered the sign-in";
-    if (outcome != "signed in") {
-      EXPECT_GT(outcome.size(), std::string("refused: ").size()) << "an empty alert";
+  auto field = session->wait_for("#vuvo-vpn-key");
+  ASSERT_TRUE(field) << field.error().message;
+  const std::string key = "VUVO-TEST-KEY-0000-1111";
+  ASSERT_TRUE(session->type(*field, key));
+  auto shown = session->execute(
+      "const f = document.querySelector('#vuvo-vpn-key');"
+      "return [f.value, f.type, document.body.innerText.includes(arguments[0])]",
+      json::array({key}));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)[0], key) << "the typed key did not reach the field";
+  EXPECT_EQ((*shown)[1], "password") << "the key is shown in the clear";
+  EXPECT_EQ((*shown)[2], false) << "the key is in the page's text";
+  auto submit = session->find(".signin-form button[type=submit]");
+  ASSERT_TRUE(submit) << submit.error().message;
+  ASSERT_TRUE(session->click(*submit));
+  // The answer is either an alert on the sign-in view or the view gone.
+  std::string outcome;
+  for (int i = 0; i < 150 && outcome.empty(); ++i, std::this_thread::sleep_for(100ms)) {
+    if (auto alert = session->find(".signin .form-alert"); alert) {
+      outcome = "refused: " + session->text(*alert).value_or("");
+    } else if (auto form = session->find(".signin"); !form && form.error().code == "no such element") {
+      outcome = "signed in";
     }
   }
+  std::printf("[ sign-in  ] after the click: %s\n", outcome.c_str());
+  ASSERT_EQ(outcome, "signed in");
+  EXPECT_EQ(api.requests_to("session/key").size(), 1u);
+  // The session outlives the program in the keyring.
+  auto store = platform::make_credential_store();
+  auto stored = gateway::load_refresh_token(*store);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(stored->has_value()) << "the keyring holds no refresh token after the sign-in";
+  EXPECT_EQ(std::string((*stored)->view()), refresh);
   save_png(*session, "webdriver-after.png");
   // The page spoke to the service through the program's own bridge.
   const auto received = service.received();

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "desktop_shell/headless_env.h"
 #include "desktop_shell/x11_windows.h"
 #include "fixtures/private_network/private_network.h"
+#include "fixtures/secret_service/secret_service.h"
 #include "platform/linux/gtk_shell.h"
 
 namespace vuvo::desktop_shell {
@@ -135,18 +138,25 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageUnderItsPolicy) {
   })) << in_page(view, "return document.documentElement.outerHTML");
   spin_for(1500ms);  // let the page paint
   save_window(shell.window(), artifacts() / "window-page.png");
-  // The policy travels with the page: a connection to anything but our own origin is a violation,
-  // the development server's port included (a release build leaves it out).
-  const std::string violation = in_page(view, R"(
-    return await new Promise(resolve => {
-      document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective + ' ' + e.blockedURI));
-      // WebKit also throws at once; the violation report is what tells which rule refused it.
-      try { new WebSocket('ws://127.0.0.1:1420/'); } catch (e) {}
-      setTimeout(() => resolve('no violation'), 3000);
-    }))");
-#ifndef VUVO_DEV_SERVER
-  EXPECT_EQ(violation.rfind(R"("connect-src)", 0), 0u) << violation;
-#endif
+  // The policy travels with the page: a connection to anything but our own origin is a violation.
+  // The development server's port is let in only by a build configured for it (the build's option,
+  // as this test's own definition, says which this is); a port beside it never is.
+  const auto connect_violation = [&](const std::string& address) {
+    return in_page(view, R"(
+      return await new Promise(resolve => {
+        document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective + ' ' + e.blockedURI));
+        // WebKit also throws at once; the violation report is what tells which rule refused it.
+        try { new WebSocket()" + json(address).dump() + R"(); } catch (e) {}
+        setTimeout(() => resolve('no violation'), 3000);
+      }))");
+  };
+  const std::string dev_server = connect_violation("ws://127.0.0.1:1420/");
+  if (VUVO_DEV_SERVER_BUILD)
+    EXPECT_EQ(dev_server, R"("no violation")") << "a development build lets the page reach its server";
+  else
+    EXPECT_EQ(dev_server.rfind(R"("connect-src)", 0), 0u) << dev_server;
+  const std::string beside = connect_violation("ws://127.0.0.1:1421/");
+  EXPECT_EQ(beside.rfind(R"("connect-src)", 0), 0u) << beside;
   const std::string image = in_page(view, R"(
     return await new Promise(resolve => {
       document.addEventListener('securitypolicyviolation', e => resolve(e.violatedDirective));
@@ -172,6 +182,40 @@ TEST_F(ShellWindow, ABridgeCallFromThePageRoundTrips) {
       in_page(shell.web_view(), "return await window.webkit.messageHandlers.vuvo.postMessage({command: 'x'})")
           .rfind("error:", 0),
       0u);
+}
+
+// Only the top frame's messages are the page's. A frame of our own origin (nothing else loads in a
+// frame) that sends a command through its own window's handler gets no answer, whether it has an
+// address (the app page itself) or none (about:blank inherits the origin); the call is made from the
+// top frame's script on the frame's own handler, as the frame's policy allows no script text of ours.
+TEST_F(ShellWindow, AFrameOfTheSameOriginCannotSendACommand) {
+  for (const char* source : {"vuvo://app/index.html", ""}) {
+    SCOPED_TRACE(source);
+    const std::string attempt = in_page(shell.web_view(), std::string(R"(
+      const f = document.createElement('iframe');
+      const loaded = new Promise(resolve => f.addEventListener('load', resolve));
+      if (src) f.src = src;
+      document.body.append(f);
+      if (src) await loaded;
+      const w = f.contentWindow;
+      // Reading the frame's document throws unless it is of our origin.
+      try { w.document.documentElement; } catch (e) { return 'not the same origin'; }
+      try {
+        const answer = await w.webkit.messageHandlers.vuvo.postMessage(
+            JSON.stringify({command: 'vpn_filter_capability', args: {}}));
+        return 'answered ' + answer;
+      } catch (e) {
+        return 'refused';
+      } finally {
+        f.remove();
+      }
+    )").replace(0, 0, "const src = " + json(source).dump() + ";"));
+    EXPECT_EQ(attempt, R"("refused")");
+  }
+  // The top frame's own calls still go through.
+  EXPECT_EQ(
+      json::parse(json::parse(post(R"({"command":"vpn_filter_capability","args":{}})")).get<std::string>()),
+      json::parse(R"({"ok":{"enabled":true,"native_renewal":true}})"));
 }
 
 TEST_F(ShellWindow, EventsReachThePageAsValues) {
@@ -262,23 +306,55 @@ TEST(LocalStorage, SurvivesARestart) {
 
 // ---- the real program
 
+// One user's folders for the real program, and its environment for a shell line.
+struct ProgramHome {
+  ProgramHome() {
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+  }
+  std::string env() const {
+    return "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' XDG_DATA_HOME='" +
+           (home.path / "data").string() + "' ";
+  }
+  testing::EmptyRoot root, home;
+  fs::path runtime = home.path / "run";
+};
+
+// Starts the program in the background, in a network namespace of its own, through `wrapper` (a
+// command that runs the rest of the line), with its standard error in `errors`; its pid, 0 when it
+// did not start (the runner execs the program, so the pid the shell prints is the program's).
+int start_program(const ProgramHome& at, const std::string& wrapper = "", const fs::path& errors = "/dev/null") {
+  FILE* started = ::popen((at.env() + "sh -c '" + wrapper + " \"" VUVO_PRIVATE_NET_RUN "\" \"" VUVO_DESKTOP_PROGRAM
+                           "\" >/dev/null 2>\"" + errors.string() + "\" & echo $!'")
+                              .c_str(),
+                          "r");
+  if (started == nullptr) return 0;
+  int pid = 0;
+  if (std::fscanf(started, "%d", &pid) != 1) pid = 0;
+  ::pclose(started);
+  return pid;
+}
+
+void end_program(int pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+}
+
+void save_screen(const fs::path& file) {
+  GdkWindow* screen = gdk_get_default_root_window();
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
 TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
   if (const auto why = testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testing::EmptyRoot root, home;
-  const fs::path runtime = home.path / "run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  const std::string env = "VUVO_ROOT='" + root.path.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
-                          "' XDG_DATA_HOME='" + (home.path / "data").string() + "' ";
-  // The first start, in the background, in a network namespace of its own (the runner execs the
-  // program, so the pid the shell prints is the program's).
-  FILE* first = ::popen(
-      (env + "sh -c '\"" VUVO_PRIVATE_NET_RUN "\" \"" VUVO_DESKTOP_PROGRAM "\" >/dev/null 2>&1 & echo $!'").c_str(),
-      "r");
-  ASSERT_NE(first, nullptr);
-  int pid = 0;
-  ASSERT_EQ(std::fscanf(first, "%d", &pid), 1);
-  ::pclose(first);
+  const ProgramHome at;
+  const std::string env = at.env();
+  const int pid = start_program(at);
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s))
       << "the program's window never showed";
   // The window showed from a network that has nothing but loopback: its update check and sign-in
@@ -289,14 +365,7 @@ TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
   EXPECT_NE(program, own) << "the program shares the test's network";
   EXPECT_EQ(testing::beyond_loopback(pid), "");
   spin_for(1500ms);  // let the page paint
-  {
-    GdkWindow* screen = gdk_get_default_root_window();
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
-    ASSERT_NE(shot, nullptr);
-    EXPECT_TRUE(gdk_pixbuf_save(shot, (artifacts() / "program-screen.png").c_str(), "png", nullptr, nullptr));
-    g_object_unref(shot);
-  }
+  save_screen(artifacts() / "program-screen.png");
   // A second start, with an argument it ignores, ends with 0 and opens no second window.
   const int second =
       std::system((env + "timeout 20 '" VUVO_PRIVATE_NET_RUN "' '" VUVO_DESKTOP_PROGRAM "' --autostart >/dev/null 2>&1")
@@ -305,8 +374,88 @@ TEST(RealProgram, StartsShowsItsWindowAndStaysOneInstance) {
   spin_for(500ms);
   EXPECT_EQ(testing::mapped_windows_titled("ROZI VIR"), 1);
   EXPECT_EQ(::kill(pid, 0), 0) << "the first instance went away";
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  end_program(pid);
+}
+
+// A session bus of its own that starts nothing and has no Secret Service on it (dbus-daemon with the
+// standard session policy and no service folders); ended with the test.
+struct BareSessionBus {
+  BareSessionBus() {
+    const fs::path config = folder.path / "bus.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=)" << folder.path.string() << R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>
+)";
+    const fs::path printed = folder.path / "daemon.txt";
+    // Its address and pid go to a file: the forked daemon keeps no pipe of ours open.
+    if (std::system(("dbus-daemon --fork --print-address=1 --print-pid=1 --config-file='" + config.string() + "' >'" +
+                     printed.string() + "' 2>/dev/null")
+                        .c_str()) != 0)
+      return;
+    std::ifstream in(printed);
+    std::getline(in, address);
+    in >> pid;
+  }
+  ~BareSessionBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  testing::EmptyRoot folder;
+  std::string address;
+  int pid = 0;
+};
+
+// Without a credential store on the session bus the program says so on standard error, naming what is
+// missing and what it means for saved sessions; with a keyring there it says nothing of the kind.
+TEST(RealProgram, SaysOnStandardErrorWhenNoCredentialStoreAnswers) {
+  if (const auto why = testing::private_network_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const BareSessionBus bare;
+  ASSERT_FALSE(bare.address.empty()) << "dbus-daemon gave no address";
+  struct Row {
+    const char* what;
+    std::string wrapper;
+    const char* missing;  // what the message names; null: no message
+  };
+  std::optional<testing::SecretServiceSession> keyring;
+  const Row rows[] = {
+      {"no session bus", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "no session bus"},
+      {"a session bus without a Secret Service", "DBUS_SESSION_BUS_ADDRESS=\"" + bare.address + "\"",
+       "no Secret Service (org.freedesktop.secrets) on the session bus"},
+      {"a keyring on the session bus", "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.missing == nullptr) keyring.emplace();  // points this process's bus address at the keyring's
+    const ProgramHome at;
+    const fs::path errors = at.home.path / "stderr.txt";
+    const int pid = start_program(at, row.wrapper, errors);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 1; }, 20s))
+        << "the program's window never showed; its standard error: "
+        << std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(errors)), {});
+    const auto said = [&] {
+      std::ifstream in(errors);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("ROZI VIR: the credential store is missing") != std::string::npos ? text : std::string();
+    };
+    if (row.missing != nullptr) {
+      EXPECT_TRUE(spin_until([&] { return !said().empty(); }, 10s)) << "nothing said on standard error";
+      const std::string text = said();
+      EXPECT_NE(text.find(row.missing), std::string::npos) << text;
+      EXPECT_NE(text.find("Secret Service"), std::string::npos) << text;
+      EXPECT_NE(text.find("no saved session can be restored"), std::string::npos) << text;
+      if (std::string(row.what) == "a session bus without a Secret Service") {
+        spin_for(2500ms);  // the start-up restore has answered and the page painted
+        save_screen(artifacts() / "program-no-credential-store.png");
+      }
+    } else {
+      spin_for(3000ms);
+      EXPECT_EQ(said(), "") << "a keyring answers, yet the program says it is missing";
+    }
+    end_program(pid);
+    ASSERT_TRUE(spin_until([] { return testing::mapped_windows_titled("ROZI VIR") == 0; }, 10s));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ Result<update_manager::UpdateSource> refused(const std::string& why) {
 
 }  // namespace
 
+std::optional<std::string> test_host_address(const json::Value* value) {
+  if (json::is_absent(value)) return std::string("127.0.0.1");
+  auto given = json::as_string(*value);
+  if (!given || !parse_ipv4(*given)) return std::nullopt;
+  return std::string(*given);
+}
+
 Result<update_manager::UpdateSource> read_test_update_source(const std::filesystem::path& file) {
   auto text = files::read_file(file, {.max_bytes = 1 << 20, .follow_links = true});
   if (!text) return refused(file.string() + ": " + text.error().message);
@@ -28,14 +35,10 @@ Result<update_manager::UpdateSource> read_test_update_source(const std::filesyst
   if (!slots) return refused(slots.error().code);
   for (std::size_t i = 0; i < 5; ++i)
     if (json::is_absent((*slots)[i])) return refused("every key needs a value");
-  // Where the host is reached: loopback unless the file names another IPv4 address (an address of a
-  // network namespace the test made); never a name for the machine's resolver.
-  std::string address = "127.0.0.1";
-  if (!json::is_absent((*slots)[5])) {
-    auto given = json::as_string(*(*slots)[5]);
-    if (!given || !parse_ipv4(*given)) return refused("address is not an IPv4 address");
-    address = std::string(*given);
-  }
+  // Loopback unless the file names another IPv4 address (an address of a network namespace the test
+  // made).
+  const auto address = test_host_address((*slots)[5]);
+  if (!address) return refused("address is not an IPv4 address");
   auto host = json::as_string(*(*slots)[0]);
   auto port = json::as_u16(*(*slots)[1]);
   auto root = json::as_string(*(*slots)[2]);
@@ -56,7 +59,7 @@ Result<update_manager::UpdateSource> read_test_update_source(const std::filesyst
   source.root_document = std::string(*root);
   source.root_sha256 = std::string(*digest);
   source.ca_file = ca_file;
-  source.pinned_address = address;
+  source.pinned_address = *address;
   return source;
 }
 

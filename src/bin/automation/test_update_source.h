@@ -13,9 +13,11 @@
 // the machine reaches through its tunnel.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
+#include "support/json.h"
 #include "update_manager/update_check.h"
 
 namespace vuvo::automation {
@@ -26,6 +28,10 @@ inline constexpr std::string_view kTestUpdateSourceVariable = "VUVO_TEST_UPDATE_
 // (unreadable file, not strict JSON, a missing, repeated or unknown key, a host, port, digest or
 // authority path out of form).
 Result<update_manager::UpdateSource> read_test_update_source(const std::filesystem::path& file);
+
+// Where a test's host is reached: loopback for an absent value, else the IPv4 address it names
+// (never a name for the machine's resolver); nullopt for anything else.
+std::optional<std::string> test_host_address(const json::Value* value);
 
 // nullopt when the variable is not set; else the source its file describes, or why not.
 std::optional<Result<update_manager::UpdateSource>> test_update_source_from_environment();

@@ -81,8 +81,45 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr gint kBusCallLimitMs = 500;
+
+// The bus's own answer to one of its methods; null on any failure.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                     kBusCallLimitMs, nullptr, nullptr);
+}
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_credential_store() { return std::make_unique<SecretServiceStore>(); }
+
+Result<void> probe_credential_store() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return storage_failure("no session bus", error);
+  bool there = false;
+  if (GVariant* owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), "(b)")) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    there = has_owner != FALSE;
+    g_variant_unref(owned);
+  }
+  // Not running yet is fine when the bus starts it on the first call.
+  if (!there) {
+    if (GVariant* names = ask_bus(bus, "ListActivatableNames", nullptr, "(as)")) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!there && g_variant_iter_next(iter, "&s", &name)) there = std::strcmp(name, kSecretServiceName) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  if (!there) return fail("storage", std::string("no Secret Service (") + kSecretServiceName + ") on the session bus");
+  return ok();
+}
 
 }  // namespace vuvo::platform

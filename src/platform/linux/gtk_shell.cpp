@@ -14,6 +14,51 @@ std::unexpected<Error> fail(const char* code, std::string message) {
   return std::unexpected(Error{code, std::move(message)});
 }
 
+// The script world that holds the program's message handler; the page's own scripts never run in it.
+constexpr const char* kBridgeWorld = "vuvo-bridge";
+
+// In the bridge's world, top frame only: takes the page's requests from DOM events (the one thing the
+// two worlds share), hands each text to the handler and sends its answer back the same way.
+constexpr const char* kRelayScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.vuvo;
+  document.addEventListener('vuvo-bridge-request', event => {
+    let id, text;
+    try { [id, text] = JSON.parse(event.detail); } catch (e) { return; }
+    const answer = (ok, value) => document.dispatchEvent(
+        new CustomEvent('vuvo-bridge-reply', {detail: JSON.stringify([id, ok, value])}));
+    handler.postMessage(text).then(value => answer(true, value),
+                                   error => answer(false, String((error && error.message) || error)));
+  });
+})();)JS";
+
+// In the page's world, top frame only: the desktop marker, and window.webkit.messageHandlers.vuvo
+// with the handler's contract (one JSON text in, a promise of the reply text out) over the relay.
+constexpr const char* kPageEndScript = R"JS(window.__VUVO_DESKTOP__ = true;
+(() => {
+  const waiting = new Map();
+  let next = 0;
+  document.addEventListener('vuvo-bridge-reply', event => {
+    let id, ok, value;
+    try { [id, ok, value] = JSON.parse(event.detail); } catch (e) { return; }
+    const waiter = waiting.get(id);
+    if (!waiter) return;
+    waiting.delete(id);
+    if (ok) waiter.resolve(value); else waiter.reject(new Error(value));
+  });
+  const vuvo = Object.freeze({
+    postMessage(text) {
+      if (typeof text !== 'string') return Promise.reject(new Error('refused'));
+      const id = ++next;
+      return new Promise((resolve, reject) => {
+        waiting.set(id, {resolve, reject});
+        document.dispatchEvent(new CustomEvent('vuvo-bridge-request', {detail: JSON.stringify([id, text])}));
+      });
+    },
+  });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({messageHandlers: Object.freeze({vuvo})}), writable: false, configurable: false});
+})();)JS";
+
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -165,16 +210,24 @@ Result<void> GtkShell::create_window() {
   g_signal_connect(context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
 #endif
 
+  // The handler lives in a script world of its own, where only the relay runs, and the relay and the
+  // page's end of it are injected into the top frame alone: a frame's own window has no way to the
+  // program (the engine does not say which frame sent a message, so the handler cannot be left
+  // where every frame has it).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vuvo://app/*", nullptr};
-  WebKitUserScript* marker =
-      webkit_user_script_new("window.__VUVO_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, marker);
-  webkit_user_script_unref(marker);
+  WebKitUserScript* page_end = webkit_user_script_new(kPageEndScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_end);
+  webkit_user_script_unref(page_end);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
   g_signal_connect(content, "script-message-with-reply-received::vuvo", G_CALLBACK(&GtkShell::on_message),
                    this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuvo", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuvo", kBridgeWorld);
 
 #ifdef VUVO_AUTOMATION
   // A session accepts only a view made for automation; the property can only be set at construction.
