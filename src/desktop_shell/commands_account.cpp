@@ -55,12 +55,14 @@ Task<Outcome> vpn_login(CommandContext& context, json args) {
 }
 
 // Best effort: the DNS filter API forgets the filter token of this installation. Runs under the
-// session lock, so the access token it uses cannot be replaced meanwhile.
+// session lock, so the access token it uses cannot be replaced meanwhile. The job holds its own copy
+// of the token, as every job on the blocking pool owns what it reads: it may still be queued when the
+// task that posted it is gone.
 Task<void> revoke_filter_token(CommandContext& context, const SecretText& access_token) {
   if (!context.state) co_return;
   auto intent = desktop::load_filter_intent(*context.state);
   if (!intent) co_return;
-  auto revoke = [&connector = context.gateway->deps.connector, &settings = context.dns_filter_api, &access_token,
+  auto revoke = [&connector = context.gateway->deps.connector, settings = context.dns_filter_api, access_token,
                  id = intent->installation_id] {
     return gateway::revoke_dns_filter_token(connector, settings, access_token, id);
   };
