@@ -468,6 +468,9 @@ class LinuxFirewall final : public Firewall {
   struct FileStamp {
     std::uint64_t dev = 0, ino = 0, size = 0;
     std::int64_t mtime_ns = 0, ctime_ns = 0;
+    // Who may write the file is part of what the store is trusted for: a change of mode or owner
+    // moves the stamp even where file times are too coarse to show it.
+    std::uint32_t mode = 0, uid = 0, gid = 0;
     bool operator==(const FileStamp&) const = default;
   };
   // The two files' stamps and the store's mark, which moves with every commit: the generation of the
@@ -484,6 +487,9 @@ class LinuxFirewall final : public Firewall {
   static constexpr std::uint64_t kUnseenMark = std::uint64_t{1} << 63;
   // The stamp of the store files now, with its mark.
   std::optional<StoreStamp> store_identity();
+  // The mark of `files` when this process knows it without reading the store: it last read or wrote
+  // these files, or read their mark, and the journal holds no record past the one it knew.
+  std::optional<std::uint64_t> known_mark(const StoreStamp& files);
   // The store as this process last read or wrote it: the state with the stamp of the files it came
   // from and where the journal's last whole record ends (the next record goes there).
   struct LoadedStore {

@@ -96,7 +96,8 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<FileStamp>(FileStamp{}) : std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+                   std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_mode, st.st_uid,
+                   st.st_gid};
 }
 bool exists(const FileStamp& stamp) { return stamp != FileStamp{}; }
 
@@ -831,21 +832,23 @@ std::optional<LinuxFirewall::Verified> LinuxFirewall::verification_basis_at(cons
   return Verified{ruleset, *identity, boot_phase};
 }
 
-std::optional<LinuxFirewall::StoreStamp> LinuxFirewall::store_identity() {
-  auto stamp = store_files(options_.root);
-  if (!stamp) return std::nullopt;
+std::optional<std::uint64_t> LinuxFirewall::known_mark(const StoreStamp& files) {
   std::optional<StoreStamp> known;
   std::size_t end = 0;
   {
     std::lock_guard lock(verified_mutex_);
-    if (loaded_ && same_files(loaded_->stamp, *stamp)) known = loaded_->stamp, end = loaded_->journal_end;
+    if (loaded_ && same_files(loaded_->stamp, files)) known = loaded_->stamp, end = loaded_->journal_end;
+    else if (marked_ && same_files(marked_->stamp, files)) known = marked_->stamp, end = marked_->journal_end;
   }
-  if (!known) {
-    std::lock_guard lock(verified_mutex_);
-    if (marked_ && same_files(marked_->stamp, *stamp)) known = marked_->stamp, end = marked_->journal_end;
-  }
-  if (known && (!exists(stamp->journal) || nothing_past(journal_file(options_.root), end))) {
-    stamp->mark = known->mark;
+  if (known && (!exists(files.journal) || nothing_past(journal_file(options_.root), end))) return known->mark;
+  return std::nullopt;
+}
+
+std::optional<LinuxFirewall::StoreStamp> LinuxFirewall::store_identity() {
+  auto stamp = store_files(options_.root);
+  if (!stamp) return std::nullopt;
+  if (const auto mark = known_mark(*stamp)) {
+    stamp->mark = *mark;
     return stamp;
   }
   // Files this process has not read as they are now (another process committed, say): the mark is
@@ -876,11 +879,13 @@ std::optional<LinuxFirewall::StoreStamp> LinuxFirewall::store_identity() {
 }
 
 FwResult<LinuxFirewall::LoadedStore> LinuxFirewall::load_store() {
-  const auto stamp = store_identity();
+  // The files' mark is what this load reads anyway: only a known one is looked up first, so files
+  // this process has not read are read once, not once for their mark and again for the store.
+  const auto stamp = store_files(options_.root);
   if (!stamp) return std::unexpected(fwcode::kAccessDenied);
-  {
+  if (const auto mark = known_mark(*stamp)) {
     std::lock_guard lock(verified_mutex_);
-    if (loaded_ && loaded_->stamp == *stamp) return *loaded_;
+    if (loaded_ && same_files(loaded_->stamp, *stamp) && loaded_->stamp.mark == *mark) return *loaded_;
   }
   auto state = read_state(store_file(options_.root));
   if (!state) return std::unexpected(state.error());
