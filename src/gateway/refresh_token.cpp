@@ -35,7 +35,8 @@ Result<void> delete_refresh_token(platform::CredentialStore& store) {
 
 desktop_runtime::Task<Result<void>> store_refresh_token(desktop_runtime::BlockingPool& pool,
                                                         platform::CredentialStore& store, const SecretText& token) {
-  return on_pool(pool, [&store, &token] { return store_refresh_token(store, token); });
+  // The job owns a copy of the token: it may still be queued after the awaiting task has gone.
+  return on_pool(pool, [&store, token = SecretText(token)] { return store_refresh_token(store, token); });
 }
 
 desktop_runtime::Task<Result<std::optional<SecretText>>> load_refresh_token(desktop_runtime::BlockingPool& pool,

@@ -21,8 +21,8 @@ Result<void> delete_refresh_token(platform::CredentialStore& store);
 
 // The three for tasks: the store's call runs on the blocking pool, so a keyring that is slow to answer
 // holds a pool thread, never the task's thread (the commands share one strand, and the page's state
-// poll would wait behind it). A job that cannot be joined is "storage" too. `token` must outlive the
-// task.
+// poll would wait behind it). A job that cannot be joined is "storage" too. The job stores its own
+// copy of `token`.
 desktop_runtime::Task<Result<void>> store_refresh_token(desktop_runtime::BlockingPool& pool,
                                                         platform::CredentialStore& store, const SecretText& token);
 desktop_runtime::Task<Result<std::optional<SecretText>>> load_refresh_token(desktop_runtime::BlockingPool& pool,
