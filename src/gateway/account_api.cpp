@@ -64,12 +64,17 @@ desktop_runtime::Task<Result<Result<platform::HttpsResponse>>> send_on_pool(desk
   owned->request.body = owned->body ? &*owned->body : nullptr;
   auto job = [owned]() -> Result<platform::HttpsResponse> {
     if (owned->deadline) {
-      // Rounded up: a limit cut to the millisecond below let the exchange give up just before the
-      // deadline, and its failure then read as a passing one instead of the time-out it was.
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*owned->deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return fail("send_failed", "the time limit ran out before the request");
-      owned->request.timeout = owned->request.timeout ? std::min(*owned->request.timeout, left) : left;
+      const auto left = *owned->deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        return fail("send_failed", "the time limit ran out before the request");
+      }
+      // The client's own limit reaches a little past the deadline. The client counts in whole
+      // milliseconds on a clock of its own and gives up up to a millisecond before its limit, so a
+      // limit of exactly what was left ended a stalled exchange just before the deadline, and the
+      // failure read as an ordinary one instead of the time-out it was. Past it, the deadline ends
+      // the run first and the abandoned exchange follows within the grace.
+      const auto limit = std::chrono::ceil<std::chrono::milliseconds>(left) + kDeadlineGrace;
+      owned->request.timeout = owned->request.timeout ? std::min(*owned->request.timeout, limit) : limit;
     }
     return owned->client->send(owned->request);
   };

@@ -69,10 +69,15 @@ struct PooledSend {
   platform::HttpsRequest request;
   std::optional<SecretText> bearer_token;
   std::optional<SecretText> body;
-  // When set, the request's own time limit is what is left of it when the job starts; a job that
-  // starts after it sends nothing ("send_failed", as a request that ran out of time).
+  // When set, the request's own time limit is what is left of it when the job starts, plus
+  // kDeadlineGrace; a job that starts after it sends nothing ("send_failed", as a request that ran
+  // out of time).
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// How far past a PooledSend's deadline its exchange may run: the caller's own timer at the deadline
+// is what ends a run that runs out of time, never the client's coarser count just before it.
+inline constexpr std::chrono::milliseconds kDeadlineGrace{50};
 
 // Runs the exchange on `pool`. The outer error is the pool's join failure, the inner result send()'s.
 desktop_runtime::Task<Result<Result<platform::HttpsResponse>>> send_on_pool(desktop_runtime::BlockingPool& pool,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/faulty_state_files.h"
@@ -338,6 +339,26 @@ TEST_F(PolicyRefresh, LimitCoversTheControlAddressExchangeAndTheSlowAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the run did not wait for the service";
   EXPECT_EQ(cache_state().last_fetch_result, "timeout");
   EXPECT_EQ(fetches(), before);
+}
+
+// A client that counts its limit coarsely and gives up in the last milliseconds of it, as the
+// platform's does (within the last one) when nothing answers: the run still ends as the time-out it is.
+class EarlyGivingUpClient final : public platform::HttpsClient {
+ public:
+  Result<platform::HttpsResponse> send(const platform::HttpsRequest& request) override {
+    if (!request.timeout) return fail("send_failed", "no limit was given");
+    std::this_thread::sleep_for(*request.timeout - 2ms);
+    return fail("send_failed", "Operation timed out");
+  }
+};
+
+TEST_F(PolicyRefresh, AClientGivingUpJustBeforeItsLimitIsStillTheTimeout) {
+  hold_session();
+  state->policy_fetch_limit = 300ms;
+  state->client = std::make_shared<EarlyGivingUpClient>();
+  EXPECT_FALSE(refresh(true));
+  EXPECT_EQ(cache_state().last_fetch_result, "timeout");
+  EXPECT_TRUE(sent_to_service().empty());
 }
 
 // The limit runs out while the HTTPS job still waits for a thread of a busy pool: the run has ended
